@@ -38,3 +38,58 @@ inline uint16_t cursor_position() {
   pc_get_cursor_pos(&row, &col);
   return static_cast<uint16_t>(row << 8 | col);
 }
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+// A fresh, empty folder below the test's working directory; the same path in
+// a death test's child, which runs the test body again.
+inline std::filesystem::path fresh_folder(const std::string &name) {
+  const auto path = std::filesystem::current_path() / "scratch" / name;
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+inline std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// At exit, writes the active screen memory and the cursor to `path`, so the
+// parent of a death test can look at what the child left on the screen.
+inline std::string &screen_dump_path() {
+  static std::string path;
+  return path;
+}
+inline void dump_screen_at_exit(const std::filesystem::path &path) {
+  screen_dump_path() = path.string();
+  std::atexit([] {
+    std::ofstream out(screen_dump_path(), std::ios::binary);
+    out.write(reinterpret_cast<const char *>(screen_memory()), PC_SCREEN_BYTES);
+    uint8_t row = 0, col = 0;
+    pc_get_cursor_pos(&row, &col);
+    out.put(static_cast<char>(row));
+    out.put(static_cast<char>(col));
+  });
+}
+
+// A screen read back from a dump.
+struct screen_dump {
+  std::string bytes;
+  explicit screen_dump(const std::filesystem::path &path) : bytes(read_file(path)) {}
+  bool valid() const { return bytes.size() == PC_SCREEN_BYTES + 2; }
+  uint8_t ch(int row, int col) const { return bytes[2 * (80 * row + col)]; }
+  uint8_t attr(int row, int col) const { return bytes[2 * (80 * row + col) + 1]; }
+  std::string text(int row, int from, int count) const {
+    std::string t;
+    for (int c = from; c < from + count; ++c) t += static_cast<char>(ch(row, c));
+    return t;
+  }
+  int cursor_row() const { return static_cast<uint8_t>(bytes[PC_SCREEN_BYTES]); }
+  int cursor_col() const { return static_cast<uint8_t>(bytes[PC_SCREEN_BYTES + 1]); }
+};

@@ -1,0 +1,100 @@
+#include "fatal/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fatal/datetime.h"
+#include "fatal/panel.h"
+#include "screen/screen.h"
+
+int16_t fatal_depth = 0;
+std::jmp_buf fatal_resume;
+bool fatal_resume_armed = false;
+uint16_t fatal_resume_column = 0, fatal_resume_row = 0;
+
+namespace {
+
+// The host message-file module's position text; no message file is ever
+// selected here, so it stays empty.
+char message_position[64] = "";
+
+}  // namespace
+
+const char *fatal_context() { return ""; }
+const char *msg_position() { return message_position; }
+
+void fatal_enter() {
+  set_cursor_shape(1);
+  ++fatal_depth;
+  if (fatal_depth <= 1) return;
+  scr_set_window(nullptr, 12, 10, 70, 14, 0);
+  scr_gotoxy(fatal_resume_column, fatal_resume_row);
+  scr_set_attr(0x4E);
+  scr_printf("\n         \x10\x10\x10 YOU SHOULD REBOOT YOUR COMPUTER \x11\x11\x11\n");
+  scr_track_cursor(1);
+  scr_gotoxy(0, 23);
+  std::exit(FATAL_REENTRY_EXIT_CODE);
+}
+
+void fatal_vreport(int blink, const char *format, va_list args) {
+  // Report lines already written go out before the panel covers the screen.
+  std::fflush(stdout);
+  panel_show(blink);
+  scr_printf("%s %s\n", date_stamp(today_date()), time_text(now_time()));
+  va_list screen_args;
+  va_copy(screen_args, args);
+  scr_vprintf(format, screen_args);
+  va_end(screen_args);
+  scr_printf("\n");
+
+  if (std::FILE *log = std::fopen(FATAL_LOG_NAME, "a")) {
+    std::fprintf(log, "%s %s ", date_stamp(today_date()), time_text(now_time()));
+    va_list file_args;
+    va_copy(file_args, args);
+    std::vfprintf(log, format, file_args);
+    va_end(file_args);
+    std::fputs("\n", log);
+    std::fclose(log);
+  } else {
+    scr_printf("(Can't open CATASTRO.TXT)\n");
+  }
+  if (fatal_depth != 1) return;
+
+  const char *context = fatal_context();
+  const char *position = msg_position();
+  const bool has_context = context[0] != 0 || position[0] != 0;
+  if (has_context) scr_printf("%s,%s\a\n", context, position);
+  if (std::FILE *log = std::fopen(FATAL_LOG_NAME, "a")) {
+    if (has_context) std::fprintf(log, "%s,%s\n", context, position);
+    std::fclose(log);
+  } else {
+    scr_printf("(Can't re-open CATASTRO.TXT)\n");
+  }
+}
+
+void fatal_report(int blink, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fatal_vreport(blink, format, args);
+  va_end(args);
+}
+
+void fatal_exit() {
+  if (fatal_resume_armed) return;
+  scr_printf("\n\nUnexpected exit, no recovery method supplied...\n");
+  scr_gotoxy(0, 23);
+  std::exit(FATAL_EXIT_CODE);
+}
+
+void fatal_error(const char *format, ...) {
+  fatal_enter();
+  va_list args;
+  va_start(args, format);
+  fatal_vreport(1, format, args);
+  va_end(args);
+  set_cursor_shape(1);
+  fatal_exit();
+  fatal_resume_column = scr_wherex();
+  fatal_resume_row = scr_wherey();
+  std::longjmp(fatal_resume, 70);
+}
