@@ -1,0 +1,127 @@
+// The file checker behind "rmutil check".
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "recman/recman.h"
+#include "recman/store.h"
+
+namespace {
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 16)) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return bytes.size() > 16 ? out + "..." : out;
+}
+
+}  // namespace
+
+int rm_check_file(const char *name, std::vector<std::string> *problems) {
+  problems->clear();
+  std::unique_ptr<rm_connection> c;
+  try {
+    c = rm_connect(name, true, false);
+  } catch (const rm_error &e) {
+    return e.status;
+  }
+  auto problem = [&](const std::string &text) {
+    if (problems->size() < 100) problems->push_back(text);
+  };
+  try {
+    sql_statement integrity(c->db, "PRAGMA integrity_check");
+    while (integrity.step()) {
+      const std::string line(integrity.blob(0));
+      if (line != "ok") problem("database: " + line);
+    }
+    if (!problems->empty()) return 0;
+
+    sql_exec(c->db, "BEGIN");  // one consistent view of the whole file
+    sql_statement file(c->db, "SELECT record_count, next_position, next_sequence FROM rm_file");
+    if (!file.step()) throw rm_error{30};
+    const int64_t stored_count = file.integer(0), next_position = file.integer(1),
+                  next_sequence = file.integer(2);
+
+    const rm_layout &layout = c->layout;
+    const size_t keys = layout.keys.size();
+    sql_statement records(c->db, "SELECT position, sequences, data FROM rm_record ORDER BY position");
+    sql_statement entry(c->db,
+                        "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND "
+                        "sequence = ?3");
+    int64_t count = 0;
+    while (records.step()) {
+      ++count;
+      const int64_t position = records.integer(0);
+      const std::string sequences(records.blob(1));
+      const std::string data(records.blob(2));
+      const std::string where = "record at position " + std::to_string(position);
+      if (position < 1 || position >= next_position) problem(where + ": position out of range");
+      const bool fits = layout.variable ? data.size() >= layout.record_length
+                                        : data.size() == layout.record_length;
+      if (!fits) {
+        problem(where + ": length " + std::to_string(data.size()) + " does not suit the file");
+        continue;
+      }
+      if (c->has_duplicates != !records.is_null(1) ||
+          (c->has_duplicates && sequences.size() != 8 * keys)) {
+        problem(where + ": duplicate sequence numbers missing");
+        continue;
+      }
+      for (size_t k = 0; k < keys; ++k) {
+        const rm_key &key = layout.keys[k];
+        const std::string raw = rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data()));
+        const std::string value = rm_encode_key(key, reinterpret_cast<const uint8_t *>(raw.data()));
+        int64_t sequence = 0;
+        if (key.duplicates)
+          for (size_t i = 0; i < 8; ++i)
+            sequence = (sequence << 8) | static_cast<uint8_t>(sequences[8 * k + i]);
+        if (key.duplicates && (sequence < 1 || sequence >= next_sequence))
+          problem(where + ": key " + std::to_string(k) + " sequence out of range");
+        const sql_reset guard(entry);
+        entry.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
+        if (!entry.step() || entry.integer(0) != position)
+          problem(where + ": key " + std::to_string(k) + " value " + hex(raw) +
+                  " missing from its index");
+      }
+    }
+    if (count != stored_count)
+      problem("record count " + std::to_string(stored_count) + " stored, " +
+              std::to_string(count) + " found");
+    sql_statement entries(c->db, "SELECT count(*) FROM rm_index WHERE key_no = ?1");
+    sql_statement distinct(c->db, "SELECT count(DISTINCT value) FROM rm_index WHERE key_no = ?1");
+    sql_statement stored_distinct(c->db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
+    for (size_t k = 0; k < keys; ++k) {
+      const std::string which = "key " + std::to_string(k);
+      {
+        const sql_reset guard(entries);
+        entries.bind(1, static_cast<int64_t>(k));
+        entries.step();
+        if (entries.integer(0) != count)
+          problem(which + ": " + std::to_string(entries.integer(0)) + " index entries for " +
+                  std::to_string(count) + " records");
+      }
+      const sql_reset g1(distinct);
+      distinct.bind(1, static_cast<int64_t>(k));
+      distinct.step();
+      const int64_t values = distinct.integer(0);
+      if (!layout.keys[k].duplicates) {
+        if (values != count) problem(which + ": unique key holds repeated values");
+        continue;
+      }
+      const sql_reset g2(stored_distinct);
+      stored_distinct.bind(1, static_cast<int64_t>(k));
+      if (!stored_distinct.step() || stored_distinct.integer(0) != values)
+        problem(which + ": distinct value count does not match");
+    }
+    sql_exec(c->db, "COMMIT");
+  } catch (const rm_error &e) {
+    problem(std::string("cannot read the file (status ") + std::to_string(e.status) + ")");
+  }
+  return 0;
+}

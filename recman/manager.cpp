@@ -1,0 +1,623 @@
+// The request handler: position blocks, current records and key positions,
+// and one function per operation.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "recman/recman.h"
+#include "recman/status.h"
+#include "recman/store.h"
+
+namespace {
+
+constexpr uint32_t BLOCK_MARK = 0x424D5256;  // "VRMB"
+constexpr uint16_t INSTALL_SEGMENT = 0x1F00;
+
+enum op_code : uint16_t {
+  OP_OPEN = 0, OP_CLOSE = 1, OP_INSERT = 2, OP_UPDATE = 3, OP_DELETE = 4,
+  OP_GET_EQUAL = 5, OP_GET_LAST = 13, OP_CREATE = 14, OP_STAT = 15,
+  OP_BEGIN = 19, OP_END = 20, OP_ABORT = 21, OP_GET_POSITION = 22, OP_GET_DIRECT = 23,
+  OP_STEP_NEXT = 24, OP_STEP_FIRST = 33, OP_STEP_LAST = 34, OP_STEP_PREVIOUS = 35,
+  KEY_ONLY = 50,
+};
+
+// One open position block.
+struct rm_cursor {
+  uint32_t serial = 0;
+  rm_connection *conn = nullptr;
+  bool readonly = false;
+  // The current record, as this block last read it.
+  bool has_current = false;
+  int64_t position = 0;
+  int64_t version = 0;
+  std::string data;
+  std::string sequences;
+  // Where steps go on from; kept when the current record is deleted.
+  bool has_physical = false;
+  int64_t physical = 0;
+  // The block's place in a key's order; kept when the current record is deleted.
+  bool keyed = false;
+  int key_no = 0;
+  std::string key_value;
+  int64_t key_sequence = 0;
+};
+
+std::vector<std::unique_ptr<rm_cursor>> cursors;
+std::vector<std::unique_ptr<rm_connection>> connections;
+uint32_t next_serial = 1;
+bool transaction = false;
+
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct request {
+  pc_record_request *r;
+  uint16_t length;  // the caller's data length
+  int16_t key_number;
+  uint8_t *data() const { return static_cast<uint8_t *>(r->data); }
+  uint8_t *key() const { return static_cast<uint8_t *>(r->key); }
+};
+
+rm_cursor *find_cursor(const uint8_t *block) {
+  if (!block || get32(block) != BLOCK_MARK) return nullptr;
+  const uint32_t slot = get32(block + 4);
+  if (slot >= cursors.size() || !cursors[slot] || cursors[slot]->serial != get32(block + 8))
+    return nullptr;
+  return cursors[slot].get();
+}
+
+void mirror_position(const request &q, const rm_cursor &c) {
+  put32(q.r->position_block + 12, c.has_current ? static_cast<uint32_t>(c.position) : 0);
+}
+
+int64_t sequence_of(const std::string &sequences, size_t k) {
+  if (sequences.size() < 8 * (k + 1)) return 0;
+  int64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(sequences[8 * k + i]);
+  return v;
+}
+
+void set_sequence(std::string &sequences, size_t k, int64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    sequences[8 * k + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+std::string encoded_key(const rm_connection &c, size_t k, const std::string &data) {
+  const rm_key &key = c.layout.keys[k];
+  return rm_encode_key(key, reinterpret_cast<const uint8_t *>(rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data())).data()));
+}
+
+// The record's bytes into the caller's data buffer: as much as fits, and 22
+// when it does not all fit.
+int16_t deliver(const request &q, const std::string &data) {
+  const size_t n = std::min<size_t>(data.size(), q.r->data ? q.length : 0);
+  if (n) std::memcpy(q.data(), data.data(), n);
+  q.r->data_length = static_cast<uint16_t>(n);
+  return data.size() > n ? RM_BUFFER_TOO_SHORT : RM_OK;
+}
+
+// The raw key value of key k of data into the caller's key buffer.
+void deliver_key(const request &q, const rm_connection &c, size_t k, const std::string &data) {
+  if (!q.r->key || k >= c.layout.keys.size()) return;
+  const std::string value =
+      rm_key_value(c.layout.keys[k], reinterpret_cast<const uint8_t *>(data.data()));
+  std::memcpy(q.key(), value.data(), std::min<size_t>(value.size(), 255));
+}
+
+void make_current(rm_cursor &c, int64_t position, int64_t version, std::string_view sequences,
+                  std::string_view data) {
+  c.has_current = true;
+  c.position = position;
+  c.version = version;
+  c.sequences.assign(sequences);
+  c.data.assign(data);
+  c.has_physical = true;
+  c.physical = position;
+}
+
+bool valid_key(const rm_cursor &c, int16_t k) {
+  return k >= 0 && static_cast<size_t>(k) < c.conn->layout.keys.size();
+}
+
+bool length_fits(const rm_connection &c, uint16_t length) {
+  return c.layout.variable ? length >= c.layout.record_length : length == c.layout.record_length;
+}
+
+bool value_exists(rm_connection &c, size_t k, const std::string &value) {
+  sql_statement &s = c.value_exists;
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value);
+  return s.step();
+}
+
+void add_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
+               int64_t position) {
+  sql_statement &s = c.insert_index;
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
+  s.step();
+}
+
+void remove_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence) {
+  sql_statement &s = c.delete_index;
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
+  s.step();
+}
+
+void add_distinct(rm_connection &c, size_t k, int64_t delta) {
+  sql_statement &s = c.add_distinct;
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, delta);
+  s.step();
+}
+
+struct counters {
+  int64_t records, next_position, next_sequence;
+};
+
+counters read_counters(rm_connection &c) {
+  sql_statement &s = c.read_counters;
+  const sql_reset guard(s);
+  if (!s.step()) throw rm_error{RM_IO_ERROR};
+  return {s.integer(0), s.integer(1), s.integer(2)};
+}
+
+void write_counters(rm_connection &c, const counters &n) {
+  sql_statement &s = c.write_counters;
+  const sql_reset guard(s);
+  s.bind(1, n.records).bind(2, n.next_position).bind(3, n.next_sequence);
+  s.step();
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+// ---------------------------------------------------------------------------
+
+int16_t op_close(const request &q);
+
+int16_t op_open(const request &q) {
+  if (!q.r->key || !q.r->position_block) return RM_FILE_NOT_FOUND;
+  if (find_cursor(q.r->position_block)) op_close(q);  // a block opened again is closed first
+  const std::string name(reinterpret_cast<const char *>(q.key()),
+                         strnlen(reinterpret_cast<const char *>(q.key()), 255));
+  if (name.empty()) return RM_FILE_NOT_FOUND;
+  const int8_t mode = static_cast<int8_t>(q.key_number);
+  if (mode != 0 && mode != -1 && mode != -2 && mode != -3 && mode != -4)
+    return RM_INVALID_OPERATION;
+  const bool readonly = mode == -2, exclusive = mode == -4;
+
+  rm_connection *conn = nullptr;
+  struct stat info{};
+  if (stat(name.c_str(), &info) == 0) {
+    for (auto &c : connections) {
+      if (c->device != info.st_dev || c->inode != info.st_ino) continue;
+      if (c->exclusive || exclusive) return RM_FILE_IN_USE;
+      if (c->readonly == readonly) conn = c.get();
+    }
+  }
+  if (!conn) {
+    connections.push_back(rm_connect(name.c_str(), readonly, exclusive));
+    conn = connections.back().get();
+    if (transaction) {
+      sql_exec(conn->db, readonly ? "BEGIN" : "BEGIN IMMEDIATE");
+      conn->in_transaction = true;
+    }
+  }
+  ++conn->opens;
+
+  size_t slot = 0;
+  while (slot < cursors.size() && cursors[slot]) ++slot;
+  if (slot == cursors.size()) cursors.emplace_back();
+  cursors[slot] = std::make_unique<rm_cursor>();
+  rm_cursor &c = *cursors[slot];
+  c.serial = next_serial++;
+  c.conn = conn;
+  c.readonly = readonly;
+  std::memset(q.r->position_block, 0, PC_POSITION_BLOCK_BYTES);
+  put32(q.r->position_block, BLOCK_MARK);
+  put32(q.r->position_block + 4, static_cast<uint32_t>(slot));
+  put32(q.r->position_block + 8, c.serial);
+  return RM_OK;
+}
+
+void drop_unused_connections() {
+  std::erase_if(connections,
+                [](const auto &c) { return c->opens == 0 && !c->in_transaction; });
+}
+
+int16_t op_close(const request &q) {
+  const uint32_t slot = get32(q.r->position_block + 4);
+  --cursors[slot]->conn->opens;
+  cursors[slot].reset();
+  std::memset(q.r->position_block, 0, 16);
+  drop_unused_connections();
+  return RM_OK;
+}
+
+int16_t op_insert(const request &q, rm_cursor &c) {
+  rm_connection &conn = *c.conn;
+  if (c.readonly) return RM_ACCESS_DENIED;
+  if (!q.r->data || !length_fits(conn, q.length)) return RM_BUFFER_TOO_SHORT;
+  if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
+  const std::string data(reinterpret_cast<const char *>(q.data()), q.length);
+  const size_t keys = conn.layout.keys.size();
+  std::vector<std::string> values(keys);
+  for (size_t k = 0; k < keys; ++k) values[k] = encoded_key(conn, k, data);
+
+  rm_write_scope scope(conn);
+  counters n = read_counters(conn);
+  if (n.next_position > 0xFFFFFFFFll) return RM_DISK_FULL;
+  std::string sequences(conn.has_duplicates ? 8 * keys : 0, '\0');
+  for (size_t k = 0; k < keys; ++k) {
+    const bool exists = value_exists(conn, k, values[k]);
+    if (!conn.layout.keys[k].duplicates) {
+      if (exists) return RM_DUPLICATE_KEY;
+      continue;
+    }
+    set_sequence(sequences, k, n.next_sequence++);
+    if (!exists) add_distinct(conn, k, 1);
+  }
+  const int64_t position = n.next_position++;
+  {
+    sql_statement &s = conn.insert_record;
+    const sql_reset guard(s);
+    s.bind(1, position).bind(3, data);
+    if (conn.has_duplicates) s.bind(2, sequences); else s.bind_null(2);
+    s.step();
+  }
+  for (size_t k = 0; k < keys; ++k) add_index(conn, k, values[k], sequence_of(sequences, k), position);
+  ++n.records;
+  write_counters(conn, n);
+  scope.commit();
+
+  make_current(c, position, 1, sequences, data);
+  c.keyed = true;
+  c.key_no = q.key_number;
+  c.key_value = values[static_cast<size_t>(q.key_number)];
+  c.key_sequence = sequence_of(sequences, static_cast<size_t>(q.key_number));
+  deliver_key(q, conn, static_cast<size_t>(q.key_number), data);
+  return RM_OK;
+}
+
+int16_t op_update(const request &q, rm_cursor &c) {
+  rm_connection &conn = *c.conn;
+  if (c.readonly) return RM_ACCESS_DENIED;
+  if (!c.has_current) return RM_INVALID_POSITIONING;
+  if (!q.r->data || !length_fits(conn, q.length)) return RM_BUFFER_TOO_SHORT;
+  const std::string data(reinterpret_cast<const char *>(q.data()), q.length);
+  const size_t keys = conn.layout.keys.size();
+  std::vector<std::string> old_values(keys), new_values(keys);
+  bool keys_change = false;
+  for (size_t k = 0; k < keys; ++k) {
+    old_values[k] = encoded_key(conn, k, c.data);
+    new_values[k] = encoded_key(conn, k, data);
+    if (old_values[k] == new_values[k]) continue;
+    if (!conn.layout.keys[k].modifiable) return RM_KEY_NOT_MODIFIABLE;
+    keys_change = true;
+  }
+  std::string sequences = c.sequences;
+  if (!keys_change && !conn.in_transaction) {
+    // One statement, its own transaction: rewritten only if nobody changed it since.
+    sql_statement &s = conn.update_data;
+    const sql_reset guard(s);
+    s.bind(1, data).bind(2, c.position).bind(3, c.version);
+    s.step();
+    if (sqlite3_changes(conn.db) != 1) return RM_CONFLICT;
+  } else {
+    rm_write_scope scope(conn);
+    {
+      sql_statement &s = conn.get_record;
+      const sql_reset guard(s);
+      s.bind(1, c.position);
+      if (!s.step() || s.integer(0) != c.version) return RM_CONFLICT;
+    }
+    counters n = read_counters(conn);
+    for (size_t k = 0; k < keys; ++k) {
+      if (old_values[k] == new_values[k]) continue;
+      const bool dup = conn.layout.keys[k].duplicates;
+      const bool target_exists = value_exists(conn, k, new_values[k]);
+      if (!dup && target_exists) return RM_DUPLICATE_KEY;
+      remove_index(conn, k, old_values[k], sequence_of(sequences, k));
+      int64_t sequence = 0;
+      if (dup) {
+        if (!value_exists(conn, k, old_values[k])) add_distinct(conn, k, -1);
+        if (!target_exists) add_distinct(conn, k, 1);
+        sequence = n.next_sequence++;
+        set_sequence(sequences, k, sequence);
+      }
+      add_index(conn, k, new_values[k], sequence, c.position);
+    }
+    {
+      sql_statement &s = conn.update_record;
+      const sql_reset guard(s);
+      if (conn.has_duplicates) s.bind(1, sequences); else s.bind_null(1);
+      s.bind(2, data).bind(3, c.position);
+      s.step();
+    }
+    write_counters(conn, n);
+    scope.commit();
+  }
+  c.version += 1;
+  c.data = data;
+  c.sequences = sequences;
+  if (c.keyed) {
+    c.key_value = new_values[static_cast<size_t>(c.key_no)];
+    c.key_sequence = sequence_of(sequences, static_cast<size_t>(c.key_no));
+    deliver_key(q, conn, static_cast<size_t>(c.key_no), data);
+  }
+  return RM_OK;
+}
+
+int16_t op_delete(rm_cursor &c) {
+  rm_connection &conn = *c.conn;
+  if (c.readonly) return RM_ACCESS_DENIED;
+  if (!c.has_current) return RM_INVALID_POSITIONING;
+  rm_write_scope scope(conn);
+  {
+    sql_statement &s = conn.get_record;
+    const sql_reset guard(s);
+    s.bind(1, c.position);
+    if (!s.step() || s.integer(0) != c.version) return RM_CONFLICT;
+  }
+  for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
+    const std::string value = encoded_key(conn, k, c.data);
+    remove_index(conn, k, value, sequence_of(c.sequences, k));
+    if (conn.layout.keys[k].duplicates && !value_exists(conn, k, value)) add_distinct(conn, k, -1);
+  }
+  {
+    sql_statement &s = conn.delete_record;
+    const sql_reset guard(s);
+    s.bind(1, c.position);
+    s.step();
+  }
+  counters n = read_counters(conn);
+  --n.records;
+  write_counters(conn, n);
+  scope.commit();
+  c.has_current = false;
+  return RM_OK;
+}
+
+int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
+  const bool key_only = operation >= KEY_ONLY;
+  const uint16_t base = key_only ? operation - KEY_ONLY : operation;
+  rm_connection &conn = *c.conn;
+  if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
+  const size_t k = static_cast<size_t>(q.key_number);
+  static const rm_seek seeks[] = {SEEK_EQUAL, SEEK_NEXT, SEEK_PREVIOUS, SEEK_GREATER,
+                                  SEEK_GREATER_EQUAL, SEEK_LESS, SEEK_LESS_EQUAL,
+                                  SEEK_FIRST, SEEK_LAST};
+  const rm_seek seek = seeks[base - OP_GET_EQUAL];
+  sql_statement &s = conn.seek[seek];
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k));
+  std::string wanted;
+  if (seek == SEEK_NEXT || seek == SEEK_PREVIOUS) {
+    if (!c.keyed) return RM_INVALID_POSITIONING;
+    if (c.key_no != q.key_number) return RM_DIFFERENT_KEY_NUMBER;
+    s.bind(2, c.key_value).bind(3, c.key_sequence);
+  } else if (seek != SEEK_FIRST && seek != SEEK_LAST) {
+    if (!q.r->key) return RM_INVALID_KEY_NUMBER;
+    wanted = rm_encode_key(conn.layout.keys[k], q.key());
+    s.bind(2, wanted);
+  }
+  if (!s.step()) return seek == SEEK_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE;
+  make_current(c, s.integer(2), s.integer(3), s.blob(4), s.blob(5));
+  c.keyed = true;
+  c.key_no = q.key_number;
+  c.key_value.assign(s.blob(0));
+  c.key_sequence = s.integer(1);
+  deliver_key(q, conn, k, c.data);
+  if (key_only) {
+    q.r->data_length = 0;
+    return RM_OK;
+  }
+  return deliver(q, c.data);
+}
+
+int16_t op_get_position(const request &q, const rm_cursor &c) {
+  if (!c.has_current) return RM_INVALID_POSITIONING;
+  if (!q.r->data || q.length < 4) return RM_BUFFER_TOO_SHORT;
+  put32(q.data(), static_cast<uint32_t>(c.position));
+  q.r->data_length = 4;
+  return RM_OK;
+}
+
+int16_t op_get_direct(const request &q, rm_cursor &c) {
+  rm_connection &conn = *c.conn;
+  if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
+  if (!q.r->data || q.length < 4) return RM_BUFFER_TOO_SHORT;
+  const int64_t position = get32(q.data());
+  sql_statement &s = conn.get_record;
+  const sql_reset guard(s);
+  s.bind(1, position);
+  if (!s.step()) return RM_NO_RECORD_AT_POSITION;
+  make_current(c, position, s.integer(0), s.blob(1), s.blob(2));
+  const size_t k = static_cast<size_t>(q.key_number);
+  c.keyed = true;
+  c.key_no = q.key_number;
+  c.key_value = encoded_key(conn, k, c.data);
+  c.key_sequence = sequence_of(c.sequences, k);
+  deliver_key(q, conn, k, c.data);
+  return deliver(q, c.data);
+}
+
+int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
+  const rm_step step = operation == OP_STEP_FIRST  ? STEP_FIRST
+                       : operation == OP_STEP_LAST ? STEP_LAST
+                       : operation == OP_STEP_NEXT ? STEP_NEXT
+                                                   : STEP_PREVIOUS;
+  sql_statement &s = c.conn->step[step];
+  const sql_reset guard(s);
+  if (step == STEP_NEXT || step == STEP_PREVIOUS) {
+    if (!c.has_physical) return RM_INVALID_POSITIONING;
+    s.bind(1, c.physical);
+  }
+  if (!s.step()) return RM_END_OF_FILE;
+  make_current(c, s.integer(0), s.integer(1), s.blob(2), s.blob(3));
+  c.keyed = false;
+  return deliver(q, c.data);
+}
+
+int16_t op_stat(const request &q, rm_cursor &c) {
+  rm_connection &conn = *c.conn;
+  const size_t need = rm_spec_bytes(conn.layout);
+  if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
+  int64_t records = 0;
+  {
+    sql_statement &s = conn.record_total;
+    const sql_reset guard(s);
+    if (s.step()) records = s.integer(0);
+  }
+  std::vector<uint32_t> distinct;
+  for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
+    int64_t count = records;
+    if (conn.layout.keys[k].duplicates) {
+      sql_statement &s = conn.read_distinct;
+      const sql_reset guard(s);
+      s.bind(1, static_cast<int64_t>(k));
+      count = s.step() ? s.integer(0) : 0;
+    }
+    distinct.push_back(static_cast<uint32_t>(count));
+  }
+  rm_write_spec(conn.layout, static_cast<uint32_t>(records), distinct, q.data());
+  q.r->data_length = static_cast<uint16_t>(need);
+  if (q.r->key) q.key()[0] = 0;
+  return RM_OK;
+}
+
+int16_t op_create(const request &q) {
+  rm_layout layout{};
+  if (const int status = rm_parse_spec(q.data(), q.r->data ? q.length : 0, &layout))
+    return static_cast<int16_t>(status);
+  if (!q.r->key) return RM_CANNOT_CREATE;
+  const std::string name(reinterpret_cast<const char *>(q.key()),
+                         strnlen(reinterpret_cast<const char *>(q.key()), 255));
+  if (name.empty()) return RM_CANNOT_CREATE;
+  rm_create_file(name.c_str(), layout, q.key_number == -1);
+  return RM_OK;
+}
+
+int16_t op_transaction(uint16_t operation) {
+  if (operation == OP_BEGIN) {
+    if (transaction) return RM_TRANSACTION_ACTIVE;
+    for (size_t i = 0; i < connections.size(); ++i) {
+      rm_connection &c = *connections[i];
+      const int rc = sqlite3_exec(c.db, c.readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr,
+                                  nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        for (size_t j = 0; j < i; ++j) {
+          sqlite3_exec(connections[j]->db, "ROLLBACK", nullptr, nullptr, nullptr);
+          connections[j]->in_transaction = false;
+        }
+        return rm_sqlite_status(c.db, rc);
+      }
+      c.in_transaction = true;
+    }
+    transaction = true;
+    return RM_OK;
+  }
+  if (!transaction) return RM_TRANSACTION_ERROR;
+  int16_t status = RM_OK;
+  for (auto &c : connections) {
+    if (!c->in_transaction) continue;
+    const bool commit = operation == OP_END && status == RM_OK;
+    const int rc = sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      status = rm_sqlite_status(c->db, rc);
+      sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    c->in_transaction = false;
+  }
+  transaction = false;
+  drop_unused_connections();
+  return status;
+}
+
+int16_t dispatch(pc_record_request *r) {
+  const request q{r, r->data_length, static_cast<int16_t>(static_cast<int8_t>(r->key_number))};
+  const uint16_t op = r->operation;
+  switch (op) {
+    case OP_OPEN:
+      return op_open(q);
+    case OP_CREATE:
+      return op_create(q);
+    case OP_BEGIN:
+    case OP_END:
+    case OP_ABORT:
+      return op_transaction(op);
+    default:
+      break;
+  }
+  const bool known = op <= OP_GET_LAST || op == OP_STAT || (op >= OP_GET_POSITION && op <= OP_STEP_NEXT) ||
+                     (op >= OP_STEP_FIRST && op <= OP_STEP_PREVIOUS) ||
+                     (op >= OP_GET_EQUAL + KEY_ONLY && op <= OP_GET_LAST + KEY_ONLY);
+  if (!known) return RM_INVALID_OPERATION;
+  rm_cursor *c = find_cursor(r->position_block);
+  if (!c) return RM_NOT_OPEN;
+  int16_t status = RM_OK;
+  switch (op) {
+    case OP_CLOSE:
+      return op_close(q);
+    case OP_INSERT:
+      status = op_insert(q, *c);
+      break;
+    case OP_UPDATE:
+      status = op_update(q, *c);
+      break;
+    case OP_DELETE:
+      status = op_delete(*c);
+      break;
+    case OP_STAT:
+      return op_stat(q, *c);
+    case OP_GET_POSITION:
+      return op_get_position(q, *c);
+    case OP_GET_DIRECT:
+      status = op_get_direct(q, *c);
+      break;
+    case OP_STEP_NEXT:
+    case OP_STEP_FIRST:
+    case OP_STEP_LAST:
+    case OP_STEP_PREVIOUS:
+      status = op_step(q, *c, op);
+      break;
+    default:
+      status = op_get(q, *c, op);
+      break;
+  }
+  mirror_position(q, *c);
+  return status;
+}
+
+}  // namespace
+
+void rm_interrupt(pc_record_request *request) {
+  int16_t status;
+  try {
+    status = dispatch(request);
+  } catch (const rm_error &e) {
+    status = e.status;
+  } catch (const std::bad_alloc &) {
+    status = RM_IO_ERROR;
+  }
+  if (request->status) *request->status = status;
+}
+
+void rm_install() {
+  signal(SIGXFSZ, SIG_IGN);
+  pc_set_record_vector(INSTALL_SEGMENT, PC_RECORD_MANAGER_OFFSET, rm_interrupt);
+}

@@ -1,0 +1,41 @@
+// Status codes of the record manager and their meanings.
+#pragma once
+
+#include <cstdint>
+
+enum rm_status : int16_t {
+  RM_OK = 0,
+  RM_INVALID_OPERATION = 1,
+  RM_IO_ERROR = 2,
+  RM_NOT_OPEN = 3,
+  RM_KEY_NOT_FOUND = 4,
+  RM_DUPLICATE_KEY = 5,
+  RM_INVALID_KEY_NUMBER = 6,
+  RM_DIFFERENT_KEY_NUMBER = 7,
+  RM_INVALID_POSITIONING = 8,
+  RM_END_OF_FILE = 9,
+  RM_KEY_NOT_MODIFIABLE = 10,
+  RM_FILE_NOT_FOUND = 12,
+  RM_DISK_FULL = 18,
+  RM_INACTIVE = 20,
+  RM_BUFFER_TOO_SHORT = 22,
+  RM_BAD_PAGE_SIZE = 24,
+  RM_CANNOT_CREATE = 25,
+  RM_BAD_KEY_COUNT = 26,
+  RM_BAD_KEY_POSITION = 27,
+  RM_BAD_RECORD_LENGTH = 28,
+  RM_BAD_KEY_LENGTH = 29,
+  RM_NOT_A_RECORD_FILE = 30,
+  RM_TRANSACTION_ERROR = 36,
+  RM_TRANSACTION_ACTIVE = 37,
+  RM_NO_RECORD_AT_POSITION = 43,
+  RM_INCONSISTENT_KEY_FLAGS = 45,
+  RM_ACCESS_DENIED = 46,
+  RM_UNSUPPORTED_TYPE = 49,
+  RM_FILE_EXISTS = 59,
+  RM_CONFLICT = 80,
+  RM_FILE_IN_USE = 85,
+};
+
+// A short description of a status, for messages ("duplicate key value").
+const char *rm_status_text(int status);

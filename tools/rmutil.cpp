@@ -1,0 +1,377 @@
+// rmutil: the record manager's maintenance program. Creates record files,
+// shows their layout, loads and saves records in the sequential format, and
+// checks a file. It speaks to the record manager through the same interrupt
+// 7Bh requests as the utility.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recman/client.h"
+#include "recman/layout.h"
+#include "recman/recman.h"
+#include "recman/status.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: rmutil create FILE --record-length N [--variable] [--page-size N]\n"
+    "                     --key SPEC [--key SPEC]... [--replace]\n"
+    "       rmutil stat FILE\n"
+    "       rmutil load FILE SEQFILE|-\n"
+    "       rmutil save FILE SEQFILE|- [--key N]\n"
+    "       rmutil check FILE\n"
+    "SPEC is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
+    "integer or unsigned, FLAG dup, mod, nocase, desc or seg (the next --key is a\n"
+    "further segment of this key).\n";
+
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_FAILURE_STATUS = 2;
+constexpr uint16_t MAX_RECORD = 65535;
+constexpr uint8_t CTRL_Z = 0x1A;
+
+int usage(const char *problem) {
+  if (problem) std::fprintf(stderr, "rmutil: %s\n", problem);
+  std::fputs(USAGE, stderr);
+  return EXIT_USAGE;
+}
+
+int failure(const std::string &file, const char *operation, int status) {
+  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file.c_str(), operation,
+               status, rm_status_text(status));
+  return EXIT_FAILURE_STATUS;
+}
+
+bool parse_number(const char *text, long low, long high, long *out) {
+  if (!text || !*text) return false;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (*end || errno || n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+void put16(uint8_t *p, long v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// One open record file, closed on every way out.
+struct open_file {
+  uint8_t block[128] = {};
+  bool is_open = false;
+  std::string name;
+  int open(const char *file, int16_t mode) {
+    name = file;
+    std::vector<char> key(name.begin(), name.end());
+    key.push_back(0);
+    if (key.size() > 255) return RM_FILE_NOT_FOUND;
+    const int16_t status = rm_call(0, block, nullptr, nullptr, key.data(), mode);
+    is_open = status == 0;
+    return status;
+  }
+  ~open_file() {
+    if (is_open) rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// create
+// ---------------------------------------------------------------------------
+
+bool parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continues) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char *p = text;; ++p) {
+    if (*p == ':' || *p == 0) {
+      parts.push_back(part);
+      part.clear();
+      if (*p == 0) break;
+    } else {
+      part += *p;
+    }
+  }
+  long position = 0, length = 0;
+  if (parts.size() < 2 || !parse_number(parts[0].c_str(), 1, 65535, &position) ||
+      !parse_number(parts[1].c_str(), 1, 65535, &length))
+    return false;
+  uint16_t flags = 0;
+  uint8_t type = TYPE_STRING;
+  *continues = false;
+  for (size_t i = 2; i < parts.size(); ++i) {
+    const std::string &w = parts[i];
+    if (w == "string") type = TYPE_STRING;
+    else if (w == "zstring") type = TYPE_ZSTRING, flags |= SEG_EXTENDED;
+    else if (w == "integer") type = TYPE_INTEGER, flags |= SEG_EXTENDED;
+    else if (w == "unsigned") type = TYPE_UNSIGNED, flags |= SEG_EXTENDED;
+    else if (w == "dup") flags |= SEG_DUPLICATES;
+    else if (w == "mod") flags |= SEG_MODIFIABLE;
+    else if (w == "nocase") flags |= SEG_NOCASE;
+    else if (w == "desc") flags |= SEG_DESCENDING;
+    else if (w == "seg") flags |= SEG_CONTINUES, *continues = true;
+    else return false;
+  }
+  uint8_t segment[SPEC_SEGMENT_BYTES] = {};
+  put16(segment, position);
+  put16(segment + 2, length);
+  put16(segment + 4, flags);
+  segment[10] = type;
+  spec.insert(spec.end(), segment, segment + sizeof segment);
+  return true;
+}
+
+int cmd_create(int argc, char **argv) {
+  if (argc < 3) return usage("create needs a file");
+  const char *file = argv[2];
+  long record_length = -1, page_size = 4096;
+  bool variable = false, replace = false, continues = false;
+  int keys = 0;
+  std::vector<uint8_t> segments;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--record-length" && i + 1 < argc) {
+      if (!parse_number(argv[++i], 1, 65535, &record_length)) return usage("bad record length");
+    } else if (arg == "--page-size" && i + 1 < argc) {
+      if (!parse_number(argv[++i], 1, 65535, &page_size)) return usage("bad page size");
+    } else if (arg == "--variable") {
+      variable = true;
+    } else if (arg == "--replace") {
+      replace = true;
+    } else if (arg == "--key" && i + 1 < argc) {
+      if (!continues) ++keys;
+      if (!parse_key_spec(argv[++i], segments, &continues))
+        return usage(("bad key specification: " + std::string(argv[i])).c_str());
+    } else {
+      return usage(("unknown argument: " + arg).c_str());
+    }
+  }
+  if (record_length < 0) return usage("create needs --record-length");
+  if (keys == 0) return usage("create needs at least one --key");
+  if (continues) return usage("the last --key says seg, but no segment follows");
+  std::vector<uint8_t> spec(SPEC_HEADER_BYTES, 0);
+  put16(spec.data(), record_length);
+  put16(spec.data() + 2, page_size);
+  put16(spec.data() + 4, keys);
+  put16(spec.data() + 10, variable ? FILE_VARIABLE : 0);
+  spec.insert(spec.end(), segments.begin(), segments.end());
+  if (spec.size() > 65535) return usage("too many key segments");
+  std::string name = file;
+  if (name.size() > 254) return failure(name, "create", RM_CANNOT_CREATE);
+  uint8_t block[128] = {};
+  uint16_t length = static_cast<uint16_t>(spec.size());
+  const int16_t status =
+      rm_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
+  return status ? failure(name, "create", status) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// stat
+// ---------------------------------------------------------------------------
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int cmd_stat(int argc, char **argv) {
+  if (argc != 3) return usage("stat takes one file");
+  open_file f;
+  if (const int status = f.open(argv[2], -2)) return failure(argv[2], "open", status);
+  std::vector<uint8_t> data(MAX_RECORD);
+  uint16_t length = MAX_RECORD;
+  char key[256] = {};
+  if (const int status = rm_call(15, f.block, data.data(), &length, key, 0))
+    return failure(argv[2], "stat", status);
+  const uint8_t *d = data.data();
+  const uint16_t keys = get16(d + 4);
+  std::printf("file         %s\n", argv[2]);
+  std::printf("record       %u bytes, %s\n", get16(d),
+              get16(d + 10) & FILE_VARIABLE ? "variable length (fixed part)" : "fixed length");
+  std::printf("page size    %u\n", get16(d + 2));
+  std::printf("records      %u\n", get32(d + 6));
+  const uint8_t *s = d + SPEC_HEADER_BYTES;
+  for (unsigned k = 0; k < keys; ++k) {
+    std::vector<const uint8_t *> segs;
+    do {
+      segs.push_back(s);
+      s += SPEC_SEGMENT_BYTES;
+    } while (get16(segs.back() + 4) & SEG_CONTINUES);
+    const uint16_t flags = get16(segs.front() + 4);
+    std::printf("key %-8u %zu segment%s, %s%s, %u distinct values\n", k, segs.size(),
+                segs.size() == 1 ? "" : "s", flags & SEG_DUPLICATES ? "duplicates" : "unique",
+                flags & SEG_MODIFIABLE ? ", modifiable" : "", get32(segs.front() + 6));
+    for (const uint8_t *g : segs) {
+      const uint16_t f = get16(g + 4);
+      const uint8_t type = (f & SEG_EXTENDED) ? g[10] : (f & SEG_BINARY) ? TYPE_UNSIGNED : TYPE_STRING;
+      const char *type_name = type == TYPE_ZSTRING   ? "zstring"
+                              : type == TYPE_INTEGER ? "integer"
+                              : type == TYPE_UNSIGNED ? "unsigned"
+                                                      : "string";
+      std::printf("  segment    position %u, length %u, %s%s%s\n", get16(g), get16(g + 2),
+                  type_name, f & SEG_NOCASE ? ", case-insensitive" : "",
+                  f & SEG_DESCENDING ? ", descending" : "");
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// load and save
+// ---------------------------------------------------------------------------
+
+// A buffered byte reader that counts its offset.
+struct reader {
+  std::FILE *in;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
+  size_t at = 0, end = 0;
+  uint64_t offset = 0;
+  int get() {
+    if (at == end) {
+      end = std::fread(buffer.data(), 1, buffer.size(), in);
+      at = 0;
+      if (end == 0) return EOF;
+    }
+    ++offset;
+    return buffer[at++];
+  }
+  int peek() {
+    const int c = get();
+    if (c != EOF) --at, --offset;
+    return c;
+  }
+};
+
+int cmd_load(int argc, char **argv) {
+  if (argc != 4) return usage("load takes a file and a sequential file");
+  const std::string file = argv[2], source = argv[3];
+  std::FILE *in = source == "-" ? stdin : std::fopen(source.c_str(), "rb");
+  if (!in) {
+    std::fprintf(stderr, "rmutil: %s: %s\n", source.c_str(), std::strerror(errno));
+    return EXIT_FAILURE_STATUS;
+  }
+  struct closer {
+    std::FILE *f;
+    ~closer() {
+      if (f != stdin) std::fclose(f);
+    }
+  } close_in{in};
+  open_file f;
+  if (const int status = f.open(file.c_str(), 0)) return failure(file, "open", status);
+  if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
+    return failure(file, "begin transaction", status);
+  reader r{in};
+  std::vector<uint8_t> record(MAX_RECORD);
+  unsigned long number = 0;
+  auto bad = [&](uint64_t at, const std::string &why) {
+    rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
+    std::fprintf(stderr, "rmutil: %s: record %lu at byte offset %llu: %s; nothing loaded\n",
+                 source.c_str(), number, static_cast<unsigned long long>(at), why.c_str());
+    return EXIT_FAILURE_STATUS;
+  };
+  for (;;) {
+    const uint64_t start = r.offset;
+    int c = r.get();
+    if (c == EOF) break;
+    ++number;
+    if (c == CTRL_Z) {
+      if (r.get() != EOF) return bad(start, "data after the end mark (Ctrl-Z)");
+      --number;
+      break;
+    }
+    long length = 0;
+    int digits = 0;
+    while (c >= '0' && c <= '9') {
+      length = length * 10 + (c - '0');
+      if (++digits > 5 || length > MAX_RECORD) return bad(start, "record length too large");
+      c = r.get();
+    }
+    if (digits == 0) return bad(start, "record length expected");
+    if (c != ',') return bad(start, "comma expected after the record length");
+    for (long i = 0; i < length; ++i) {
+      c = r.get();
+      if (c == EOF) return bad(start, "file ends inside the record");
+      record[static_cast<size_t>(i)] = static_cast<uint8_t>(c);
+    }
+    if (r.get() != '\r' || r.get() != '\n')
+      return bad(start, "carriage return and line feed expected after the record");
+    uint16_t n = static_cast<uint16_t>(length);
+    char key[256];
+    if (const int status = rm_call(2, f.block, record.data(), &n, key, 0))
+      return bad(start, std::string("insert failed: status ") + std::to_string(status) + " (" +
+                            rm_status_text(status) + ")");
+  }
+  if (const int status = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0))
+    return failure(file, "end transaction", status);
+  return 0;
+}
+
+int cmd_save(int argc, char **argv) {
+  if (argc != 4 && argc != 6) return usage("save takes a file, a sequential file and --key N");
+  long key_number = -1;
+  if (argc == 6 && (std::strcmp(argv[4], "--key") != 0 || !parse_number(argv[5], 0, 118, &key_number)))
+    return usage("bad --key");
+  const std::string file = argv[2], target = argv[3];
+  open_file f;
+  if (const int status = f.open(file.c_str(), -2)) return failure(file, "open", status);
+  std::FILE *out = target == "-" ? stdout : std::fopen(target.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "rmutil: %s: %s\n", target.c_str(), std::strerror(errno));
+    return EXIT_FAILURE_STATUS;
+  }
+  std::vector<uint8_t> record(MAX_RECORD);
+  char key[256];
+  const bool keyed = key_number >= 0;
+  uint16_t op = keyed ? 12 : 33;
+  int16_t status = 0;
+  for (;;) {
+    uint16_t length = MAX_RECORD;
+    status = rm_call(op, f.block, record.data(), &length, key, static_cast<int16_t>(keyed ? key_number : 0));
+    if (status) break;
+    std::fprintf(out, "%u,", length);
+    std::fwrite(record.data(), 1, length, out);
+    std::fputs("\r\n", out);
+    op = keyed ? 6 : 24;
+  }
+  std::fputc(CTRL_Z, out);
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  if (out != stdout) std::fclose(out);
+  if (status != RM_END_OF_FILE) return failure(file, keyed ? "get" : "step", status);
+  if (!written) {
+    std::fprintf(stderr, "rmutil: %s: write failed\n", target.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
+  return 0;
+}
+
+int cmd_check(int argc, char **argv) {
+  if (argc != 3) return usage("check takes one file");
+  std::vector<std::string> problems;
+  if (const int status = rm_check_file(argv[2], &problems)) return failure(argv[2], "open", status);
+  if (problems.empty()) {
+    std::puts("ok");
+    return 0;
+  }
+  for (const std::string &p : problems) std::printf("%s: %s\n", argv[2], p.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  rm_install();
+  if (argc < 2) return usage(nullptr);
+  const std::string command = argv[1];
+  if (command == "create") return cmd_create(argc, argv);
+  if (command == "stat") return cmd_stat(argc, argv);
+  if (command == "load") return cmd_load(argc, argv);
+  if (command == "save") return cmd_save(argc, argv);
+  if (command == "check") return cmd_check(argc, argv);
+  if (command == "--help" || command == "-h") {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  return usage(("unknown command: " + command).c_str());
+}
