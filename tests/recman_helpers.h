@@ -1,0 +1,101 @@
+// Helpers for tests that speak to the record manager directly.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recman/client.h"
+#include "recman/layout.h"
+#include "recman/recman.h"
+
+struct segment_spec {
+  uint16_t position, length, flags;
+  uint8_t type = 0;
+};
+
+// A file specification: record length, flags and the keys' segments in order.
+inline std::vector<uint8_t> file_spec(uint16_t record_length,
+                                      const std::vector<std::vector<segment_spec>> &keys,
+                                      bool variable = false, uint16_t page_size = 1024) {
+  std::vector<uint8_t> spec(16, 0);
+  auto put16 = [](uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(spec.data(), record_length);
+  put16(spec.data() + 2, page_size);
+  put16(spec.data() + 4, static_cast<uint16_t>(keys.size()));
+  put16(spec.data() + 10, variable ? 1 : 0);
+  for (const auto &key : keys) {
+    for (size_t i = 0; i < key.size(); ++i) {
+      uint8_t seg[16] = {};
+      uint16_t flags = key[i].flags;
+      if (i + 1 < key.size()) flags |= SEG_CONTINUES;
+      if (key[i].type) flags |= SEG_EXTENDED;
+      put16(seg, key[i].position);
+      put16(seg + 2, key[i].length);
+      put16(seg + 4, flags);
+      seg[10] = key[i].type;
+      spec.insert(spec.end(), seg, seg + 16);
+    }
+  }
+  return spec;
+}
+
+inline int16_t create_file(const std::string &name, std::vector<uint8_t> spec,
+                           int16_t mode = 0) {
+  uint8_t block[128] = {};
+  uint16_t length = static_cast<uint16_t>(spec.size());
+  std::string key = name;
+  return rm_call(14, block, spec.data(), &length, key.data(), mode);
+}
+
+// One position block.
+struct rm_block {
+  uint8_t pos[128] = {};
+  char key[256] = {};
+  std::vector<uint8_t> data = std::vector<uint8_t>(4096);
+  uint16_t length = 0;
+
+  int16_t open(const std::string &name, int16_t mode = 0) {
+    std::strncpy(key, name.c_str(), 255);
+    return rm_call(0, pos, nullptr, nullptr, key, mode);
+  }
+  int16_t close() { return rm_call(1, pos, nullptr, nullptr, nullptr, 0); }
+  // A request with the record bytes `record` (insert, update).
+  int16_t put(uint16_t op, const std::string &record, int16_t key_number = 0) {
+    std::memcpy(data.data(), record.data(), record.size());
+    length = static_cast<uint16_t>(record.size());
+    return rm_call(op, pos, data.data(), &length, key, key_number);
+  }
+  // A get or step with a data buffer of `room` bytes; the key value, if any,
+  // goes in first.
+  int16_t get(uint16_t op, int16_t key_number, const std::string &key_value = "",
+              uint16_t room = 4096) {
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, key_value.data(), key_value.size());
+    length = room;
+    return rm_call(op, pos, data.data(), &length, key, key_number);
+  }
+  std::string record() const { return std::string(reinterpret_cast<const char *>(data.data()), length); }
+  int16_t plain(uint16_t op) {
+    length = 0;
+    return rm_call(op, pos, nullptr, &length, key, 0);
+  }
+  uint32_t position() {
+    length = 4;
+    rm_call(22, pos, data.data(), &length, nullptr, 0);
+    uint32_t p = 0;
+    std::memcpy(&p, data.data(), 4);
+    return p;
+  }
+};
+
+// A record of `length` bytes filled with '.', with text placed at offsets.
+inline std::string make_record(size_t length, std::initializer_list<std::pair<size_t, std::string>> fields) {
+  std::string r(length, '.');
+  for (const auto &[at, text] : fields) r.replace(at, text.size(), text);
+  return r;
+}

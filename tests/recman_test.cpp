@@ -1,0 +1,520 @@
+// The record manager through its request interface: creation, every
+// operation's main path and statuses, key orders, concurrency between blocks,
+// transactions, alien files, crashes and a full disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "recman/status.h"
+#include "recman_helpers.h"
+#include "screen_helpers.h"
+
+namespace {
+
+constexpr uint16_t GET_EQUAL = 5, GET_NEXT = 6, GET_PREVIOUS = 7, GET_GREATER = 8,
+                   GET_GREATER_EQUAL = 9, GET_LESS = 10, GET_LESS_EQUAL = 11, GET_FIRST = 12,
+                   GET_LAST = 13, INSERT = 2, UPDATE = 3, DELETE = 4, STAT = 15, GET_DIRECT = 23,
+                   STEP_NEXT = 24, STEP_FIRST = 33, STEP_LAST = 34, STEP_PREVIOUS = 35;
+
+class RecordManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rm_install();
+    home = std::filesystem::current_path();
+    folder = fresh_folder(std::string("recman_") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::current_path(folder);
+  }
+  void TearDown() override { std::filesystem::current_path(home); }
+
+  // A file of 40-byte records: key 0 a 10-byte zstring (case-insensitive),
+  // key 1 a 2-byte integer at 11 with duplicates, modifiable.
+  void make_people() {
+    ASSERT_EQ(create_file("people.dat",
+                          file_spec(40, {{{1, 10, SEG_NOCASE, TYPE_ZSTRING}},
+                                         {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+              0);
+  }
+  static std::string person(const std::string &name, int16_t number, const std::string &note = "") {
+    std::string r(40, '\0');
+    r.replace(0, name.size(), name);
+    r[10] = static_cast<char>(number & 0xFF);
+    r[11] = static_cast<char>((number >> 8) & 0xFF);
+    r.replace(12, note.size(), note);
+    return r;
+  }
+  static std::string name_of(const std::string &record) { return record.substr(0, record.find('\0')); }
+
+  std::filesystem::path home, folder;
+};
+
+TEST_F(RecordManager, CreateRefusesBadSpecifications) {
+  struct {
+    const char *what;
+    std::vector<uint8_t> spec;
+    int16_t status;
+  } cases[] = {
+      {"page size", file_spec(40, {{{1, 4, 0}}}, false, 1000), RM_BAD_PAGE_SIZE},
+      {"no keys", file_spec(40, {}), RM_BAD_KEY_COUNT},
+      {"beyond record", file_spec(40, {{{38, 4, 0}}}), RM_BAD_KEY_POSITION},
+      {"position 0", file_spec(40, {{{0, 4, 0}}}), RM_BAD_KEY_POSITION},
+      {"record length 0", file_spec(0, {{{1, 4, 0}}}), RM_BAD_RECORD_LENGTH},
+      {"integer of 3", file_spec(40, {{{1, 3, 0, TYPE_INTEGER}}}), RM_BAD_KEY_LENGTH},
+      {"binary of 3", file_spec(40, {{{1, 3, SEG_BINARY}}}), RM_BAD_KEY_LENGTH},
+      {"flags disagree", file_spec(40, {{{1, 4, SEG_DUPLICATES}, {5, 4, 0}}}), RM_INCONSISTENT_KEY_FLAGS},
+      {"type 7", file_spec(40, {{{1, 4, 0, 7}}}), RM_UNSUPPORTED_TYPE},
+      {"short", std::vector<uint8_t>(10, 0), RM_BUFFER_TOO_SHORT},
+  };
+  for (auto &c : cases) EXPECT_EQ(create_file("bad.dat", c.spec), c.status) << c.what;
+  EXPECT_FALSE(std::filesystem::exists("bad.dat"));
+  auto spec = file_spec(40, {{{1, 4, 0}}});
+  spec.resize(spec.size() - 1);
+  EXPECT_EQ(create_file("bad.dat", spec), RM_BUFFER_TOO_SHORT);
+}
+
+TEST_F(RecordManager, CreateRefusesOrReplacesAnExistingFile) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(b.close(), 0);
+  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}}), -1), RM_FILE_EXISTS);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  b.close();
+  make_people();
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  b.close();
+}
+
+TEST_F(RecordManager, AlienFilesAnswerAStatus) {
+  std::ofstream("empty.dat").close();
+  {
+    std::ofstream random("random.dat", std::ios::binary);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) random.put(static_cast<char>(rng()));
+  }
+  {
+    sqlite3 *db = nullptr;
+    sqlite3_open("foreign.dat", &db);
+    sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::filesystem::create_directory("folder.dat");
+  struct {
+    const char *name;
+    int16_t status;
+  } cases[] = {{"missing.dat", RM_FILE_NOT_FOUND}, {"empty.dat", RM_NOT_A_RECORD_FILE},
+               {"random.dat", RM_NOT_A_RECORD_FILE}, {"foreign.dat", RM_NOT_A_RECORD_FILE},
+               {"folder.dat", RM_NOT_A_RECORD_FILE}, {"", RM_FILE_NOT_FOUND}};
+  for (const auto &c : cases) {
+    rm_block b;
+    EXPECT_EQ(b.open(c.name), c.status) << c.name;
+    EXPECT_EQ(b.get(GET_FIRST, 0), RM_NOT_OPEN) << c.name;
+  }
+  EXPECT_EQ(std::filesystem::file_size("empty.dat"), 0u);
+  EXPECT_FALSE(std::filesystem::exists("missing.dat"));
+  EXPECT_FALSE(std::filesystem::exists("empty.dat-wal"));
+
+  // A truncated copy opens or not, but never crashes and never passes a check.
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  b.close();
+  std::filesystem::copy_file("people.dat", "cut.dat");
+  std::filesystem::resize_file("cut.dat", std::filesystem::file_size("cut.dat") / 2);
+  rm_block cut;
+  if (cut.open("cut.dat") == 0) {
+    int16_t status = cut.get(GET_FIRST, 0);
+    for (int i = 0; i < 400 && status == 0; ++i) status = cut.get(GET_NEXT, 0);
+    EXPECT_NE(status, 0);
+    cut.close();
+  }
+  std::vector<std::string> problems;
+  const int status = rm_check_file("cut.dat", &problems);
+  EXPECT_TRUE(status != 0 || !problems.empty());
+}
+
+TEST_F(RecordManager, RequestsOnABlockThatIsNotOpen) {
+  rm_block b;
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_NOT_OPEN);
+  EXPECT_EQ(b.close(), RM_NOT_OPEN);
+  make_people();
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.plain(99), RM_INVALID_OPERATION);
+  EXPECT_EQ(b.get(GET_FIRST + 100, 0), RM_INVALID_OPERATION);  // lock bias
+  EXPECT_EQ(b.close(), 0);
+  EXPECT_EQ(b.close(), RM_NOT_OPEN);
+}
+
+std::string le16(int v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+
+TEST_F(RecordManager, KeyOrdersByType) {
+  struct {
+    const char *what;
+    segment_spec segment;
+    std::vector<std::string> values;  // field bytes at offset 0, in insertion order
+    std::vector<int> order;           // expected walk, as indexes into values
+  } cases[] = {
+      {"string", {1, 3, 0}, {"bcd", "abc", "ABC", "b\xff" "a"}, {2, 1, 0, 3}},
+      {"string nocase", {1, 3, SEG_NOCASE}, {"bcd", "abd", "ABC"}, {2, 1, 0}},
+      {"zstring", {1, 4, 0, TYPE_ZSTRING}, {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)}, {2, 0, 1}},
+      {"zstring desc", {1, 4, SEG_DESCENDING, TYPE_ZSTRING}, {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)}, {1, 0, 2}},
+      {"integer", {1, 2, 0, TYPE_INTEGER}, {le16(5), le16(-1), le16(256), le16(-32768)}, {3, 1, 0, 2}},
+      {"unsigned", {1, 2, 0, TYPE_UNSIGNED}, {le16(5), le16(-1), le16(256)}, {0, 2, 1}},
+      {"binary flag", {1, 2, SEG_BINARY}, {le16(5), le16(-1), le16(256)}, {0, 2, 1}},
+      {"integer desc", {1, 4, SEG_DESCENDING, TYPE_INTEGER}, {std::string("\x01\0\0\0", 4), std::string("\xff\xff\xff\xff", 4), std::string("\x02\0\0\0", 4)}, {2, 0, 1}},
+  };
+  int file = 0;
+  for (const auto &c : cases) {
+    const std::string name = "order" + std::to_string(file++) + ".dat";
+    ASSERT_EQ(create_file(name, file_spec(8, {{c.segment}})), 0) << c.what;
+    rm_block b;
+    ASSERT_EQ(b.open(name), 0);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      std::string r(8, '\0');
+      r.replace(0, c.values[i].size(), c.values[i]);
+      r[7] = static_cast<char>('0' + i);
+      ASSERT_EQ(b.put(INSERT, r), 0) << c.what << " " << i;
+    }
+    std::vector<int> walked;
+    for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) walked.push_back(b.data[7] - '0');
+    EXPECT_EQ(walked, c.order) << c.what;
+    std::vector<int> back;
+    for (int16_t s = b.get(GET_LAST, 0); s == 0; s = b.get(GET_PREVIOUS, 0)) back.push_back(b.data[7] - '0');
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, c.order) << c.what;
+    b.close();
+  }
+}
+
+TEST_F(RecordManager, SegmentedKeyAndDuplicatesInInsertionOrder) {
+  ASSERT_EQ(create_file("seg.dat", file_spec(12, {{{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE},
+                                                   {1, 2, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_DESCENDING}}})),
+            0);
+  rm_block b;
+  ASSERT_EQ(b.open("seg.dat"), 0);
+  // (field at 5, field at 1, tag)
+  const char *rows[] = {"aa..bb..1...", "zz..bb..2...", "aa..bb..3...", "aa..aa..4...", "mm..bb..5..."};
+  for (const char *r : rows) ASSERT_EQ(b.put(INSERT, r), 0);
+  std::string tags;
+  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) tags += static_cast<char>(b.data[8]);
+  EXPECT_EQ(tags, "42513");  // aa before bb; within bb: zz, mm, aa (descending); 1 before 3
+  // A modified duplicate goes to the end of its new group.
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "bbzz"), 0);
+  EXPECT_EQ(b.data[8], '2');
+  std::string moved = b.record();
+  moved.replace(0, 2, "aa");
+  ASSERT_EQ(b.put(UPDATE, moved), 0);
+  tags.clear();
+  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) tags += static_cast<char>(b.data[8]);
+  EXPECT_EQ(tags, "45132");
+  b.close();
+}
+
+TEST_F(RecordManager, KeyedGetsAndTheirStatuses) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (auto [name, n] : {std::pair{"carl", 3}, {"ann", 1}, {"Bea", 2}, {"dora", 2}})
+    ASSERT_EQ(b.put(INSERT, person(name, static_cast<int16_t>(n))), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "BEA"), 0);
+  EXPECT_EQ(name_of(b.record()), "Bea");
+  EXPECT_EQ(std::string(b.key, 3), "Bea");
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "bob"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(GET_GREATER, 0, "bob"), 0);
+  EXPECT_EQ(name_of(b.record()), "carl");
+  EXPECT_EQ(b.get(GET_GREATER_EQUAL, 0, "carl"), 0);
+  EXPECT_EQ(name_of(b.record()), "carl");
+  EXPECT_EQ(b.get(GET_LESS, 0, "carl"), 0);
+  EXPECT_EQ(name_of(b.record()), "Bea");
+  EXPECT_EQ(b.get(GET_LESS_EQUAL, 0, "b"), 0);
+  EXPECT_EQ(name_of(b.record()), "ann");
+  EXPECT_EQ(b.get(GET_GREATER, 0, "zz"), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(GET_LESS, 0, "a"), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(GET_LAST, 0), 0);
+  EXPECT_EQ(b.get(GET_NEXT, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(GET_NEXT, 1), RM_DIFFERENT_KEY_NUMBER);
+  EXPECT_EQ(b.get(GET_FIRST, 2), RM_INVALID_KEY_NUMBER);
+  EXPECT_EQ(b.get(GET_FIRST, -1), RM_INVALID_KEY_NUMBER);
+  // Duplicates of key 1 come in insertion order.
+  std::string names;
+  for (int16_t s = b.get(GET_FIRST, 1); s == 0; s = b.get(GET_NEXT, 1)) names += name_of(b.record()) + " ";
+  EXPECT_EQ(names, "ann Bea dora carl ");
+  // Key-only gets position without touching the data buffer.
+  std::fill(b.data.begin(), b.data.end(), 0x55);
+  EXPECT_EQ(b.get(GET_FIRST + 50, 0), 0);
+  EXPECT_EQ(b.data[0], 0x55);
+  EXPECT_EQ(std::string(b.key, 3), "ann");
+  EXPECT_EQ(b.get(GET_NEXT + 50, 0), 0);
+  EXPECT_EQ(std::string(b.key, 3), "Bea");
+  // A short buffer gets what fits and 22; the record still becomes current.
+  EXPECT_EQ(b.get(GET_NEXT, 0, "", 5), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(b.length, 5);
+  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "dora");
+  b.close();
+}
+
+TEST_F(RecordManager, PositionsDirectReadsAndSteps) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.position(), 0u);  // no current record: 8, nothing written
+  std::vector<uint32_t> positions;
+  for (const char *name : {"dan", "al", "cy", "bo"}) {
+    ASSERT_EQ(b.put(INSERT, person(name, 1)), 0);
+    positions.push_back(b.position());
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  // Get Direct on "cy", then Get Next goes on in key 0 order: "dan".
+  std::memcpy(b.data.data(), &positions[2], 4);
+  b.length = 4096;
+  ASSERT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "cy");
+  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "dan");
+  uint32_t nowhere = 9999;
+  std::memcpy(b.data.data(), &nowhere, 4);
+  b.length = 4096;
+  EXPECT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), RM_NO_RECORD_AT_POSITION);
+  b.length = 3;
+  EXPECT_EQ(rm_call(22, b.pos, b.data.data(), &b.length, nullptr, 0), RM_BUFFER_TOO_SHORT);
+  // Steps walk in position order.
+  std::string names;
+  for (int16_t s = b.get(STEP_FIRST, 0); s == 0; s = b.get(STEP_NEXT, 0)) names += name_of(b.record());
+  EXPECT_EQ(names, "danalcybo");
+  EXPECT_EQ(b.get(STEP_LAST, 0), 0);
+  EXPECT_EQ(b.get(STEP_PREVIOUS, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "cy");
+  EXPECT_EQ(b.get(GET_NEXT, 0), RM_INVALID_POSITIONING);  // a step leaves no key position
+  b.close();
+}
+
+TEST_F(RecordManager, UpdatesAndDeletes) {
+  ASSERT_EQ(create_file("fixed.dat", file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}},
+                                                    {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+            0);
+  rm_block b;
+  ASSERT_EQ(b.open("fixed.dat"), 0);
+  EXPECT_EQ(b.put(UPDATE, person("x", 1)), RM_INVALID_POSITIONING);
+  for (const char *name : {"a", "b", "c"}) ASSERT_EQ(b.put(INSERT, person(name, 5)), 0);
+  EXPECT_EQ(b.put(INSERT, person("b", 6)), RM_DUPLICATE_KEY);
+  EXPECT_EQ(b.put(INSERT, person("q", 6).substr(0, 39)), RM_BUFFER_TOO_SHORT);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "b"), 0);
+  EXPECT_EQ(b.put(UPDATE, person("bb", 5)), RM_KEY_NOT_MODIFIABLE);
+  ASSERT_EQ(b.put(UPDATE, person("b", -7, "note")), 0);  // modifiable key 1 changes
+  ASSERT_EQ(b.get(GET_FIRST, 1), 0);
+  EXPECT_EQ(name_of(b.record()), "b");
+  EXPECT_EQ(b.record().substr(12, 4), "note");
+  // Delete, and Get Next goes on from where the record stood.
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "b"), 0);
+  ASSERT_EQ(b.plain(DELETE), 0);
+  EXPECT_EQ(b.plain(DELETE), RM_INVALID_POSITIONING);
+  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "c");
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "b"), RM_KEY_NOT_FOUND);
+  b.close();
+  std::vector<std::string> problems;
+  EXPECT_EQ(rm_check_file("fixed.dat", &problems), 0);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+TEST_F(RecordManager, ChangeThroughAnotherBlockIsAConflict) {
+  make_people();
+  rm_block a, b;
+  ASSERT_EQ(a.open("people.dat"), 0);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(a.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(a.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(a.put(UPDATE, person("ann", 2)), 0);
+  EXPECT_EQ(b.put(UPDATE, person("ann", 3)), RM_CONFLICT);
+  EXPECT_EQ(b.plain(DELETE), RM_CONFLICT);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);  // read again: now it goes through
+  EXPECT_EQ(b.put(UPDATE, person("ann", 3)), 0);
+  ASSERT_EQ(a.plain(DELETE), RM_CONFLICT);
+  a.close();
+  b.close();
+}
+
+TEST_F(RecordManager, VariableLengthRecords) {
+  ASSERT_EQ(create_file("var.dat", file_spec(20, {{{1, 4, 0}}}, true)), 0);
+  rm_block b;
+  ASSERT_EQ(b.open("var.dat"), 0);
+  EXPECT_EQ(b.put(INSERT, std::string(19, 'a')), RM_BUFFER_TOO_SHORT);
+  ASSERT_EQ(b.put(INSERT, "long" + std::string(496, 'x')), 0);
+  ASSERT_EQ(b.put(INSERT, "shrt" + std::string(16, 'y')), 0);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "long"), 0);
+  EXPECT_EQ(b.length, 500);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "long", 338), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(b.length, 338);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "shrt"), 0);
+  EXPECT_EQ(b.length, 20);
+  b.close();
+}
+
+TEST_F(RecordManager, StatReportsTheSpecificationAndCounts) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (auto [name, n] : {std::pair{"a", 1}, {"b", 1}, {"c", 2}})
+    ASSERT_EQ(b.put(INSERT, person(name, static_cast<int16_t>(n))), 0);
+  std::memset(b.key, 'k', 64);
+  b.length = 47;
+  EXPECT_EQ(rm_call(STAT, b.pos, b.data.data(), &b.length, b.key, 0), RM_BUFFER_TOO_SHORT);
+  b.length = 665;
+  ASSERT_EQ(rm_call(STAT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  EXPECT_EQ(b.length, 48);
+  EXPECT_EQ(b.key[0], 0);
+  EXPECT_EQ(b.key[1], 'k');
+  const uint8_t *d = b.data.data();
+  EXPECT_EQ(d[0] | d[1] << 8, 40);
+  EXPECT_EQ(d[2] | d[3] << 8, 1024);
+  EXPECT_EQ(d[4], 2);
+  EXPECT_EQ(d[6], 3);
+  EXPECT_EQ(d[16 + 2], 10);                 // key 0 segment length
+  EXPECT_EQ(d[16 + 6], 3);                  // distinct values of key 0
+  EXPECT_EQ(d[32 + 4] & SEG_DUPLICATES, 1);
+  EXPECT_EQ(d[32 + 6], 2);                  // distinct values of key 1
+  EXPECT_EQ(d[32 + 10], TYPE_INTEGER);
+  b.close();
+}
+
+TEST_F(RecordManager, TransactionsCommitOrRollBack) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.plain(20), RM_TRANSACTION_ERROR);
+  EXPECT_EQ(b.plain(21), RM_TRANSACTION_ERROR);
+  ASSERT_EQ(b.plain(19), 0);
+  EXPECT_EQ(b.plain(19), RM_TRANSACTION_ACTIVE);
+  ASSERT_EQ(b.put(INSERT, person("gone", 1)), 0);
+  ASSERT_EQ(b.plain(21), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "gone"), RM_KEY_NOT_FOUND);
+  ASSERT_EQ(b.plain(19), 0);
+  ASSERT_EQ(b.put(INSERT, person("kept", 1)), 0);
+  ASSERT_EQ(b.plain(20), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "kept"), 0);
+  b.close();
+}
+
+TEST_F(RecordManager, OpenModes) {
+  make_people();
+  rm_block a, b, r;
+  ASSERT_EQ(a.open("people.dat", -4), 0);
+  EXPECT_EQ(b.open("people.dat"), RM_FILE_IN_USE);
+  a.close();
+  ASSERT_EQ(r.open("people.dat", -2), 0);
+  EXPECT_EQ(r.put(INSERT, person("x", 1)), RM_ACCESS_DENIED);
+  EXPECT_EQ(r.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.open("people.dat", 7), RM_INVALID_OPERATION);
+  r.close();
+  // A second process cannot open a file held exclusively.
+  ASSERT_EQ(a.open("people.dat", -4), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    rm_block c;
+    _exit(c.open("people.dat"));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), RM_FILE_IN_USE);
+  a.close();
+}
+
+// A child updates one counter record over and over and reports each value
+// whose update returned; it is killed at varied moments. Every time, the file
+// passes the check and holds at least the last reported value.
+TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
+  make_people();
+  {
+    rm_block b;
+    ASSERT_EQ(b.open("people.dat"), 0);
+    ASSERT_EQ(b.put(INSERT, person("counter", 0)), 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(b.put(INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
+    b.close();
+  }
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipe_fds[0]);
+      rm_block b;
+      if (b.open("people.dat") != 0) _exit(3);
+      for (;;) {
+        if (b.get(GET_EQUAL, 0, "counter") != 0) _exit(4);
+        std::string r = b.record();
+        uint32_t value = 0;
+        std::memcpy(&value, r.data() + 20, 4);
+        ++value;
+        std::memcpy(r.data() + 20, &value, 4);
+        if (b.put(UPDATE, r) != 0) _exit(5);
+        if (write(pipe_fds[1], &value, 4) != 4) _exit(6);
+      }
+    }
+    close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    uint32_t last = 0, value = 0;
+    while (read(pipe_fds[0], &value, 4) == 4) last = value;
+    close(pipe_fds[0]);
+    std::vector<std::string> problems;
+    ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
+    ASSERT_TRUE(problems.empty()) << problems[0];
+    rm_block b;
+    ASSERT_EQ(b.open("people.dat"), 0);
+    ASSERT_EQ(b.get(GET_EQUAL, 0, "counter"), 0);
+    uint32_t stored = 0;
+    std::memcpy(&stored, b.data.data() + 20, 4);
+    b.close();
+    EXPECT_GE(stored, last) << "round " << round;
+    EXPECT_LE(stored, last + 1) << "round " << round;
+  }
+}
+
+TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
+  make_people();
+  const pid_t child = fork();
+  if (child == 0) {
+    rm_install();
+    const rlimit limit{200 * 1024, 200 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    rm_block b;
+    if (b.open("people.dat") != 0) _exit(100);
+    for (int i = 0; i < 100000; ++i) {
+      const int16_t status = b.put(INSERT, person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
+      if (status != 0) _exit(status);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  // A full disk answers 18; a file size limit shows as a failed write, 2.
+  EXPECT_TRUE(WEXITSTATUS(status) == RM_DISK_FULL || WEXITSTATUS(status) == RM_IO_ERROR)
+      << WEXITSTATUS(status);
+  std::vector<std::string> problems;
+  ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+}  // namespace
