@@ -1,0 +1,80 @@
+#include "app/account_pass.h"
+
+#include <cstdio>
+
+#include "account/account.h"
+#include "datafile/btrieve.h"
+#include "datafile/datafile.h"
+#include "fatal/fatal.h"
+
+namespace {
+
+constexpr uint16_t GET_FIRST_KEY_ONLY = 62;
+constexpr uint16_t GET_NEXT_KEY_ONLY = 56;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool selected(const run_settings &s, const user_account &a) {
+  if (s.class_filter[0] == 0) return true;
+  const size_t length = account_class_length(a);
+  bool equal = true;
+  size_t i = 0;
+  for (; i < length && s.class_filter[i]; ++i)
+    if (upper(a.user_class[i]) != upper(s.class_filter[i])) equal = false;
+  equal = equal && i == length && s.class_filter[i] == 0;
+  return equal != s.exclude_class;
+}
+
+// The three columns: id in 30, class in 16, then the balance.
+void print_columns(const user_account &a) {
+  const int id = static_cast<int>(account_id_length(a) < 30 ? account_id_length(a) : 30);
+  const int cls = static_cast<int>(account_class_length(a) < 16 ? account_class_length(a) : 16);
+  std::printf("%-30.*s  %-16.*s  %ld", id, a.user_id, cls, a.user_class,
+              static_cast<long>(account_credits(a)));
+}
+
+int32_t apply(const run_settings &s, int32_t credits) {
+  const uint32_t balance = static_cast<uint32_t>(credits), amount = static_cast<uint32_t>(s.amount);
+  switch (s.action) {
+    case '+':
+      return static_cast<int32_t>(balance + amount);
+    case '-':
+      return static_cast<int32_t>(balance - amount);
+    case '=':
+      return s.amount;
+    default:
+      return credits;
+  }
+}
+
+}  // namespace
+
+void run_account_pass(const run_settings &settings) {
+  datafile *file = df_open(ACCOUNT_FILE_NAME, USER_ACCOUNT_LENGTH);
+  df_select(file);
+  if (!df_query(nullptr, 0, GET_FIRST_KEY_ONLY)) fatal_error("User account file is empty!");
+  user_account account;
+  do {
+    df_get_absolute(&account, df_absolute(), 0);
+    const bool cut = btr_repaired != 0;
+    if (settings.list_only) {
+      print_columns(account);
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+      continue;
+    }
+    if (!selected(settings, account)) continue;
+    print_columns(account);
+    if (cut) {
+      std::fputs("  not changed: stored record is longer than 338 bytes\n", stdout);
+      std::fflush(stdout);
+      continue;
+    }
+    std::fputs(" -> ", stdout);
+    account_set_credits(account, apply(settings, account_credits(account)));
+    std::printf("%ld\n", static_cast<long>(account_credits(account)));
+    std::fflush(stdout);
+    df_update(&account);
+  } while (df_query_np(GET_NEXT_KEY_ONLY));
+  df_close(file);
+}

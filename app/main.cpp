@@ -1,0 +1,9 @@
+// vtrel: the system operator's credit utility. Loads the record manager, as
+// an operator does before running the utility, then runs the utility.
+#include "app/command_line.h"
+#include "recman/recman.h"
+
+int main(int argc, char **argv) {
+  rm_install();
+  return vtrel_main(argc, argv);
+}

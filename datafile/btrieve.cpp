@@ -1,0 +1,59 @@
+#include "datafile/btrieve.h"
+
+#include "datafile/datafile.h"
+#include "fatal/fatal.h"
+#include "platform/vectors.h"
+
+int16_t btr_status = 0;
+uint16_t btr_length = 0;
+int16_t btr_repaired = 0;
+
+namespace {
+
+bool resident = false;
+
+constexpr int16_t BUFFER_TOO_SHORT = 22;
+
+// Operations that read a record into the data buffer: the gets, Get Direct
+// and the steps.
+bool reads_record(uint16_t operation) {
+  return (operation >= 5 && operation <= 13) || operation == 23 || operation == 24 ||
+         (operation >= 33 && operation <= 35);
+}
+
+}  // namespace
+
+int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number,
+                 uint16_t length) {
+  if (!resident) {
+    uint16_t segment = 0, offset = 0;
+    pc_get_vector(PC_RECORD_MANAGER_VECTOR, &segment, &offset);
+    if (offset != PC_RECORD_MANAGER_OFFSET)
+      fatal_error("Run BTRIEVE /P:2048 first, before running this program!");
+    resident = true;
+  }
+  btr_status = 0;
+  btr_repaired = 0;
+  uint8_t *position = current_file ? current_file->pos_block : nullptr;
+  pc_record_request block{};
+  block.data = data;
+  block.data_length = length;
+  block.position_38 = position ? position + 38 : nullptr;
+  block.position_block = position;
+  block.operation = operation;
+  block.key = key;
+  block.key_length = 255;
+  block.key_number = static_cast<uint8_t>(key_number);
+  block.status = &btr_status;
+  block.interface_id = PC_RECORD_MANAGER_INTERFACE;
+  pc_int7b(&block);
+
+  if (btr_status == BUFFER_TOO_SHORT && data && current_file && reads_record(operation) &&
+      current_file->record_length > 0 && length >= current_file->record_length) {
+    static_cast<uint8_t *>(data)[current_file->record_length - 1] = 0;
+    btr_status = 0;
+    btr_repaired = 1;
+  }
+  btr_length = block.data_length;
+  return btr_status;
+}

@@ -1,0 +1,27 @@
+// One request to the record manager: the presence check, the parameter block,
+// interrupt 7Bh, and the repair of status 22 for records longer than the
+// current file's record length. Requests are made for current_file
+// (datafile.h): its position block and its record length. Single-threaded.
+#pragma once
+
+#include <cstdint>
+
+// Status of the last request; 0 is success.
+extern int16_t btr_status;
+// Data length the record manager returned for the last request.
+extern uint16_t btr_length;
+// 1 when the last request's status 22 was repaired: the record read was longer
+// than the current file's record length and was cut to it, its last byte
+// zeroed. 0 otherwise.
+extern int16_t btr_repaired;
+
+// Sends one request and returns its status. The first request of the run
+// checks that the record manager is resident (vector 7Bh at offset 0033h) and
+// otherwise ends the program with "Run BTRIEVE /P:2048 first, before running
+// this program!". Only the low byte of key_number is sent (-1 goes out as
+// 255). Status 22 is repaired, and reported as 0, only for a request that
+// reads a record into a data buffer of at least the current file's record
+// length; any other 22 (a short buffer, a length refused by Insert or Update,
+// a short Stat buffer) stays 22, and nothing is written past the buffer.
+int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number,
+                 uint16_t length);
