@@ -49,7 +49,7 @@ inline uint16_t cursor_position() {
 // A fresh, empty folder below the test's working directory; the same path in
 // a death test's child, which runs the test body again.
 inline std::filesystem::path fresh_folder(const std::string &name) {
-  const auto path = std::filesystem::current_path() / "scratch" / name;
+  const auto path = std::filesystem::path(VANTREL_SCRATCH_DIR) / name;
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
   return path;
