@@ -81,6 +81,8 @@ uint8_t start_row = 0, start_col = 0;
 bool raw = false;
 termios saved_mode{};
 bool cursor_shape_changed = false;
+bool cursor_moved = false;  // the program moved the hardware cursor since the last refresh
+bool shape_moved = false;   // ... or changed its shape
 
 void write_all(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -256,7 +258,10 @@ void refresh_terminal(const uint8_t *now) {
     for (int c = 0; c < PC_COLUMNS && c < term_cols; ++c) {
       const int i = 2 * (r * PC_COLUMNS + c);
       if (now[i] == shadow[i] && now[i + 1] == shadow[i + 1]) continue;
-      if (!changed) out += "\x1b[?25l";
+      // Drawing saves the terminal's cursor first: text written on standard
+      // output since the last refresh has moved it, and it goes back there
+      // unless the program itself moved the cursor.
+      if (!changed) out += "\x1b" "7\x1b[?25l";
       changed = true;
       if (r != next_row || c != next_col)
         out += "\x1b[" + std::to_string(trow + 1) + ';' + std::to_string(c + 1) + 'H';
@@ -275,17 +280,22 @@ void refresh_terminal(const uint8_t *now) {
   uint8_t row = 0, col = 0, top = 0, bottom = 0;
   pc_get_cursor_pos(&row, &col);
   pc_get_cursor_type(&top, &bottom);
-  if (row < PC_ROWS && origin + row < term_rows) {
+  if (cursor_moved && row < PC_ROWS && origin + row < term_rows) {
     const int tcol = col < PC_COLUMNS ? col : PC_COLUMNS - 1;
     out += "\x1b[" + std::to_string(origin + row + 1) + ';' + std::to_string(tcol + 1) + 'H';
+  } else if (changed) {
+    out += "\x1b" "8";
   }
-  if (top & 0x20) {
-    out += "\x1b[?25l";
-  } else {
-    const bool block = bottom >= top && bottom - top >= 3;
-    out += block ? "\x1b[2 q\x1b[?25h" : "\x1b[4 q\x1b[?25h";
-    cursor_shape_changed = true;
+  if (changed || shape_moved) {
+    if (top & 0x20) {
+      out += "\x1b[?25l";
+    } else {
+      const bool block = bottom >= top && bottom - top >= 3;
+      out += block ? "\x1b[2 q\x1b[?25h" : "\x1b[4 q\x1b[?25h";
+      cursor_shape_changed = true;
+    }
   }
+  cursor_moved = shape_moved = false;
   write_all(out);
 }
 
@@ -327,6 +337,9 @@ void term_refresh() {
   else if (mode == TERM_PLAIN)
     refresh_plain(now);
 }
+
+void term_cursor_moved() { cursor_moved = true; }
+void term_shape_changed() { shape_moved = true; }
 
 void term_bell() {
   start();

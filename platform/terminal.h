@@ -26,6 +26,9 @@ enum term_mode { TERM_AUTO, TERM_TERMINAL, TERM_PLAIN, TERM_OFF };
 // Draws what changed since the last refresh. Called by the platform at the
 // BIOS cursor and cursor-shape calls, before every wait and key wait, and at exit.
 void term_refresh();
+// The program moved the hardware cursor, or changed its shape.
+void term_cursor_moved();
+void term_shape_changed();
 // The tone of the speaker was switched on.
 void term_bell();
 // The cursor where the terminal's cursor stands, in screen coordinates

@@ -47,6 +47,7 @@ uint8_t pc_video_mode() { return video_mode; }
 void pc_set_cursor_type(uint8_t start, uint8_t end) {
   cursor_start = start;
   cursor_end = end;
+  term_shape_changed();
   term_refresh();
 }
 
@@ -59,6 +60,7 @@ void pc_set_cursor_pos(uint8_t row, uint8_t col) {
   cursor_known = true;
   cursor_row = row;
   cursor_col = col;
+  term_cursor_moved();
   term_refresh();
 }
 
