@@ -1,0 +1,224 @@
+// INI files: lookups, enumeration, typed getters and setters, writing back.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/alloc.h"
+#include "support/ini.h"
+#include "support/log.h"
+
+namespace {
+
+const char *const true_words[] = {"t", "true", "yes", "ok", "enable", "enabled", "on", "1"};
+const char *const false_words[] = {"f", "false", "no", "disable", "disabled", "off", "0"};
+
+// strtol and strtoul as a 32-bit library converts, base 0.
+int32_t to_long32(const char *text) {
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 0);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t to_ulong32(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p == '+' || *p == '-') return 0;  // a second sign is no number
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(p, nullptr, 0);
+  if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
+  const uint32_t v = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - v : v;
+}
+
+// The value of a key into a 512-byte buffer of the getter's own.
+bool read_value(int handle, const char *section, const char *key, char *text, uint32_t flags) {
+  int length = 0;
+  return ini_get_string(handle, section, key, text, INI_LINE_BYTES, &length, flags) == 1;
+}
+
+}  // namespace
+
+ini_section *ini_find_section(int handle, const char *section, uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot) return nullptr;
+  for (ini_section *s = slot->sections; s; s = s->next)
+    if (ini_same_name(s->name, section)) return s;
+  if (flags & INI_REPORT_NO_SECTION)
+    rpt_error("No such section \"[%s]\" in file \"%s\"\n", section, slot->path);
+  return nullptr;
+}
+
+ini_key *ini_find_key(int handle, const char *section, const char *key, uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot) return nullptr;
+  if (ini_section *s = ini_find_section(handle, section, flags))
+    for (ini_key *k = s->keys; k; k = k->next)
+      if (ini_same_name(k->name, key)) return k;
+  if (flags & INI_REPORT_NO_KEY)
+    rpt_error("No such key \"%s\" in section \"[%s]\" in file \"%s\"\n", key, section, slot->path);
+  return nullptr;
+}
+
+int ini_first_section(int handle, const char **section, uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot || !slot->sections) return 0;
+  *section = slot->sections->name;
+  return 1;
+}
+
+int ini_next_section(int handle, const char **section, uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot) return 0;
+  ini_section *from = nullptr;
+  for (ini_section *s = slot->sections; s && !from; s = s->next)
+    if (s->name == *section) from = s;
+  if (!from) from = ini_find_section(handle, *section, flags);
+  if (!from || !from->next) return 0;
+  *section = from->next->name;
+  return 1;
+}
+
+int ini_first_key(int handle, const char *section, const char **key, uint32_t flags) {
+  ini_section *s = ini_find_section(handle, section, flags);
+  if (!s || !s->keys) return 0;
+  *key = s->keys->name;
+  return 1;
+}
+
+int ini_next_key(int handle, const char *section, const char **key, uint32_t flags) {
+  ini_section *s = ini_find_section(handle, section, flags);
+  if (!s) return 0;
+  ini_key *from = nullptr;
+  for (ini_key *k = s->keys; k && !from; k = k->next)
+    if (k->name == *key) from = k;
+  if (!from) from = ini_find_key(handle, section, *key, flags);
+  if (!from || !from->next) return 0;
+  *key = from->next->name;
+  return 1;
+}
+
+int ini_get_string(int handle, const char *section, const char *key, char *buffer, int size,
+                   int *length, uint32_t flags) {
+  ini_key *k = ini_find_key(handle, section, key, flags);
+  if (!k || size < 1) return 0;
+  *length = 0;
+  for (const char *v = k->value; *v && *length < size - 1; ++v) buffer[(*length)++] = *v;
+  buffer[*length] = 0;
+  return 1;
+}
+
+int ini_get_bool(int handle, const char *section, const char *key, int *value, uint32_t flags) {
+  char text[INI_LINE_BYTES];
+  if (!read_value(handle, section, key, text, flags)) return 0;
+  for (const char *w : true_words)
+    if (ini_same_name(text, w)) return *value = 1, 1;
+  for (const char *w : false_words)
+    if (ini_same_name(text, w)) return *value = 0, 1;
+  return 0;
+}
+
+int ini_get_int(int handle, const char *section, const char *key, int16_t *value, uint32_t flags) {
+  char text[INI_LINE_BYTES];
+  if (!read_value(handle, section, key, text, flags)) return 0;
+  *value = static_cast<int16_t>(to_long32(text));
+  return 1;
+}
+
+int ini_get_uint(int handle, const char *section, const char *key, uint16_t *value,
+                 uint32_t flags) {
+  char text[INI_LINE_BYTES];
+  if (!read_value(handle, section, key, text, flags)) return 0;
+  *value = static_cast<uint16_t>(to_ulong32(text));
+  return 1;
+}
+
+int ini_get_long(int handle, const char *section, const char *key, int32_t *value,
+                 uint32_t flags) {
+  char text[INI_LINE_BYTES];
+  if (!read_value(handle, section, key, text, flags)) return 0;
+  *value = to_long32(text);
+  return 1;
+}
+
+int ini_get_ulong(int handle, const char *section, const char *key, uint32_t *value,
+                  uint32_t flags) {
+  char text[INI_LINE_BYTES];
+  if (!read_value(handle, section, key, text, flags)) return 0;
+  *value = to_ulong32(text);
+  return 1;
+}
+
+int ini_set_string(int handle, const char *section, const char *key, const char *value,
+                   uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot) return 0;
+  if (ini_key *k = ini_find_key(handle, section, key, flags)) {
+    const size_t n = std::strlen(value) + 1;
+    char *grown = static_cast<char *>(sup_realloc(k->value, n));
+    if (!grown) {
+      if (flags & INI_REPORT_ERRORS) rpt_no_memory("INI key value");
+      return 0;  // the old value stays in place
+    }
+    std::memcpy(grown, value, n);
+    k->value = grown;
+    return 1;
+  }
+  ini_key *k = ini_new_key(key, value, flags);
+  if (!k) return 0;
+  ini_section *s = ini_find_section(handle, section, flags);
+  if (!s) {
+    s = ini_new_section(section, flags);
+    if (!s) {
+      sup_free(k->name);
+      sup_free(k->value);
+      sup_free(k);
+      return 0;
+    }
+    ini_section **tail = &slot->sections;
+    while (*tail) tail = &(*tail)->next;
+    *tail = s;
+  }
+  ini_key **tail = &s->keys;
+  while (*tail) tail = &(*tail)->next;
+  *tail = k;
+  return 1;
+}
+
+int ini_set_bool(int handle, const char *section, const char *key, int value, uint32_t flags) {
+  return ini_set_string(handle, section, key, value ? "TRUE" : "FALSE", flags);
+}
+
+#define NUMBER_SETTER(name, type, format, cast)                                             \
+  int name(int handle, const char *section, const char *key, type value, uint32_t flags) { \
+    char text[32];                                                                        \
+    std::snprintf(text, sizeof text, format, static_cast<cast>(value));                   \
+    return ini_set_string(handle, section, key, text, flags);                             \
+  }
+
+NUMBER_SETTER(ini_set_int, int16_t, "%d", int)
+NUMBER_SETTER(ini_set_uint, uint16_t, "%u", unsigned)
+NUMBER_SETTER(ini_set_long, int32_t, "%ld", long)
+NUMBER_SETTER(ini_set_ulong, uint32_t, "%lu", unsigned long)
+
+int ini_save(int handle, uint32_t flags) {
+  ini_file *slot = ini_slot(handle, flags);
+  if (!slot) return 0;
+  std::FILE *out = std::fopen(slot->path, "w");
+  if (!out) {
+    std::perror(slot->path);
+    return 0;
+  }
+  for (ini_section *s = slot->sections; s; s = s->next) {
+    std::fprintf(out, "[%s]\n", s->name);
+    for (ini_key *k = s->keys; k; k = k->next) std::fprintf(out, "%s = %s\n", k->name, k->value);
+    std::fputs("\n", out);
+  }
+  std::fclose(out);
+  return 1;
+}

@@ -1,0 +1,576 @@
+// The support library: log and reports, INI files, lists, option scanner,
+// PATH search. Files live in a scratch folder; stderr and stdout are
+// captured where the texts matter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "screen_helpers.h"
+#include "support/alloc.h"
+#include "support/ini.h"
+#include "support/list.h"
+#include "support/log.h"
+#include "support/options.h"
+#include "support/path.h"
+
+namespace {
+
+class Support : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::filesystem::current_path();
+    folder = fresh_folder(std::string("support_") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::current_path(folder);
+    ini_init();
+    log_name[0] = 0;
+  }
+  void TearDown() override {
+    for (int h = 0; h < INI_MAX_FILES; ++h) ini_close(h, 0);
+    log_close();
+    sup_fail_after(-1);
+    std::filesystem::current_path(home);
+  }
+  static void write(const std::string &name, const std::string &text) {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  std::filesystem::path home, folder;
+};
+
+const char EXAMPLE[] =
+    "; defaults\n"
+    "Owner = nobody\n"
+    "[Paths]\n"
+    "Data = C:\\BBS\\DATA   \n"
+    "# old setting\n"
+    "  log file=  ACCESS.LOG\n"
+    "[ Colours ]\n"
+    "Text = 'white' ; bright\n"
+    "just a remark\n"
+    "[Paths]\n"
+    "Data = D:\\OTHER\n";
+
+// Every section and key of a handle, as "[name]key=value;" text.
+std::string model(int h) {
+  std::string out;
+  for (ini_section *s = ini_files[h].sections; s; s = s->next) {
+    out += "[" + std::string(s->name) + "]";
+    for (ini_key *k = s->keys; k; k = k->next) out += std::string(k->name) + "=" + k->value + ";";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// INI files: opening and parsing.
+// ---------------------------------------------------------------------------
+
+TEST_F(Support, ExampleParsesIntoThreeSections) {
+  write("bbs.ini", EXAMPLE);
+  int h = -1;
+  ASSERT_EQ(ini_open("bbs.ini", &h, 0), 1);
+  EXPECT_EQ(model(h), "[Paths]Data=C:\\BBS\\DATA   ;log file=ACCESS.LOG;[ Colours ]Text='white' ; bright;"
+                      "[Paths]Data=D:\\OTHER;");
+  EXPECT_EQ(ini_find_section(h, "paths", 0), ini_files[h].sections);
+  int again = -1;
+  ASSERT_EQ(ini_open("bbs.ini", &again, 0), 1);  // the same file: the same handle, not read again
+  EXPECT_EQ(again, h);
+  write("BBS.INI", "[Other]\n");
+  ASSERT_EQ(ini_open("BBS.INI", &again, 0), 1);  // another file on this platform
+  EXPECT_NE(again, h);
+  EXPECT_EQ(model(again), "[Other]");
+}
+
+TEST_F(Support, LongLinesAndOddLines) {
+  write("odd.ini", "[S]\n" + std::string(511, 'a') + "=x\n" + "=empty name\n"
+                   "k=" + std::string(597, 'v') + "\n[broken\nafter=1\nlast=no newline");
+  int h = -1;
+  ASSERT_EQ(ini_open("odd.ini", &h, 0), 1);
+  ini_section *s = ini_files[h].sections;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->next, nullptr);  // the broken header is skipped
+  // The 511 a's fill a line; "=x" is a line of its own.
+  ini_key *k = s->keys;
+  ASSERT_NE(k, nullptr);
+  EXPECT_STREQ(k->name, "");
+  EXPECT_STREQ(k->value, "x");
+  k = k->next;
+  EXPECT_STREQ(k->name, "");
+  EXPECT_STREQ(k->value, "empty name");
+  k = k->next;
+  EXPECT_EQ(std::strlen(k->value), 509u);  // 511 characters of the line: "k=" and 509 v's
+  // The 88 v's left of that line make a line without '=', ignored; the
+  // broken header is skipped and the keys after it stay in [S].
+  k = k->next;
+  EXPECT_STREQ(k->name, "after");
+  k = k->next;
+  EXPECT_STREQ(k->name, "last");
+  EXPECT_STREQ(k->value, "no newline");
+  EXPECT_EQ(k->next, nullptr);
+}
+
+TEST_F(Support, MissingAndReadOnlyFiles) {
+  int h = -1;
+  EXPECT_EQ(ini_open("none.ini", &h, 0), 0);
+  ASSERT_EQ(ini_open("none.ini", &h, INI_CREATE), 1);
+  EXPECT_STREQ(ini_files[h].path, "none.ini");
+  EXPECT_EQ(ini_files[h].sections, nullptr);
+  ASSERT_EQ(ini_save(h, 0), 1);
+  EXPECT_EQ(read_file("none.ini"), "");
+  ini_close(h, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_open("gone.ini", &h, INI_CREATE | INI_REPORT_NO_FILE), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: Cannot find initialization file \"gone.ini\".\n");
+}
+
+// Root passes every access test, so the read-only case runs as nobody.
+TEST_F(Support, ReadOnlyFileWithCreate) {
+  write("ro.ini", "[A]\nk=v\n");
+  chmod("ro.ini", 0444);
+  chmod(folder.c_str(), 0777);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+        int h = -1;
+        testing::internal::CaptureStderr();
+        if (ini_open("ro.ini", &h, INI_CREATE | INI_REPORT_NO_FILE) != 0) _exit(11);
+        if (testing::internal::GetCapturedStderr() != "WARNING: Cannot open \"ro.ini\" for reading.\n")
+          _exit(12);
+        if (ini_open("ro.ini", &h, INI_CREATE) != 1 || ini_files[h].sections) _exit(13);
+        if (ini_open("ro.ini", &h, 0) != 1 || ini_files[h].sections) _exit(14);  // shared, empty
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Support, SixteenSlots) {
+  int h = -1;
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(ini_open(("f" + std::to_string(i)).c_str(), &h, INI_CREATE), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_open("f16", &h, INI_CREATE), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EXIT(ini_open("f16", &h, INI_CREATE | INI_REPORT_ERRORS), ::testing::ExitedWithCode(1),
+              "^ERROR: Too many INI files open.  Maximum is 16.\n$");
+  ASSERT_EQ(ini_close(3, 0), 1);
+  EXPECT_EQ(ini_open("f16", &h, INI_CREATE), 1);
+  EXPECT_EQ(h, 3);
+  testing::internal::CaptureStderr();
+  ini_close(3, 0);
+  EXPECT_EQ(ini_close(3, INI_REPORT_ERRORS), 0);
+  EXPECT_EQ(ini_slot(-1, INI_REPORT_ERRORS), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "INTERNAL ERROR: invalid INI file handle (3)\nINTERNAL ERROR: invalid INI file handle (-1)\n");
+}
+
+TEST_F(Support, ReportsOnAFaultyFile) {
+  write("bad.ini", "[A]\n[B\nk=v\n");
+  int h = -1;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ini_open("bad.ini", &h, INI_REPORT_ERRORS), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: bad.ini: Missing ']' on line 2\n");
+  EXPECT_EQ(model(h), "[A]k=v;");
+}
+
+TEST_F(Support, FoundAlongPath) {
+  std::filesystem::create_directories("dirs/one");
+  std::filesystem::create_directories("dirs/two");
+  write("dirs/two/app.ini", "[X]\ny=1\n");
+  const std::string list = (folder / "dirs/one").string() + "::" + (folder / "dirs/two").string();
+  setenv("PATH", list.c_str(), 1);
+  int h = -1;
+  ASSERT_EQ(ini_open("app.ini", &h, 0), 1);
+  EXPECT_EQ(std::string(ini_files[h].path), (folder / "dirs/two/app.ini").string());
+  EXPECT_EQ(std::string(find_in_path("app.ini", nullptr)), "app.ini");
+  write("app.ini", "");
+  EXPECT_EQ(std::string(find_in_path("app.ini", list.c_str())), "app.ini");  // current dir first
+  EXPECT_EQ(std::string(find_in_path("x/app.ini", list.c_str())), "x/app.ini");
+  const std::string trailing = (folder / "dirs/two").string() + "/";
+  EXPECT_EQ(std::string(find_in_path("nothere", trailing.c_str())), "nothere");
+  std::filesystem::remove("app.ini");
+  EXPECT_EQ(std::string(find_in_path("app.ini", trailing.c_str())), trailing + "/app.ini");
+  // A directory too long to join is skipped, never cut into another name.
+  const std::string huge = std::string(5000, 'd') + ":" + (folder / "dirs/two").string();
+  EXPECT_EQ(std::string(find_in_path("app.ini", huge.c_str())), (folder / "dirs/two/app.ini").string());
+  const std::string long_name(5000, 'n');
+  EXPECT_EQ(find_in_path(long_name.c_str(), ""), long_name.c_str());
+  setenv("PATH", "/usr/bin:/bin", 1);
+}
+
+// ---------------------------------------------------------------------------
+// INI values, enumeration and saving.
+// ---------------------------------------------------------------------------
+
+TEST_F(Support, GettersConvertAsDesigned) {
+  write("v.ini", "[N]\na=12abc\nb=0x1F\nc=010\nd=70000\ne=YES\nf=Off\ng=yes \nh=ACCESS\n"
+                 "i=-1\nj=99999999999\n");
+  int h = -1;
+  ASSERT_EQ(ini_open("v.ini", &h, 0), 1);
+  int16_t i16 = 5;
+  EXPECT_EQ(ini_get_int(h, "N", "missing", &i16, 0), 0);
+  EXPECT_EQ(i16, 5);
+  struct {
+    const char *key;
+    int16_t as_int;
+    int32_t as_long;
+  } numbers[] = {{"a", 12, 12}, {"b", 31, 31}, {"c", 8, 8}, {"d", 4464, 70000},
+                 {"h", 0, 0},   {"i", -1, -1}, {"j", -1, 2147483647}};
+  for (const auto &n : numbers) {
+    int32_t i32 = 0;
+    ASSERT_EQ(ini_get_int(h, "n", n.key, &i16, 0), 1);
+    ASSERT_EQ(ini_get_long(h, "n", n.key, &i32, 0), 1);
+    EXPECT_EQ(i16, n.as_int) << n.key;
+    EXPECT_EQ(i32, n.as_long) << n.key;
+  }
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  ASSERT_EQ(ini_get_uint(h, "N", "i", &u16, 0), 1);
+  ASSERT_EQ(ini_get_ulong(h, "N", "i", &u32, 0), 1);
+  EXPECT_EQ(u16, 65535);
+  EXPECT_EQ(u32, 4294967295u);
+  int b = 7;
+  EXPECT_EQ(ini_get_bool(h, "N", "e", &b, 0), 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(ini_get_bool(h, "N", "f", &b, 0), 1);
+  EXPECT_EQ(b, 0);
+  b = 7;
+  EXPECT_EQ(ini_get_bool(h, "N", "g", &b, 0), 0);
+  EXPECT_EQ(b, 7);
+  char text[8];
+  int length = -1;
+  EXPECT_EQ(ini_get_string(h, "N", "h", text, 1, &length, 0), 1);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ini_get_string(h, "N", "h", text, 4, &length, 0), 1);
+  EXPECT_STREQ(text, "ACC");
+  EXPECT_EQ(length, 3);
+}
+
+TEST_F(Support, SettersAndSave) {
+  int h = -1;
+  ASSERT_EQ(ini_open("new.ini", &h, INI_CREATE), 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ini_set_string(h, "Paths", "Data", "C:\\BBS", INI_REPORT_NO_SECTION | INI_REPORT_NO_KEY), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n"
+            "ERROR: No such key \"Data\" in section \"[Paths]\" in file \"new.ini\"\n"
+            "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n");
+  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white\nrest", 0), 1);
+  ASSERT_EQ(ini_set_bool(h, "Colours", "Bold", 1, 0), 1);
+  int b = 0;
+  EXPECT_EQ(ini_get_bool(h, "Colours", "Bold", &b, 0), 1);
+  EXPECT_EQ(b, 1);
+  ASSERT_EQ(ini_set_int(h, "N", "i", -5, 0), 1);
+  ASSERT_EQ(ini_set_uint(h, "N", "u", 65535, 0), 1);
+  ASSERT_EQ(ini_set_long(h, "N", "l", -70000, 0), 1);
+  ASSERT_EQ(ini_set_ulong(h, "N", "ul", 4000000000u, 0), 1);
+  EXPECT_EQ(model(h), "[Paths]Data=C:\\BBS;[Colours]Text=white;Bold=TRUE;[N]i=-5;u=65535;l=-70000;ul=4000000000;");
+  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "two\nlines", 0), 1);  // replacement kept whole
+  EXPECT_STREQ(ini_find_key(h, "colours", "text", 0)->value, "two\nlines");
+  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
+  ASSERT_EQ(ini_save(h, 0), 1);
+  EXPECT_EQ(read_file("new.ini"),
+            "[Paths]\nData = C:\\BBS\n\n[Colours]\nText = white\nBold = TRUE\n\n"
+            "[N]\ni = -5\nu = 65535\nl = -70000\nul = 4000000000\n\n");
+  // A saved file parses back into the same model.
+  const std::string before = model(h);
+  ini_close(h, 0);
+  ASSERT_EQ(ini_open("new.ini", &h, 0), 1);
+  EXPECT_EQ(model(h), before);
+}
+
+TEST_F(Support, EnumerationGetsPastRepeatedNames) {
+  write("rep.ini", "[A]\nk=1\nk=2\nj=3\n[B]\n[a]\nx=1\n");
+  int h = -1;
+  ASSERT_EQ(ini_open("rep.ini", &h, 0), 1);
+  std::string sections, keys;
+  const char *name = nullptr;
+  for (int ok = ini_first_section(h, &name, 0); ok; ok = ini_next_section(h, &name, 0)) sections += name;
+  EXPECT_EQ(sections, "ABa");
+  for (int ok = ini_first_key(h, "A", &name, 0); ok; ok = ini_next_key(h, "A", &name, 0)) keys += name;
+  EXPECT_EQ(keys, "kkj");
+  const char *by_name = "a";
+  EXPECT_EQ(ini_next_section(h, &by_name, 0), 1);  // a copy of a name steps from its first item
+  EXPECT_STREQ(by_name, "B");
+  EXPECT_EQ(ini_first_key(h, "B", &name, 0), 0);
+}
+
+TEST_F(Support, FailedAllocationsLeaveNothingOrEndTheProgram) {
+  write("m.ini", "[A]\nk=v\n");
+  int h = -1;
+  for (long n = 0; n < 6; ++n) {
+    sup_fail_after(n);
+    EXPECT_EQ(ini_open("m.ini", &h, 0), 0) << n;
+    sup_fail_after(-1);
+    for (const ini_file &slot : ini_files) EXPECT_EQ(slot.state, 0u) << n;
+  }
+  ASSERT_EQ(ini_open("m.ini", &h, 0), 1);
+  sup_fail_after(0);
+  EXPECT_EQ(ini_set_string(h, "A", "k", "a longer value than before", 0), 0);
+  EXPECT_STREQ(ini_find_key(h, "A", "k", 0)->value, "v");  // the old value stays readable
+  EXPECT_EQ(ini_set_string(h, "Z", "new", "x", 0), 0);
+  EXPECT_EQ(ini_find_section(h, "Z", 0), nullptr);
+  sup_fail_after(-1);
+  struct {
+    long successes;
+    const char *message;
+  } fatal[] = {{0, "INI key descriptor"}, {1, "INI key name"}, {2, "INI key value"},
+               {3, "INI section descriptor"}, {4, "INI section name"}};
+  for (const auto &f : fatal) {
+    EXPECT_EXIT(
+        {
+          sup_fail_after(f.successes);
+          ini_set_string(h, "Z", "new", "x", INI_REPORT_ERRORS);
+        },
+        ::testing::ExitedWithCode(1), std::string("^ERROR: Out of memory for ") + f.message + "\n$");
+  }
+  EXPECT_EXIT(
+      {
+        sup_fail_after(0);
+        ini_set_string(h, "A", "k", "a longer value", INI_REPORT_ERRORS);
+      },
+      ::testing::ExitedWithCode(1), "Out of memory for INI key value");
+  EXPECT_EXIT(
+      {
+        sup_fail_after(0);
+        ini_open("other.ini", &h, INI_CREATE | INI_REPORT_ERRORS);
+      },
+      ::testing::ExitedWithCode(1), "Out of memory for INI file pathname");
+}
+
+// ---------------------------------------------------------------------------
+// Log and reports.
+// ---------------------------------------------------------------------------
+
+TEST_F(Support, ReportsWithoutALog) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rpt_error("disk %d gone\n", 3), 0);
+  EXPECT_EQ(rpt_warning("w\n"), 0);
+  EXPECT_EQ(rpt_internal("i\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: disk 3 gone\nWARNING: w\nINTERNAL ERROR: i\n");
+  EXPECT_EQ(log_printf("nothing\n"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
+TEST_F(Support, LogStampsBlanksAndBanners) {
+  std::strcpy(log_name, "support.log");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rpt_error("first %s\n", "one"), 10);
+  log_close();
+  rpt_warning("second");
+  rpt_warning(" joined\n");
+  testing::internal::GetCapturedStderr();
+  log_close();
+  const std::string log = read_file("support.log");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  // "DD-Mon-YY HH:MM:SS" with the year as years since 1900: 126 in 2026.
+  const std::string stamp = lines[0].substr(0, 19);
+  EXPECT_EQ(stamp[2], '-');
+  EXPECT_EQ(stamp[6], '-');
+  EXPECT_EQ(stamp.substr(7, 4), "126 ");
+  EXPECT_EQ(lines[0].substr(19), "  *** Opened log file -- support.log. ***");
+  EXPECT_EQ(lines[1].substr(19), "   first one");
+  EXPECT_EQ(lines[2].substr(19), "  *** Closed log file -- support.log. ***");
+  EXPECT_EQ(lines[3].substr(19), "  *** Opened log file -- support.log. ***");
+  EXPECT_EQ(lines[4].substr(19, 9), "   second");
+  EXPECT_EQ(lines[4].substr(lines[4].size() - 7), " joined");  // no line end: same line
+  EXPECT_EQ(lines[5].substr(19), "  *** Closed log file -- support.log. ***");
+}
+
+TEST_F(Support, LogInAMissingFolderIsReportedOnce) {
+  std::strcpy(log_name, "no/such/dir/x.log");
+  testing::internal::CaptureStderr();
+  rpt_error("one\n");
+  rpt_error("two\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: one\nno/such/dir/x.log: No such file or directory\nERROR: two\n");
+}
+
+TEST_F(Support, FatalReportsEndWithOne) {
+  EXPECT_EXIT(rpt_no_memory("INI key value"), ::testing::ExitedWithCode(1),
+              "^ERROR: Out of memory for INI key value\n$");
+  EXPECT_EXIT(rpt_fatal("stop %d\n", 9), ::testing::ExitedWithCode(1), "^ERROR: stop 9\n$");
+}
+
+// ---------------------------------------------------------------------------
+// Lists.
+// ---------------------------------------------------------------------------
+
+struct item {
+  int key;
+  int order;
+};
+
+int by_key(const void *a, const void *b) {
+  return static_cast<const item *>(a)->key - static_cast<const item *>(b)->key;
+}
+
+int compares = 0;
+int counting(const void *a, const void *b) {
+  ++compares;
+  return by_key(a, b);
+}
+
+std::vector<int> keys_of(list_hdr *list) {
+  std::vector<int> keys;
+  for (void *p = list_first(list); p; p = list_next(p)) keys.push_back(static_cast<item *>(p)->key);
+  return keys;
+}
+
+item *new_item(int key, int order) {
+  auto *i = static_cast<item *>(list_node_new(sizeof(item)));
+  *i = {key, order};
+  return i;
+}
+
+TEST(Lists, InsertRemoveWalkFree) {
+  list_hdr *list = list_new();
+  EXPECT_EQ(list_first(list), nullptr);
+  EXPECT_EQ(list->count, 0);
+  compares = 0;
+  list_sort(list, counting);
+  EXPECT_EQ(compares, 0);
+  for (int k : {1, 2, 3}) list_insert_after(list, new_item(k, 0), list_head_position(list));
+  EXPECT_EQ(keys_of(list), (std::vector<int>{3, 2, 1}));
+  void *anchor = list_first(list);
+  while (list_next(anchor)) anchor = list_next(anchor);
+  for (int k : {4, 5}) {
+    item *i = new_item(k, 0);
+    list_insert_after(list, i, anchor);
+    anchor = i;
+  }
+  EXPECT_EQ(keys_of(list), (std::vector<int>{3, 2, 1, 4, 5}));
+  EXPECT_EQ(list->count, 5);
+  void *taken = list_remove_after(list, list_head_position(list));
+  EXPECT_EQ(static_cast<item *>(taken)->key, 3);
+  EXPECT_EQ(list->count, 4);
+  EXPECT_EQ(keys_of(list), (std::vector<int>{2, 1, 4, 5}));
+  list_insert_after(list, taken, list_first(list));
+  EXPECT_EQ(keys_of(list), (std::vector<int>{2, 3, 1, 4, 5}));
+  list_sort(list, by_key);
+  EXPECT_EQ(keys_of(list), (std::vector<int>{1, 2, 3, 4, 5}));
+  static std::vector<int> visited;
+  visited.clear();
+  list_free(list, [](void *p) {
+    visited.push_back(static_cast<item *>(p)->key);
+    list_node_free(p);
+  });
+  EXPECT_EQ(visited, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(Lists, SortIsStableOnManyRecords) {
+  std::mt19937 rng(5);
+  for (int size : {1, 2, 3, 7, 64, 1000, 4097}) {
+    list_hdr *list = list_new();
+    std::vector<item> expected;
+    void *anchor = list_head_position(list);
+    for (int i = 0; i < size; ++i) {
+      const int key = static_cast<int>(rng() % 50);
+      item *it = new_item(key, i);
+      list_insert_after(list, it, anchor);
+      anchor = it;
+      expected.push_back({key, i});
+    }
+    list_sort(list, by_key);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const item &a, const item &b) { return a.key < b.key; });
+    size_t at = 0;
+    for (void *p = list_first(list); p; p = list_next(p), ++at) {
+      ASSERT_LT(at, expected.size());
+      EXPECT_EQ(static_cast<item *>(p)->key, expected[at].key);
+      EXPECT_EQ(static_cast<item *>(p)->order, expected[at].order);
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_EQ(list->count, static_cast<int16_t>(size));
+    EXPECT_EQ(list->tail->next, list->tail);
+    list_free(list, list_node_free);
+  }
+}
+
+TEST(Lists, ExhaustedMemoryAborts) {
+  EXPECT_EXIT(
+      {
+        sup_fail_after(0);
+        list_new();
+      },
+      ::testing::KilledBySignal(SIGABRT), "Insufficient memory to allocate list\n");
+  EXPECT_EXIT(
+      {
+        sup_fail_after(0);
+        list_node_new(8);
+      },
+      ::testing::KilledBySignal(SIGABRT), "Not enough memory to allocate list node.\n");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGABRT, [](int) {});
+        sup_fail_after(0);
+        std::exit(list_node_new(8) == nullptr ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+// ---------------------------------------------------------------------------
+// The option scanner.
+// ---------------------------------------------------------------------------
+
+TEST(Options, ScansTheDesignedVectors) {
+  struct {
+    std::vector<std::string> args;
+    std::string expected;  // each call: the option letter, "=arg" after it, then "@index" at the end
+    std::string printed;
+  } cases[] = {
+      {{"-ab", "-f", "x", "file"}, "a b f=x @4", ""},
+      {{"-abfname"}, "a b f=name @2", ""},
+      {{"-f name"}, "f=name @2", ""},
+      {{"/a", "/b"}, "a b @3", ""},
+      {{"--", "-a"}, "@1", ""},
+      {{"-", "-a"}, "@1", ""},
+      {{"file", "-a"}, "@1", ""},
+      {{"-x", "-a"}, "x a @3", "PROG: illegal option -- x\n"},
+      {{"-f"}, ": @2", "PROG: option requires an argument -- f\n"},
+      {{"-f", "-a"}, "f=-a @3", ""},
+      {{"-a -b", "-f", "y"}, "a f=y @4", ""},
+      {{"-a-b"}, "a b @2", ""},
+      {{"-a/b"}, "a b @2", ""},
+      {{"-a", "", "-b"}, "a b @4", ""},
+  };
+  // Every case keeps its own vector alive: the scanner tells scans apart by
+  // the vector's address.
+  std::vector<std::vector<std::string>> storages;
+  std::vector<std::vector<char *>> vectors;
+  storages.reserve(std::size(cases));
+  vectors.reserve(std::size(cases));
+  for (auto &c : cases) {
+    std::vector<std::string> &storage = storages.emplace_back(std::vector<std::string>{"PROG"});
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char *> &argv = vectors.emplace_back();
+    for (auto &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string got;
+    testing::internal::CaptureStdout();
+    for (int guard = 0; guard < 20; ++guard) {
+      const int letter = scan_option(static_cast<int>(storage.size()), argv.data(), "abf:");
+      if (letter == -1) break;
+      got += static_cast<char>(letter);
+      if (opt_arg) got += std::string("=") + opt_arg;
+      got += ' ';
+    }
+    got += "@" + std::to_string(opt_index);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.args[0];
+    EXPECT_EQ(got, c.expected) << c.args[0];
+  }
+}
+
+}  // namespace
