@@ -312,7 +312,8 @@ TEST_F(Fatal, OutOfMemoryWithoutTerminalDoesNotHang) {
       {
         child_setup();
         pc_heap_fail_after(1);
-        mem_alloc(8);
+        static void *kept = mem_alloc(8);
+        (void)kept;
         mem_alloc(8);
       },
       ::testing::ExitedWithCode(90), "");

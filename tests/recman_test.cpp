@@ -449,6 +449,7 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     b.close();
   }
   std::mt19937 rng(42);
+  uint32_t previous = 0;  // the counter after the round before
   for (int round = 0; round < 12; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -474,8 +475,8 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
-    uint32_t last = 0, value = 0;
-    while (read(pipe_fds[0], &value, 4) == 4) last = value;
+    uint32_t last = previous, value = 0, reports = 0;
+    while (read(pipe_fds[0], &value, 4) == 4) last = value, ++reports;
     close(pipe_fds[0]);
     std::vector<std::string> problems;
     ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
@@ -487,7 +488,8 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     std::memcpy(&stored, b.data.data() + 20, 4);
     b.close();
     EXPECT_GE(stored, last) << "round " << round;
-    EXPECT_LE(stored, last + 1) << "round " << round;
+    EXPECT_LE(stored, last + 1) << "round " << round << ", " << reports << " reports";
+    previous = stored;
   }
 }
 
