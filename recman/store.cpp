@@ -244,7 +244,12 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
   sqlite3_extended_result_codes(c->db, 1);
   c->layout = rm_read_layout(c->db);
   for (const rm_key &k : c->layout.keys) c->has_duplicates |= k.duplicates;
-  if (!readonly) sql_exec(c->db, "PRAGMA synchronous = NORMAL");
+  if (!readonly) {
+    // Commits reach the write-ahead log before a request returns; the log is
+    // synced and copied into the database at checkpoints, every 8192 pages.
+    sql_exec(c->db, "PRAGMA synchronous = NORMAL");
+    sql_exec(c->db, "PRAGMA wal_autocheckpoint = 8192");
+  }
 
   sqlite3 *db = c->db;
   c->get_record.prepare(db, "SELECT version, sequences, data FROM rm_record WHERE position = ?1");
