@@ -1,7 +1,4 @@
-// rmutil: the record manager's maintenance program. Creates record files,
-// shows their layout, loads and saves records in the sequential format, and
-// checks a file. It speaks to the record manager through the same interrupt
-// 7Bh requests as the utility.
+// The commands of rmutil.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
+#include "tools/rmutil.h"
 
 namespace {
 
@@ -360,8 +358,7 @@ int cmd_check(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  rm_install();
+int rmutil_main(int argc, char **argv) {
   if (argc < 2) return usage(nullptr);
   const std::string command = argv[1];
   if (command == "create") return cmd_create(argc, argv);

@@ -1,0 +1,85 @@
+// The record manager on random request sequences against a small file:
+// whatever the operation codes, lengths, key numbers and buffer contents, it
+// answers statuses, never crashes, and leaves a file that passes the check.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recman/client.h"
+#include "recman/recman.h"
+
+namespace {
+
+std::string file;
+constexpr size_t BUFFER = 1024;
+
+std::vector<uint8_t> spec() {
+  // Record length 16, variable; key 0: 4-byte zstring, case-insensitive,
+  // modifiable; key 1: 2-byte integer at 5, duplicates, modifiable, then a
+  // descending 1-byte string segment at 7.
+  std::vector<uint8_t> s(16 + 3 * 16, 0);
+  s[0] = 16;
+  s[2] = 0x00, s[3] = 0x04;
+  s[4] = 2;
+  s[10] = 1;
+  auto seg = [&](int n, int position, int length, int flags, int type) {
+    uint8_t *p = s.data() + 16 + 16 * n;
+    p[0] = static_cast<uint8_t>(position);
+    p[2] = static_cast<uint8_t>(length);
+    p[4] = static_cast<uint8_t>(flags);
+    p[5] = static_cast<uint8_t>(flags >> 8);
+    p[10] = static_cast<uint8_t>(type);
+  };
+  seg(0, 1, 4, 0x0502, 11);
+  seg(1, 5, 2, 0x0113, 1);
+  seg(2, 7, 1, 0x0043, 0);
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  rm_install();
+  file = "/tmp/fuzz-recman-" + std::to_string(getpid()) + ".dat";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> s = spec();
+  uint8_t create_block[128] = {};
+  uint16_t length = static_cast<uint16_t>(s.size());
+  std::string name = file;
+  if (rm_call(14, create_block, s.data(), &length, name.data(), 0) != 0) std::abort();
+
+  uint8_t blocks[3][128] = {};
+  std::vector<uint8_t> buffer(BUFFER);
+  char key[256];
+  size_t at = 0;
+  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  for (int request = 0; request < 200 && at < size; ++request) {
+    static const uint16_t ops[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 19, 20, 21,
+                                   22, 23, 24, 33, 34, 35, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+    const uint8_t selector = next();
+    const uint16_t op = selector < 240 ? ops[selector % std::size(ops)] : selector;  // some unknown codes
+    const int16_t key_number = static_cast<int8_t>(next());
+    uint16_t data_length = static_cast<uint16_t>((next() | next() << 8) % (BUFFER + 1));
+    uint8_t *block = blocks[next() % 3];
+    const size_t fill = std::min<size_t>(next() % 40, size - std::min(size, at));
+    std::memset(buffer.data(), 0, BUFFER);
+    std::memcpy(buffer.data(), data + at, fill);
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, data + at, std::min<size_t>(fill, 8));
+    at += fill;
+    if (op == 0) std::strcpy(key, file.c_str());  // open only our own file
+    rm_call(op, block, buffer.data(), &data_length, key, key_number);
+    if (data_length > BUFFER) std::abort();
+  }
+  rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
+  for (auto &b : blocks) rm_call(1, b, nullptr, nullptr, nullptr, 0);
+  std::vector<std::string> problems;
+  if (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,10 @@
+// rmutil: the record manager's maintenance program. Creates record files,
+// shows their layout, loads and saves records in the sequential format, and
+// checks a file. It speaks to the record manager through the same interrupt
+// 7Bh requests as the utility.
+#pragma once
+
+// Runs one rmutil command line (argv[0] is the program's name) and returns
+// its exit status: 0 success, 1 usage error, 2 failure (check: 1 for
+// problems found). REQUIRES: the record manager is installed.
+int rmutil_main(int argc, char **argv);
