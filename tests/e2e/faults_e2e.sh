@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The utility under faults: killed mid-run, two runs at once, a full disk,
+# exhausted memory, hostile files in place of the account file.
+# Usage: faults_e2e.sh BIN_DIR [ACCOUNTS]
+set -u
+BIN=$(cd "$1" && pwd)
+ACCOUNTS=${2:-100000}
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib.sh"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export VANTREL_SCREEN=plain
+
+fresh_file() {  # fresh_file DIR COUNT
+  rm -rf "$1" && mkdir -p "$1"
+  "$BIN/rmutil" create "$1/bbsusr.dat" --record-length 338 \
+    --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase >/dev/null || exit 1
+  "$BIN/mkaccounts" --count "$2" --seed 7 > "$1/accounts.seq"
+  "$BIN/rmutil" load "$1/bbsusr.dat" "$1/accounts.seq" || exit 1
+}
+
+balances() {  # balances DIR > "id balance" lines in key order
+  (cd "$1" && "$BIN/vtrel" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'
+}
+
+# agree BEFORE AFTER ALLOWED_MISSES REPORT...: every account's balance moved by
+# the number of report lines that name it (each report line is one +1), with
+# at most ALLOWED_MISSES accounts one short (a line written, its rewrite not).
+agree() {
+  local before=$1 after=$2 misses=$3
+  shift 3
+  awk -v misses="$misses" '
+    FILENAME == ARGV[1] { old[$1] = $2; next }
+    FILENAME == ARGV[2] { new[$1] = $2; next }
+    / -> / { lines[$1]++ }
+    END {
+      bad = 0; short = 0
+      for (id in old) {
+        d = new[id] - old[id]
+        if (d < -2000000000) d += 4294967296
+        if (d == lines[id]) continue
+        if (d == lines[id] - 1) { short++; continue }
+        bad++
+        if (bad < 5) printf "account %s: %s -> %s with %d report lines\n", id, old[id], new[id], lines[id] > "/dev/stderr"
+      }
+      if (bad == 0 && short <= misses) print "agree"; else printf "%d wrong, %d short\n", bad, short
+    }' "$before" "$after" "$@"
+}
+
+# --- killed at 20 moments, restarting from the file as it was left ---------------------
+fresh_file "$WORK/kill" "$ACCOUNTS"
+balances "$WORK/kill" > "$WORK/start.txt"
+for round in $(seq 1 20); do
+  balances "$WORK/kill" > "$WORK/before.txt"
+  (cd "$WORK/kill" && exec "$BIN/vtrel" +1 > "$WORK/report.txt" 2>/dev/null) &
+  pid=$!
+  sleep "$(awk -v r="$round" 'BEGIN { srand(r); printf "%.3f", 0.05 + rand() * 1.5 }')"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  check "kill $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/kill/bbsusr.dat")"
+  balances "$WORK/kill" > "$WORK/after.txt"
+  check "kill $round: balances agree with the report" agree \
+    "$(agree "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/report.txt")"
+  check "kill $round: every account kept" "$(wc -l < "$WORK/before.txt")" "$(wc -l < "$WORK/after.txt")"
+done
+
+# --- two runs at once ------------------------------------------------------------------
+for round in 1 2 3; do
+  fresh_file "$WORK/both" 20000
+  balances "$WORK/both" > "$WORK/before.txt"
+  (cd "$WORK/both" && "$BIN/vtrel" +1 > "$WORK/a.txt" 2>"$WORK/a.err"; echo $? > "$WORK/a.status") &
+  (cd "$WORK/both" && "$BIN/vtrel" +1 > "$WORK/b.txt" 2>"$WORK/b.err"; echo $? > "$WORK/b.status") &
+  wait
+  a=$(cat "$WORK/a.status") b=$(cat "$WORK/b.status")
+  balances "$WORK/both" > "$WORK/after.txt"
+  stopped=$(( (a != 0) + (b != 0) ))
+  check "together $round: at least one run completes" 1 "$([ "$stopped" -le 1 ] && echo 1)"
+  check "together $round: no update lost" agree \
+    "$(agree "$WORK/before.txt" "$WORK/after.txt" "$stopped" "$WORK/a.txt" "$WORK/b.txt")"
+  if [ "$stopped" -eq 1 ]; then
+    err=$(cat "$WORK/a.err" "$WORK/b.err")
+    check_contains "together $round: the stopped run reports" "Unexpected exit" "$err"
+    check "together $round: it stopped with 90" 90 "$(( a + b ))"
+  fi
+  check "together $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/both/bbsusr.dat")"
+done
+
+# --- a full disk (a file size limit) during a change ----------------------------------------
+fresh_file "$WORK/full" 20000
+balances "$WORK/full" > "$WORK/before.txt"
+(cd "$WORK/full" && ulimit -f 2048 && exec "$BIN/vtrel" +1 > "$WORK/report.txt" 2>"$WORK/full.err")
+status=$?
+check "full disk: fatal stop" 90 "$status"
+check_contains "full disk: the report names the operation" "BTRIEVE UPDATE ERROR" "$(cat "$WORK/full.err")"
+check "full disk: file passes the check" ok "$("$BIN/rmutil" check "$WORK/full/bbsusr.dat")"
+balances "$WORK/full" > "$WORK/after.txt"
+check "full disk: balances agree with the report" agree "$(agree "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/report.txt")"
+
+# --- exhausted memory while the file is opened ------------------------------------------------
+fresh_file "$WORK/memory" 10
+for successes in 0 1 2 3; do
+  rm -f "$WORK/memory/CATASTRO.TXT"
+  (cd "$WORK/memory" && VANTREL_HEAP_FAIL_AFTER=$successes "$BIN/vtrel" +1 > /dev/null 2>"$WORK/memory.err" </dev/null)
+  status=$?
+  check "memory $successes: exit 90" 90 "$status"
+  check_contains "memory $successes: the report" "There is not enough memory to continue." "$(cat "$WORK/memory.err")"
+  check_contains "memory $successes: the advice" "or install more memory, and try again." "$(cat "$WORK/memory.err")"
+  check "memory $successes: one log line" 1 "$(wc -l < "$WORK/memory/CATASTRO.TXT")"
+done
+check "memory: nothing changed" "$(balances "$WORK/memory" | md5sum)" "$(cd "$WORK/memory" && "$BIN/vtrel" LIST 2>/dev/null | tail -n +2 | awk '{ print $1, $NF }' | md5sum)"
+
+# --- hostile files in place of bbsusr.dat ------------------------------------------------------
+hostile() {  # hostile NAME: DIR/bbsusr.dat is set up; runs vtrel +1 there
+  local dir=$WORK/hostile-$1
+  local before
+  before=$(stat -c '%F %s %Y %a' "$dir/bbsusr.dat"; cat "$dir/bbsusr.dat" 2>/dev/null | md5sum)
+  (cd "$dir" && ${AS_USER:-} "$BIN/vtrel" +1 > "$dir/out.txt" 2>"$dir/err.txt")
+  local status=$?
+  check "hostile $1: exit 90" 90 "$status"
+  check_contains "hostile $1: OPEN report with a status" 'BTRIEVE OPEN ERROR ' "$(cat "$dir/err.txt")"
+  check_contains "hostile $1: names the file" 'ON FILE "bbsusr.dat"' "$(cat "$dir/err.txt")"
+  check "hostile $1: file untouched" "$before" "$(stat -c '%F %s %Y %a' "$dir/bbsusr.dat"; cat "$dir/bbsusr.dat" 2>/dev/null | md5sum)"
+  check "hostile $1: no journal left beside it" "" "$(ls "$dir" | grep -E 'bbsusr.dat-(wal|shm|journal)')"
+}
+mkdir -p "$WORK"/hostile-{empty,random,foreign,folder,unreadable}
+: > "$WORK/hostile-empty/bbsusr.dat"
+head -c 65536 /dev/urandom > "$WORK/hostile-random/bbsusr.dat"
+sqlite3 "$WORK/hostile-foreign/bbsusr.dat" "CREATE TABLE accounts(id, credits); INSERT INTO accounts VALUES ('a', 1);"
+mkdir "$WORK/hostile-folder/bbsusr.dat"
+cp "$WORK/memory/bbsusr.dat" "$WORK/hostile-unreadable/bbsusr.dat"
+chmod 000 "$WORK/hostile-unreadable/bbsusr.dat"
+for kind in empty random foreign folder; do hostile "$kind"; done
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 777 "$WORK" "$WORK/hostile-unreadable"
+  AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups" hostile unreadable
+else
+  hostile unreadable
+fi
+
+finish
