@@ -10,10 +10,10 @@
 constexpr uint16_t USER_ACCOUNT_LENGTH = 338;
 
 struct user_account {
-  char user_id[256];     // 0: the user id, ended by a zero byte
-  char user_class[24];   // 256: the class, ended by a zero byte before offset 280
-  uint8_t credits[4];    // 280: signed 32-bit balance, least significant byte first
-  uint8_t host[54];      // 284: the host's own fields, opaque
+  char user_id[256];    // 0: the user id, ended by a zero byte
+  char user_class[24];  // 256: the class, ended by a zero byte before offset 280
+  uint8_t credits[4];   // 280: signed 32-bit balance, least significant byte first
+  uint8_t host[54];     // 284: the host's own fields, opaque
 };
 static_assert(sizeof(user_account) == USER_ACCOUNT_LENGTH);
 static_assert(offsetof(user_account, user_class) == 256);

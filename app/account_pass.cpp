@@ -12,7 +12,9 @@ namespace {
 constexpr uint16_t GET_FIRST_KEY_ONLY = 62;
 constexpr uint16_t GET_NEXT_KEY_ONLY = 56;
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool selected(const run_settings &s, const user_account &a) {
   if (s.class_filter[0] == 0) return true;

@@ -24,7 +24,9 @@ const char *const USAGE_LINES[] = {
     "Run it in the host's directory, where bbsusr.dat lies; changes are written at once.",
 };
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_folded(const char *a, const char *b) {
   for (; *a && *b; ++a, ++b)
@@ -32,7 +34,9 @@ bool equals_folded(const char *a, const char *b) {
   return *a == *b;
 }
 
-bool is_action(const char *arg) { return arg[0] == '-' || arg[0] == '+' || arg[0] == '='; }
+bool is_action(const char *arg) {
+  return arg[0] == '-' || arg[0] == '+' || arg[0] == '=';
+}
 
 // The standard decimal-to-long rule without a range test: the value wraps
 // modulo 2^32.
@@ -41,11 +45,14 @@ int32_t decimal_value(const char *text) {
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
+  for (; *text >= '0' && *text <= '9'; ++text)
+    value = value * 10u + static_cast<uint32_t>(*text - '0');
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-const char *class_of(const char *arg) { return arg[0] == '!' ? arg + 1 : arg; }
+const char *class_of(const char *arg) {
+  return arg[0] == '!' ? arg + 1 : arg;
+}
 
 }  // namespace
 

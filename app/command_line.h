@@ -12,11 +12,11 @@
 constexpr int CLASS_FILTER_LIMIT = 15;  // characters a class argument may have
 
 struct run_settings {
-  char action = 0;                              // '+', '-', '=' or none (0)
-  int32_t amount = 0;                           // operand of the action
+  char action = 0;                                 // '+', '-', '=' or none (0)
+  int32_t amount = 0;                              // operand of the action
   char class_filter[CLASS_FILTER_LIMIT + 1] = {};  // upper-cased; empty: every account
-  bool exclude_class = false;                   // select the accounts of other classes
-  bool list_only = false;                       // report only, change nothing
+  bool exclude_class = false;                      // select the accounts of other classes
+  bool list_only = false;                          // report only, change nothing
 };
 
 // The usage text: its first line on the screen, the rest on standard output.

@@ -98,8 +98,10 @@ void bulk(const std::string &name) {
   sqlite3_open(name.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous = NORMAL; BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt *read = nullptr, *write = nullptr;
-  sqlite3_prepare_v2(db, "SELECT position, data FROM rm_record ORDER BY position", -1, &read, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE rm_record SET version = version + 1, data = ?1 WHERE position = ?2",
+  sqlite3_prepare_v2(db, "SELECT position, data FROM rm_record ORDER BY position", -1, &read,
+                     nullptr);
+  sqlite3_prepare_v2(db,
+                     "UPDATE rm_record SET version = version + 1, data = ?1 WHERE position = ?2",
                      -1, &write, nullptr);
   user_account a{};
   while (sqlite3_step(read) == SQLITE_ROW) {

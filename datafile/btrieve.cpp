@@ -23,8 +23,7 @@ bool reads_record(uint16_t operation) {
 
 }  // namespace
 
-int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number,
-                 uint16_t length) {
+int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, uint16_t length) {
   if (!resident) {
     uint16_t segment = 0, offset = 0;
     pc_get_vector(PC_RECORD_MANAGER_VECTOR, &segment, &offset);

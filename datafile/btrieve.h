@@ -23,5 +23,4 @@ extern int16_t btr_repaired;
 // reads a record into a data buffer of at least the current file's record
 // length; any other 22 (a short buffer, a length refused by Insert or Update,
 // a short Stat buffer) stays 22, and nothing is written past the buffer.
-int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number,
-                 uint16_t length);
+int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, uint16_t length);

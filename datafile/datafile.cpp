@@ -26,7 +26,9 @@ datafile *create_block = nullptr;
 uint8_t *record_count_buffer = nullptr;
 uint8_t *record_length_buffer = nullptr;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t get32(const uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -155,7 +157,9 @@ void df_restore() {
   current_file = selection_stack[0];
 }
 
-void df_set_open_mode(int16_t mode) { open_mode = mode; }
+void df_set_open_mode(int16_t mode) {
+  open_mode = mode;
+}
 
 void df_create(const char *name, void *spec, uint16_t spec_length, int16_t mode) {
   if (!create_block) create_block = static_cast<datafile *>(mem_alloc(sizeof(datafile)));
@@ -207,7 +211,9 @@ int16_t df_obtain_same(void *buffer, int16_t exact, uint16_t code) {
   return same_key(f->key_buffer, f->record_buffer, n, exact != 0) ? 1 : 0;
 }
 
-int16_t df_obtain_exact(void *buffer, uint16_t code) { return df_obtain_same(buffer, 1, code); }
+int16_t df_obtain_exact(void *buffer, uint16_t code) {
+  return df_obtain_same(buffer, 1, code);
+}
 
 int32_t df_absolute() {
   uint8_t field[4] = {};
@@ -219,7 +225,8 @@ namespace {
 
 int16_t get_direct(void *buffer, int32_t position, int16_t key_number) {
   uint8_t *target = buffer_or_own(buffer);
-  for (int i = 0; i < 4; ++i) target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
   current_file->last_key = key_number;
   return btr_call(OP_GET_DIRECT, target, current_file->key_buffer, key_number,
                   current_file->record_length);
@@ -248,11 +255,13 @@ int16_t df_step(void *buffer, uint16_t code) {
   df_fail("STEP");
 }
 
-void df_update(void *buffer) { df_update_length(buffer, current_file->record_length); }
+void df_update(void *buffer) {
+  df_update_length(buffer, current_file->record_length);
+}
 
 void df_update_length(void *buffer, uint16_t length) {
-  must(btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
-                current_file->last_key, length),
+  must(btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer, current_file->last_key,
+                length),
        "UPDATE");
 }
 
@@ -264,7 +273,9 @@ int16_t df_try_update(void *buffer) {
   df_fail("UPDATE");
 }
 
-void df_insert(void *buffer) { df_insert_length(buffer, current_file->record_length); }
+void df_insert(void *buffer) {
+  df_insert_length(buffer, current_file->record_length);
+}
 
 void df_insert_length(void *buffer, uint16_t length) {
   must(btr_call(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length), "INSERT");
@@ -296,4 +307,6 @@ uint16_t df_stat_record_length() {
   return get16(stat_into(&record_length_buffer, record_length_area));
 }
 
-uint16_t df_last_length() { return btr_length; }
+uint16_t df_last_length() {
+  return btr_length;
+}

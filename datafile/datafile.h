@@ -19,12 +19,12 @@ constexpr uint16_t DF_STAT_BYTES = 665;
 constexpr int DF_KEY_AREA_BYTES = 64;
 
 struct datafile {
-  uint8_t pos_block[128];          // the record manager's position block
-  char *file_name;                 // heap copy of the name; null once closed
-  uint16_t record_length;          // size of record_buffer, data length of requests
-  uint8_t *key_buffer;             // longest key length + 1 bytes
-  uint8_t *record_buffer;          // record_length bytes
-  int16_t last_key;                // key number of the last keyed request
+  uint8_t pos_block[128];             // the record manager's position block
+  char *file_name;                    // heap copy of the name; null once closed
+  uint16_t record_length;             // size of record_buffer, data length of requests
+  uint8_t *key_buffer;                // longest key length + 1 bytes
+  uint8_t *record_buffer;             // record_length bytes
+  int16_t last_key;                   // key number of the last keyed request
   uint16_t key_lengths[DF_MAX_KEYS];  // total length of each key
 };
 

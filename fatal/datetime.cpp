@@ -8,15 +8,22 @@
 
 namespace {
 
-const char *const month_abbrev[16] = {"000", "JAN", "FEB", "MAR", "APR", "MAY",
-                                      "JUN", "JUL", "AUG", "SEP", "OCT", "NOV",
-                                      "DEC", "XXX", "XXX", "XXX"};
+const char *const month_abbrev[16] = {"000", "JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL",
+                                      "AUG", "SEP", "OCT", "NOV", "DEC", "XXX", "XXX", "XXX"};
 const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-int year_of(uint16_t date) { return 1980 + (date >> 9); }
-int month_of(uint16_t date) { return (date >> 5) & 0x0F; }
-int day_of(uint16_t date) { return date & 0x1F; }
-bool leap(int years_since_1980) { return years_since_1980 % 4 == 0; }
+int year_of(uint16_t date) {
+  return 1980 + (date >> 9);
+}
+int month_of(uint16_t date) {
+  return (date >> 5) & 0x0F;
+}
+int day_of(uint16_t date) {
+  return date & 0x1F;
+}
+bool leap(int years_since_1980) {
+  return years_since_1980 % 4 == 0;
+}
 
 uint16_t pack_date(int year, int month, int day) {
   return static_cast<uint16_t>((month << 5) + day + ((year - 1980) << 9));

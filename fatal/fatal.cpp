@@ -20,8 +20,12 @@ char message_position[64] = "";
 
 }  // namespace
 
-const char *fatal_context() { return ""; }
-const char *msg_position() { return message_position; }
+const char *fatal_context() {
+  return "";
+}
+const char *msg_position() {
+  return message_position;
+}
 
 void fatal_enter() {
   set_cursor_shape(1);

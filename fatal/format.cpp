@@ -16,8 +16,12 @@ uint16_t spr_index = 0;
 char number_buffers[4][16];
 uint16_t number_index = 0;
 
-bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Formats `format` with at most SPR_WORDS argument words taken from args.
 std::string format_words(const char *format, va_list args) {
@@ -81,21 +85,30 @@ std::string format_words(const char *format, va_list args) {
     piece[length] = 0;
     int n = 0;
     switch (conversion) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'c': {
         const long value = take_int(longs ? 2 : 1);
         if (longs) {
-          n = stars == 2   ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
+          n = stars == 2
+                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
               : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], value)
                            : std::snprintf(text, sizeof text, piece, value);
         } else {
           const int v = static_cast<int>(value);
-          n = stars == 2   ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], v)
+          n = stars == 2
+                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], v)
               : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], v)
                            : std::snprintf(text, sizeof text, piece, v);
         }
         break;
       }
-      case 's': case 'p': {
+      case 's':
+      case 'p': {
         const void *pointer = nullptr;
         if (words >= 2) {
           words -= 2;
@@ -105,7 +118,8 @@ std::string format_words(const char *format, va_list args) {
         }
         if (conversion == 's') {
           const char *s = pointer ? static_cast<const char *>(pointer) : "";
-          n = stars == 2   ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], s)
+          n = stars == 2
+                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], s)
               : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], s)
                            : std::snprintf(text, sizeof text, piece, s);
         } else {
@@ -113,7 +127,11 @@ std::string format_words(const char *format, va_list args) {
         }
         break;
       }
-      case 'e': case 'E': case 'f': case 'g': case 'G': {
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'g':
+      case 'G': {
         double value = 0;
         if (words >= 4) {
           words -= 4;
@@ -121,7 +139,8 @@ std::string format_words(const char *format, va_list args) {
         } else {
           words = 0;
         }
-        n = stars == 2   ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
+        n = stars == 2
+                ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
             : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], value)
                          : std::snprintf(text, sizeof text, piece, value);
         break;
@@ -132,7 +151,9 @@ std::string format_words(const char *format, va_list args) {
         out.append(start, length);
         continue;
     }
-    if (n > 0) out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    if (n > 0)
+      out.append(text,
+                 static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
   }
   return out;
 }

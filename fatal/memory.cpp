@@ -36,7 +36,9 @@ void *mem_zalloc(uint16_t size) {
   return block;
 }
 
-void mem_free(void *block) { pc_heap_free(block); }
+void mem_free(void *block) {
+  pc_heap_free(block);
+}
 
 void out_of_memory() {
   fatal_enter();

@@ -38,8 +38,8 @@ struct build_panel {
 
 // Copies `count` cells of image row `from_row` from column from_col to screen
 // row `row` from column `col`, inside the screen only.
-void copy_piece(uint8_t *screen, const uint8_t *image, int from_row, int from_col, int row,
-                int col, int count) {
+void copy_piece(uint8_t *screen, const uint8_t *image, int from_row, int from_col, int row, int col,
+                int count) {
   for (int i = 0; i < count; ++i) {
     const int c = col + i;
     if (row < 0 || row >= PC_ROWS || c < 0 || c >= PC_COLUMNS) continue;
@@ -67,8 +67,7 @@ void panel_show(int blink) {
   scr_set_attr(0x4F);
 }
 
-void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dx, int dy,
-               int shadow) {
+void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dx, int dy, int shadow) {
   uint8_t *screen = scr_screen_ptr();
   const int w = x2 - x1 + 1, h = y2 - y1 + 1;
   const int X2 = dx + w - 1, Y2 = dy + h - 1;
@@ -107,8 +106,7 @@ void rect_open_at(const uint8_t *image, int x1, int y1, int x2, int y2, int dest
   rect_open(image, x1, y1, x2, y2, dest_x, dest_y, 1);
 }
 
-void rect_open_plain(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x,
-                     int dest_y) {
+void rect_open_plain(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x, int dest_y) {
   rect_open(image, x1, y1, x2, y2, dest_x, dest_y, 0);
 }
 

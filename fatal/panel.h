@@ -29,8 +29,7 @@ void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x,
                int shadow);
 void rect_open_here(const uint8_t *image, int x1, int y1, int x2, int y2);
 void rect_open_at(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x, int dest_y);
-void rect_open_plain(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x,
-                     int dest_y);
+void rect_open_plain(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x, int dest_y);
 
 // 0 hidden, 1 normal, 2 block, for the colour or the monochrome adapter.
 void set_cursor_shape(int shape);

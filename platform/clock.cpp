@@ -61,6 +61,10 @@ void pc_clock_fix(const pc_moment &moment) {
   fixed_moment = moment;
 }
 
-void pc_clock_unfix() { fixed = false; }
+void pc_clock_unfix() {
+  fixed = false;
+}
 
-void pc_set_delay_hook(pc_delay_hook_fn hook) { delay_hook = hook; }
+void pc_set_delay_hook(pc_delay_hook_fn hook) {
+  delay_hook = hook;
+}

@@ -26,7 +26,9 @@ void *pc_heap_alloc(size_t size) {
   return std::malloc(size);
 }
 
-void pc_heap_free(void *block) { std::free(block); }
+void pc_heap_free(void *block) {
+  std::free(block);
+}
 
 void pc_heap_fail_after(long successes) {
   environment_read = true;

@@ -80,4 +80,6 @@ std::vector<pc_port_write> pc_take_port_writes() {
   return out;
 }
 
-unsigned pc_tone_count() { return tones; }
+unsigned pc_tone_count() {
+  return tones;
+}

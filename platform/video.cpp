@@ -42,7 +42,9 @@ uint8_t *pc_segment_memory(uint16_t segment) {
   return segment == PC_MONO_SEGMENT ? mono_memory : colour_memory;
 }
 
-uint8_t pc_video_mode() { return video_mode; }
+uint8_t pc_video_mode() {
+  return video_mode;
+}
 
 void pc_set_cursor_type(uint8_t start, uint8_t end) {
   cursor_start = start;

@@ -50,7 +50,8 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
 
     const rm_layout &layout = c->layout;
     const size_t keys = layout.keys.size();
-    sql_statement records(c->db, "SELECT position, sequences, data FROM rm_record ORDER BY position");
+    sql_statement records(c->db,
+                          "SELECT position, sequences, data FROM rm_record ORDER BY position");
     sql_statement entry(c->db,
                         "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND "
                         "sequence = ?3");
@@ -91,8 +92,8 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
       }
     }
     if (count != stored_count)
-      problem("record count " + std::to_string(stored_count) + " stored, " +
-              std::to_string(count) + " found");
+      problem("record count " + std::to_string(stored_count) + " stored, " + std::to_string(count) +
+              " found");
     sql_statement entries(c->db, "SELECT count(*) FROM rm_index WHERE key_no = ?1");
     sql_statement distinct(c->db, "SELECT count(DISTINCT value) FROM rm_index WHERE key_no = ?1");
     sql_statement stored_distinct(c->db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");

@@ -4,7 +4,9 @@
 
 namespace {
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 void put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -82,16 +84,15 @@ int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
       s.ext_type = p[10];
       s.null_value = p[11];
       if (s.flags & SEG_EXTENDED) {
-        if (s.ext_type != TYPE_STRING && s.ext_type != TYPE_INTEGER &&
-            s.ext_type != TYPE_ZSTRING && s.ext_type != TYPE_UNSIGNED)
+        if (s.ext_type != TYPE_STRING && s.ext_type != TYPE_INTEGER && s.ext_type != TYPE_ZSTRING &&
+            s.ext_type != TYPE_UNSIGNED)
           return 49;
         s.type = s.ext_type;
       } else {
         s.type = (s.flags & SEG_BINARY) ? TYPE_UNSIGNED : TYPE_STRING;
       }
       if (s.length == 0 || s.length > 255) return 29;
-      if ((s.type == TYPE_INTEGER || s.type == TYPE_UNSIGNED) && !fixed_width(s.length))
-        return 29;
+      if ((s.type == TYPE_INTEGER || s.type == TYPE_UNSIGNED) && !fixed_width(s.length)) return 29;
       if (s.position == 0 || s.position + s.length - 1 > out.record_length) return 27;
       const bool dup = (s.flags & SEG_DUPLICATES) != 0;
       const bool mod = (s.flags & SEG_MODIFIABLE) != 0;
@@ -116,8 +117,8 @@ size_t rm_spec_bytes(const rm_layout &layout) {
   return SPEC_HEADER_BYTES + SPEC_SEGMENT_BYTES * layout.segment_count();
 }
 
-void rm_write_spec(const rm_layout &layout, uint32_t records,
-                   const std::vector<uint32_t> &distinct, uint8_t *out) {
+void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
+                   uint8_t *out) {
   std::memset(out, 0, rm_spec_bytes(layout));
   put16(out, layout.record_length);
   put16(out + 2, layout.page_size);

@@ -18,7 +18,7 @@ constexpr uint16_t SEG_MODIFIABLE = 0x0002;
 constexpr uint16_t SEG_BINARY = 0x0004;
 constexpr uint16_t SEG_CONTINUES = 0x0010;  // a further segment of this key follows
 constexpr uint16_t SEG_DESCENDING = 0x0040;
-constexpr uint16_t SEG_EXTENDED = 0x0100;   // the extended type is given
+constexpr uint16_t SEG_EXTENDED = 0x0100;  // the extended type is given
 constexpr uint16_t SEG_NOCASE = 0x0400;
 
 constexpr uint8_t TYPE_STRING = 0;
@@ -32,7 +32,7 @@ constexpr int SPEC_SEGMENT_BYTES = 16;
 constexpr int RM_MAX_KEYS = 119;
 
 struct rm_segment {
-  uint16_t position;   // 1-based offset of the segment's first byte
+  uint16_t position;  // 1-based offset of the segment's first byte
   uint16_t length;
   uint16_t flags;
   uint8_t type;        // effective type: string, integer, zstring or unsigned
@@ -62,8 +62,8 @@ int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout);
 size_t rm_spec_bytes(const rm_layout &layout);
 // Writes the specification with the record count and each key's number of
 // distinct values; out holds rm_spec_bytes(layout) bytes.
-void rm_write_spec(const rm_layout &layout, uint32_t records,
-                   const std::vector<uint32_t> &distinct, uint8_t *out);
+void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
+                   uint8_t *out);
 
 // The key's value as stored in a record: its segments' bytes, concatenated.
 // REQUIRES: the record holds at least record_length bytes.

@@ -20,10 +20,24 @@ constexpr uint32_t BLOCK_MARK = 0x424D5256;  // "VRMB"
 constexpr uint16_t INSTALL_SEGMENT = 0x1F00;
 
 enum op_code : uint16_t {
-  OP_OPEN = 0, OP_CLOSE = 1, OP_INSERT = 2, OP_UPDATE = 3, OP_DELETE = 4,
-  OP_GET_EQUAL = 5, OP_GET_LAST = 13, OP_CREATE = 14, OP_STAT = 15,
-  OP_BEGIN = 19, OP_END = 20, OP_ABORT = 21, OP_GET_POSITION = 22, OP_GET_DIRECT = 23,
-  OP_STEP_NEXT = 24, OP_STEP_FIRST = 33, OP_STEP_LAST = 34, OP_STEP_PREVIOUS = 35,
+  OP_OPEN = 0,
+  OP_CLOSE = 1,
+  OP_INSERT = 2,
+  OP_UPDATE = 3,
+  OP_DELETE = 4,
+  OP_GET_EQUAL = 5,
+  OP_GET_LAST = 13,
+  OP_CREATE = 14,
+  OP_STAT = 15,
+  OP_BEGIN = 19,
+  OP_END = 20,
+  OP_ABORT = 21,
+  OP_GET_POSITION = 22,
+  OP_GET_DIRECT = 23,
+  OP_STEP_NEXT = 24,
+  OP_STEP_FIRST = 33,
+  OP_STEP_LAST = 34,
+  OP_STEP_PREVIOUS = 35,
   KEY_ONLY = 50,
 };
 
@@ -97,7 +111,9 @@ void set_sequence(std::string &sequences, size_t k, int64_t v) {
 
 std::string encoded_key(const rm_connection &c, size_t k, const std::string &data) {
   const rm_key &key = c.layout.keys[k];
-  return rm_encode_key(key, reinterpret_cast<const uint8_t *>(rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data())).data()));
+  return rm_encode_key(
+      key, reinterpret_cast<const uint8_t *>(
+               rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data())).data()));
 }
 
 // The record's bytes into the caller's data buffer: as much as fits, and 22
@@ -201,7 +217,7 @@ int16_t op_open(const request &q) {
   const bool readonly = mode == -2, exclusive = mode == -4;
 
   rm_connection *conn = nullptr;
-  struct stat info{};
+  struct stat info {};
   if (stat(name.c_str(), &info) == 0) {
     for (auto &c : connections) {
       if (c->device != info.st_dev || c->inode != info.st_ino) continue;
@@ -235,8 +251,7 @@ int16_t op_open(const request &q) {
 }
 
 void drop_unused_connections() {
-  std::erase_if(connections,
-                [](const auto &c) { return c->opens == 0 && !c->in_transaction; });
+  std::erase_if(connections, [](const auto &c) { return c->opens == 0 && !c->in_transaction; });
 }
 
 int16_t op_close(const request &q) {
@@ -276,10 +291,14 @@ int16_t op_insert(const request &q, rm_cursor &c) {
     sql_statement &s = conn.insert_record;
     const sql_reset guard(s);
     s.bind(1, position).bind(3, data);
-    if (conn.has_duplicates) s.bind(2, sequences); else s.bind_null(2);
+    if (conn.has_duplicates)
+      s.bind(2, sequences);
+    else
+      s.bind_null(2);
     s.step();
   }
-  for (size_t k = 0; k < keys; ++k) add_index(conn, k, values[k], sequence_of(sequences, k), position);
+  for (size_t k = 0; k < keys; ++k)
+    add_index(conn, k, values[k], sequence_of(sequences, k), position);
   ++n.records;
   write_counters(conn, n);
   scope.commit();
@@ -344,7 +363,10 @@ int16_t op_update(const request &q, rm_cursor &c) {
     {
       sql_statement &s = conn.update_record;
       const sql_reset guard(s);
-      if (conn.has_duplicates) s.bind(1, sequences); else s.bind_null(1);
+      if (conn.has_duplicates)
+        s.bind(1, sequences);
+      else
+        s.bind_null(1);
       s.bind(2, data).bind(3, c.position);
       s.step();
     }
@@ -398,9 +420,9 @@ int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
   rm_connection &conn = *c.conn;
   if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
   const size_t k = static_cast<size_t>(q.key_number);
-  static const rm_seek seeks[] = {SEEK_EQUAL, SEEK_NEXT, SEEK_PREVIOUS, SEEK_GREATER,
-                                  SEEK_GREATER_EQUAL, SEEK_LESS, SEEK_LESS_EQUAL,
-                                  SEEK_FIRST, SEEK_LAST};
+  static const rm_seek seeks[] = {SEEK_EQUAL,      SEEK_NEXT,          SEEK_PREVIOUS,
+                                  SEEK_GREATER,    SEEK_GREATER_EQUAL, SEEK_LESS,
+                                  SEEK_LESS_EQUAL, SEEK_FIRST,         SEEK_LAST};
   const rm_seek seek = seeks[base - OP_GET_EQUAL];
   sql_statement &s = conn.seek[seek];
   const sql_reset guard(s);
@@ -517,8 +539,8 @@ int16_t op_transaction(uint16_t operation) {
     if (transaction) return RM_TRANSACTION_ACTIVE;
     for (size_t i = 0; i < connections.size(); ++i) {
       rm_connection &c = *connections[i];
-      const int rc = sqlite3_exec(c.db, c.readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr,
-                                  nullptr, nullptr);
+      const int rc =
+          sqlite3_exec(c.db, c.readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) {
         for (size_t j = 0; j < i; ++j) {
           sqlite3_exec(connections[j]->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -563,7 +585,8 @@ int16_t dispatch(pc_record_request *r) {
     default:
       break;
   }
-  const bool known = op <= OP_GET_LAST || op == OP_STAT || (op >= OP_GET_POSITION && op <= OP_STEP_NEXT) ||
+  const bool known = op <= OP_GET_LAST || op == OP_STAT ||
+                     (op >= OP_GET_POSITION && op <= OP_STEP_NEXT) ||
                      (op >= OP_STEP_FIRST && op <= OP_STEP_PREVIOUS) ||
                      (op >= OP_GET_EQUAL + KEY_ONLY && op <= OP_GET_LAST + KEY_ONLY);
   if (!known) return RM_INVALID_OPERATION;

@@ -39,8 +39,8 @@ CREATE TABLE rm_index(
   PRIMARY KEY (key_no, value, sequence)) WITHOUT ROWID;
 )sql";
 
-#define SEEK_SELECT                                                                 \
-  "SELECT i.value, i.sequence, r.position, r.version, r.sequences, r.data "       \
+#define SEEK_SELECT                                                         \
+  "SELECT i.value, i.sequence, r.position, r.version, r.sequences, r.data " \
   "FROM rm_index AS i JOIN rm_record AS r ON r.position = i.position WHERE i.key_no = ?1 "
 #define ASCENDING " ORDER BY i.value, i.sequence LIMIT 1"
 #define DESCENDING " ORDER BY i.value DESC, i.sequence DESC LIMIT 1"
@@ -67,7 +67,9 @@ const char *const STEP_SQL[STEP_COUNT] = {
 
 std::atomic<unsigned> temp_counter{0};
 
-bool is_space_error(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
+bool is_space_error(int e) {
+  return e == ENOSPC || e == EFBIG || e == EDQUOT;
+}
 
 }  // namespace
 
@@ -102,11 +104,13 @@ void sql_statement::prepare(sqlite3 *db, const char *sql) {
   sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
-  if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(db, rc) == 2 ? int16_t{30}
-                                                                      : rm_sqlite_status(db, rc)};
+  if (rc != SQLITE_OK)
+    throw rm_error{rm_sqlite_status(db, rc) == 2 ? int16_t{30} : rm_sqlite_status(db, rc)};
 }
 
-sql_statement::~sql_statement() { sqlite3_finalize(stmt_); }
+sql_statement::~sql_statement() {
+  sqlite3_finalize(stmt_);
+}
 
 sql_statement &sql_statement::bind(int index, int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
@@ -138,7 +142,9 @@ void sql_statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int64_t sql_statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t sql_statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::string_view sql_statement::blob(int column) const {
   const void *p = sqlite3_column_blob(stmt_, column);
@@ -206,9 +212,8 @@ rm_layout rm_read_layout(sqlite3 *db) {
     rm_layout check{};
     for (const rm_key &k : layout.keys)
       if (k.segments.empty()) throw rm_error{30};
-    if (spec.size() > 0xFFFF ||
-        rm_parse_spec(reinterpret_cast<const uint8_t *>(spec.data()),
-                      static_cast<uint16_t>(spec.size()), &check) != 0)
+    if (spec.size() > 0xFFFF || rm_parse_spec(reinterpret_cast<const uint8_t *>(spec.data()),
+                                              static_cast<uint16_t>(spec.size()), &check) != 0)
       throw rm_error{30};
     return layout;
   } catch (const rm_error &e) {
@@ -218,10 +223,11 @@ rm_layout rm_read_layout(sqlite3 *db) {
 }
 
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive) {
-  struct stat info{};
-  if (stat(name, &info) != 0) throw rm_error{errno == ENOENT || errno == ENOTDIR ? int16_t{12}
-                                             : errno == EACCES                  ? int16_t{46}
-                                                                                : int16_t{2}};
+  struct stat info {};
+  if (stat(name, &info) != 0)
+    throw rm_error{errno == ENOENT || errno == ENOTDIR ? int16_t{12}
+                   : errno == EACCES                   ? int16_t{46}
+                                                       : int16_t{2}};
   if (!S_ISREG(info.st_mode)) throw rm_error{30};
   if (access(name, readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{46};
 
@@ -253,20 +259,29 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 
   sqlite3 *db = c->db;
   c->get_record.prepare(db, "SELECT version, sequences, data FROM rm_record WHERE position = ?1");
-  c->update_data.prepare(db, "UPDATE rm_record SET version = version + 1, data = ?1 "
-          "WHERE position = ?2 AND version = ?3");
-  c->update_record.prepare(db, "UPDATE rm_record SET version = version + 1, sequences = ?1, data = ?2 "
-          "WHERE position = ?3");
-  c->insert_record.prepare(db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, 1, ?2, ?3)");
+  c->update_data.prepare(db,
+                         "UPDATE rm_record SET version = version + 1, data = ?1 "
+                         "WHERE position = ?2 AND version = ?3");
+  c->update_record.prepare(db,
+                           "UPDATE rm_record SET version = version + 1, sequences = ?1, data = ?2 "
+                           "WHERE position = ?3");
+  c->insert_record.prepare(
+      db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, 1, ?2, ?3)");
   c->delete_record.prepare(db, "DELETE FROM rm_record WHERE position = ?1");
-  c->insert_index.prepare(db, "INSERT INTO rm_index(key_no, value, sequence, position) VALUES (?1, ?2, ?3, ?4)");
-  c->delete_index.prepare(db, "DELETE FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3");
+  c->insert_index.prepare(
+      db, "INSERT INTO rm_index(key_no, value, sequence, position) VALUES (?1, ?2, ?3, ?4)");
+  c->delete_index.prepare(
+      db, "DELETE FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3");
   c->value_exists.prepare(db, "SELECT 1 FROM rm_index WHERE key_no = ?1 AND value = ?2 LIMIT 1");
-  c->read_counters.prepare(db, "SELECT record_count, next_position, next_sequence FROM rm_file WHERE id = 1");
-  c->write_counters.prepare(db, "UPDATE rm_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
-          "WHERE id = 1");
+  c->read_counters.prepare(
+      db, "SELECT record_count, next_position, next_sequence FROM rm_file WHERE id = 1");
+  c->write_counters.prepare(
+      db,
+      "UPDATE rm_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
+      "WHERE id = 1");
   c->read_distinct.prepare(db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
-  c->add_distinct.prepare(db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
+  c->add_distinct.prepare(
+      db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
   c->record_total.prepare(db, "SELECT record_count FROM rm_file WHERE id = 1");
   for (int i = 0; i < SEEK_COUNT; ++i) c->seek[i].prepare(db, SEEK_SQL[i]);
   for (int i = 0; i < STEP_COUNT; ++i) c->step[i].prepare(db, STEP_SQL[i]);
@@ -274,13 +289,13 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 }
 
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing) {
-  struct stat info{};
+  struct stat info {};
   const bool exists = stat(name, &info) == 0;
   if (exists && refuse_existing) throw rm_error{59};
   if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
   const std::string target = name;
-  const std::string temp = target + ".new-" + std::to_string(getpid()) + "-" +
-                           std::to_string(temp_counter++);
+  const std::string temp =
+      target + ".new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
   sqlite3 *db = nullptr;
   auto fail = [&](int16_t status) {
     if (db) sqlite3_close(db);
@@ -290,10 +305,10 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     std::remove((temp + "-journal").c_str());
     throw rm_error{status};
   };
-  if (sqlite3_open_v2(temp.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE |
-                          SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(
+          temp.c_str(), &db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
+          nullptr) != SQLITE_OK)
     fail(25);
   try {
     sql_exec(db, "PRAGMA page_size = 4096");
@@ -301,8 +316,7 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     sql_exec(db, "BEGIN");
     sql_exec(db, SCHEMA);
     {
-      sql_statement file(db,
-                         "INSERT INTO rm_file VALUES (1, ?1, ?2, ?3, ?4, 0, 1, 1)");
+      sql_statement file(db, "INSERT INTO rm_file VALUES (1, ?1, ?2, ?3, ?4, 0, 1, 1)");
       file.bind(1, layout.record_length)
           .bind(2, layout.variable ? 1 : 0)
           .bind(3, layout.page_size)

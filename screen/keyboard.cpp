@@ -32,7 +32,9 @@ int16_t kb_getch() {
   return key.ch;
 }
 
-int16_t kb_last_scan() { return kb_state.last_scan; }
+int16_t kb_last_scan() {
+  return kb_state.last_scan;
+}
 
 int16_t kb_wait_key() {
   const pc_key key = pc_kbd_read();

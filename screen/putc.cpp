@@ -76,8 +76,8 @@ void rendition() {
   for (int i = 0; i < count; ++i) {
     const uint8_t value = s.params[i];
     if (value >= 50) continue;  // beyond the tables: no change
-    s.attribute = static_cast<uint8_t>((s.attribute & s.rendition_and[value]) |
-                                       s.rendition_or[value]);
+    s.attribute =
+        static_cast<uint8_t>((s.attribute & s.rendition_and[value]) | s.rendition_or[value]);
   }
 }
 
@@ -145,7 +145,9 @@ void execute(scr_run &run, uint8_t f) {
   scr_put_raw(run, f);
 }
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 // The current parameter slot; parameters beyond the twentieth are dropped.
 uint8_t *current_param() {
@@ -157,8 +159,7 @@ void interpret(scr_run &run, uint8_t c) {
   s.scroll_on_move = 0;
   if (s.escape_flags & SCR_ESC_NUMBER) {
     if (is_digit(c)) {
-      if (uint8_t *p = current_param())
-        *p = static_cast<uint8_t>(*p * s.multiplier + (c - '0'));
+      if (uint8_t *p = current_param()) *p = static_cast<uint8_t>(*p * s.multiplier + (c - '0'));
     } else if (c == ';') {
       ++s.param_count;
       s.escape_flags &= static_cast<uint8_t>(~SCR_ESC_NUMBER);
@@ -240,7 +241,9 @@ void scr_putc(scr_run &run, uint8_t c) {
   }
 }
 
-void scr_put_raw(scr_run &run, uint8_t c) { store_glyph(run, c); }
+void scr_put_raw(scr_run &run, uint8_t c) {
+  store_glyph(run, c);
+}
 
 void scr_beep() {
   const uint16_t n = scr_state.bell_divisor;

@@ -30,8 +30,8 @@ void scr_set_attr(uint16_t attribute);
 // target holds 80 x 25 cells and stays valid while it is the target.
 // Installs target (null: the screen memory), window and scroll flag; the
 // previous values become the one level of history for scr_restore_window.
-void scr_set_window(uint8_t *target, uint16_t left, uint16_t top, uint16_t right,
-                    uint16_t bottom, uint16_t scroll);
+void scr_set_window(uint8_t *target, uint16_t left, uint16_t top, uint16_t right, uint16_t bottom,
+                    uint16_t scroll);
 void scr_restore_window();
 // Moves the cursor (no clamping); the cursor before the move is kept for
 // scr_restore_xy.

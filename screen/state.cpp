@@ -57,10 +57,12 @@ uint8_t *scr_other_screen_ptr() {
                                                 : scr_state.mono_segment);
 }
 
-void scr_set_attr(uint16_t attribute) { scr_state.attribute = static_cast<uint8_t>(attribute); }
+void scr_set_attr(uint16_t attribute) {
+  scr_state.attribute = static_cast<uint8_t>(attribute);
+}
 
-void scr_set_window(uint8_t *target, uint16_t left, uint16_t top, uint16_t right,
-                    uint16_t bottom, uint16_t scroll) {
+void scr_set_window(uint8_t *target, uint16_t left, uint16_t top, uint16_t right, uint16_t bottom,
+                    uint16_t scroll) {
   scr_state_t &s = scr_state;
   s.saved_target = s.target;
   s.saved_left = s.win_left;
@@ -106,10 +108,16 @@ void scr_gotoxy(uint16_t column, uint16_t row) {
   scr_put_cursor(scr_position(static_cast<uint8_t>(row), static_cast<uint8_t>(column)));
 }
 
-void scr_restore_xy() { scr_put_cursor(scr_state.gotoxy_position); }
+void scr_restore_xy() {
+  scr_put_cursor(scr_state.gotoxy_position);
+}
 
-uint16_t scr_wherex() { return scr_get_cursor() & 0xFF; }
-uint16_t scr_wherey() { return scr_get_cursor() >> 8; }
+uint16_t scr_wherex() {
+  return scr_get_cursor() & 0xFF;
+}
+uint16_t scr_wherey() {
+  return scr_get_cursor() >> 8;
+}
 
 void scr_track_cursor(uint16_t on) {
   const uint8_t want = static_cast<uint8_t>(on);
@@ -134,7 +142,9 @@ void scr_clreol() {
   scr_clear_line_tail(run);
 }
 
-void scr_set_delay(uint16_t count) { scr_state.char_delay = count; }
+void scr_set_delay(uint16_t count) {
+  scr_state.char_delay = count;
+}
 
 void scr_set_escapes(uint16_t on) {
   scr_state_t &s = scr_state;
@@ -149,9 +159,13 @@ void scr_set_escapes(uint16_t on) {
   }
 }
 
-void scr_set_bell(uint16_t divisor) { scr_state.bell_divisor = divisor; }
+void scr_set_bell(uint16_t divisor) {
+  scr_state.bell_divisor = divisor;
+}
 
-void scr_begin() { scr_state.output = scr_state.target ? scr_state.target : scr_screen_ptr(); }
+void scr_begin() {
+  scr_state.output = scr_state.target ? scr_state.target : scr_screen_ptr();
+}
 
 uint8_t *scr_cell(int row, int col) {
   const long offset = 2L * (PC_COLUMNS * static_cast<long>(row) + col);

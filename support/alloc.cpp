@@ -15,13 +15,17 @@ bool may_allocate() {
 
 }  // namespace
 
-void *sup_malloc(size_t size) { return may_allocate() ? std::malloc(size ? size : 1) : nullptr; }
+void *sup_malloc(size_t size) {
+  return may_allocate() ? std::malloc(size ? size : 1) : nullptr;
+}
 
 void *sup_realloc(void *block, size_t size) {
   return may_allocate() ? std::realloc(block, size ? size : 1) : nullptr;
 }
 
-void sup_free(void *block) { std::free(block); }
+void sup_free(void *block) {
+  std::free(block);
+}
 
 char *sup_strdup(const char *text) {
   const size_t n = std::strlen(text) + 1;
@@ -30,4 +34,6 @@ char *sup_strdup(const char *text) {
   return copy;
 }
 
-void sup_fail_after(long successes) { remaining = successes < 0 ? -1 : successes; }
+void sup_fail_after(long successes) {
+  remaining = successes < 0 ? -1 : successes;
+}

@@ -146,7 +146,8 @@ int ini_claim(const char *path, uint32_t flags) {
     ini_files[i] = ini_file{copy, nullptr, INI_IN_USE};
     return i;
   }
-  if (flags & INI_REPORT_ERRORS) rpt_fatal("Too many INI files open.  Maximum is %d.\n", INI_MAX_FILES);
+  if (flags & INI_REPORT_ERRORS)
+    rpt_fatal("Too many INI files open.  Maximum is %d.\n", INI_MAX_FILES);
   return -1;
 }
 
@@ -194,8 +195,10 @@ int ini_open(const char *name, int *handle, uint32_t flags) {
   if (!accessible) {
     const int reason = errno;
     if (flags & INI_REPORT_NO_FILE) {
-      if (reason == ENOENT) rpt_warning("Cannot find initialization file \"%s\".\n", path);
-      else if (reason == EACCES) rpt_warning("Cannot open \"%s\" for reading.\n", path);
+      if (reason == ENOENT)
+        rpt_warning("Cannot find initialization file \"%s\".\n", path);
+      else if (reason == EACCES)
+        rpt_warning("Cannot open \"%s\" for reading.\n", path);
       return 0;
     }
     if (!create) return 0;

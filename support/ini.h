@@ -83,8 +83,7 @@ int ini_get_string(int handle, const char *section, const char *key, char *buffe
                    int *length, uint32_t flags);
 int ini_get_bool(int handle, const char *section, const char *key, int *value, uint32_t flags);
 int ini_get_int(int handle, const char *section, const char *key, int16_t *value, uint32_t flags);
-int ini_get_uint(int handle, const char *section, const char *key, uint16_t *value,
-                 uint32_t flags);
+int ini_get_uint(int handle, const char *section, const char *key, uint16_t *value, uint32_t flags);
 int ini_get_long(int handle, const char *section, const char *key, int32_t *value, uint32_t flags);
 int ini_get_ulong(int handle, const char *section, const char *key, uint32_t *value,
                   uint32_t flags);
@@ -95,11 +94,9 @@ int ini_set_string(int handle, const char *section, const char *key, const char 
                    uint32_t flags);
 int ini_set_bool(int handle, const char *section, const char *key, int value, uint32_t flags);
 int ini_set_int(int handle, const char *section, const char *key, int16_t value, uint32_t flags);
-int ini_set_uint(int handle, const char *section, const char *key, uint16_t value,
-                 uint32_t flags);
+int ini_set_uint(int handle, const char *section, const char *key, uint16_t value, uint32_t flags);
 int ini_set_long(int handle, const char *section, const char *key, int32_t value, uint32_t flags);
-int ini_set_ulong(int handle, const char *section, const char *key, uint32_t value,
-                  uint32_t flags);
+int ini_set_ulong(int handle, const char *section, const char *key, uint32_t value, uint32_t flags);
 
 // Writes the model to the slot's path ("[name]", "key = value" lines and an
 // empty line after each section); 0 for a bad handle or a file that cannot be

@@ -138,8 +138,7 @@ int ini_get_uint(int handle, const char *section, const char *key, uint16_t *val
   return 1;
 }
 
-int ini_get_long(int handle, const char *section, const char *key, int32_t *value,
-                 uint32_t flags) {
+int ini_get_long(int handle, const char *section, const char *key, int32_t *value, uint32_t flags) {
   char text[INI_LINE_BYTES];
   if (!read_value(handle, section, key, text, flags)) return 0;
   *value = to_long32(text);
@@ -194,11 +193,11 @@ int ini_set_bool(int handle, const char *section, const char *key, int value, ui
   return ini_set_string(handle, section, key, value ? "TRUE" : "FALSE", flags);
 }
 
-#define NUMBER_SETTER(name, type, format, cast)                                             \
+#define NUMBER_SETTER(name, type, format, cast)                                            \
   int name(int handle, const char *section, const char *key, type value, uint32_t flags) { \
-    char text[32];                                                                        \
-    std::snprintf(text, sizeof text, format, static_cast<cast>(value));                   \
-    return ini_set_string(handle, section, key, text, flags);                             \
+    char text[32];                                                                         \
+    std::snprintf(text, sizeof text, format, static_cast<cast>(value));                    \
+    return ini_set_string(handle, section, key, text, flags);                              \
   }
 
 NUMBER_SETTER(ini_set_int, int16_t, "%d", int)

@@ -10,8 +10,12 @@ namespace {
 list_node *sort_tail = nullptr;
 int (*sort_compare)(const void *, const void *) = nullptr;
 
-void *position_of(list_node *node) { return node + 1; }
-list_node *node_of(void *data) { return static_cast<list_node *>(data) - 1; }
+void *position_of(list_node *node) {
+  return node + 1;
+}
+list_node *node_of(void *data) {
+  return static_cast<list_node *>(data) - 1;
+}
 
 // Merges two runs that each end at the tail sentinel; *final receives the
 // merged run's last node.
@@ -64,9 +68,13 @@ void *list_node_new(uint16_t data_size) {
   return position_of(node);
 }
 
-void list_node_free(void *data) { sup_free(node_of(data)); }
+void list_node_free(void *data) {
+  sup_free(node_of(data));
+}
 
-void *list_head_position(list_hdr *list) { return position_of(list->head); }
+void *list_head_position(list_hdr *list) {
+  return position_of(list->head);
+}
 
 void list_insert_after(list_hdr *list, void *data, void *anchor) {
   list_node *node = node_of(data), *at = node_of(anchor);

@@ -23,11 +23,11 @@ struct list_node {
 };
 
 struct list_hdr {
-  int16_t count;               // elements inserted minus elements removed
-  list_node *head;             // always &head_sentinel
-  list_node *tail;             // always &tail_sentinel
-  list_node head_sentinel;     // links to the first element, or to the tail
-  list_node tail_sentinel;     // links to itself
+  int16_t count;            // elements inserted minus elements removed
+  list_node *head;          // always &head_sentinel
+  list_node *tail;          // always &tail_sentinel
+  list_node head_sentinel;  // links to the first element, or to the tail
+  list_node tail_sentinel;  // links to itself
 };
 
 list_hdr *list_new();

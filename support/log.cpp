@@ -72,13 +72,13 @@ int rpt_emit(const char *label, const char *format, va_list args) {
   return log_vprintf(format, args);
 }
 
-#define REPORT(name, label)                        \
-  int name(const char *format, ...) {              \
-    va_list args;                                  \
-    va_start(args, format);                        \
+#define REPORT(name, label)                            \
+  int name(const char *format, ...) {                  \
+    va_list args;                                      \
+    va_start(args, format);                            \
     const int written = rpt_emit(label, format, args); \
-    va_end(args);                                  \
-    return written;                                \
+    va_end(args);                                      \
+    return written;                                    \
   }
 
 REPORT(rpt_warning, "WARNING")
@@ -93,4 +93,6 @@ void rpt_fatal(const char *format, ...) {
   std::exit(1);
 }
 
-void rpt_no_memory(const char *what) { rpt_fatal("Out of memory for %s\n", what); }
+void rpt_no_memory(const char *what) {
+  rpt_fatal("Out of memory for %s\n", what);
+}

@@ -12,7 +12,9 @@ char *const *remembered = nullptr;
 char *cursor = nullptr;
 bool in_option = false;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

@@ -11,7 +11,9 @@ namespace {
 
 char result[PATH_MAX];
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
+bool exists(const char *path) {
+  return access(path, F_OK) == 0;
+}
 
 }  // namespace
 

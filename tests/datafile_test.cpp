@@ -1,11 +1,12 @@
 // The record manager call and the data file layer.
+#include "datafile/datafile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "datafile/btrieve.h"
-#include "datafile/datafile.h"
 #include "platform/clock.h"
 #include "recman/status.h"
 #include "recman_helpers.h"
@@ -64,7 +65,7 @@ TEST_F(BtrCall, RepairsStatus22OnlyForRecordReads) {
   EXPECT_EQ(btr_call(6, data, nullptr, 0, 12), 0);  // the file's length counts, not the caller's
   EXPECT_EQ(btr_call(22, data, nullptr, 0, 4), RM_BUFFER_TOO_SHORT);  // Get Position
   EXPECT_EQ(btr_repaired, 0);
-  EXPECT_EQ(btr_call(3, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);  // Update
+  EXPECT_EQ(btr_call(3, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);   // Update
   EXPECT_EQ(btr_call(15, data, nullptr, 0, 16), RM_BUFFER_TOO_SHORT);  // Stat
   answer = 0;
   EXPECT_EQ(btr_call(23, data, nullptr, 0, 10), 0);
@@ -83,7 +84,8 @@ TEST(BtrCallAbsent, EndsTheProgramWithoutARequest) {
       },
       ::testing::ExitedWithCode(90), "");
   const std::string log = read_file(folder / "CATASTRO.TXT");
-  EXPECT_NE(log.find("Run BTRIEVE /P:2048 first, before running this program!\n"), std::string::npos);
+  EXPECT_NE(log.find("Run BTRIEVE /P:2048 first, before running this program!\n"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,8 +111,9 @@ class DataFiles : public ::testing::Test {
 
 TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
   ASSERT_EQ(create_file("two.dat", file_spec(20, {{{1, 4, 0}, {5, 6, 0}},
-                                                 {{11, 2, SEG_DUPLICATES}, {13, 2, SEG_DUPLICATES},
-                                                  {15, 2, SEG_DUPLICATES}}})),
+                                                  {{11, 2, SEG_DUPLICATES},
+                                                   {13, 2, SEG_DUPLICATES},
+                                                   {15, 2, SEG_DUPLICATES}}})),
             0);
   datafile *f = df_open("two.dat", 20);
   EXPECT_EQ(current_file, f);
@@ -125,7 +128,9 @@ TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
 }
 
 TEST_F(DataFiles, RecordOperations) {
-  ASSERT_EQ(create_file("ops.dat", file_spec(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})), 0);
+  ASSERT_EQ(create_file("ops.dat",
+                        file_spec(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
+            0);
   datafile *f = df_open("ops.dat", 12);
   EXPECT_EQ(df_query(nullptr, 0, 62), 0);  // empty: not found, no report
   EXPECT_EQ(df_record_count(), 0);
@@ -188,7 +193,8 @@ TEST_F(DataFiles, OpenFailureNamesTheFile) {
 
 TEST_F(DataFiles, MoreThan24KeysAreRefused) {
   std::vector<std::vector<segment_spec>> keys;
-  for (uint16_t k = 0; k < 25; ++k) keys.push_back({{static_cast<uint16_t>(k + 1), 1, SEG_DUPLICATES}});
+  for (uint16_t k = 0; k < 25; ++k)
+    keys.push_back({{static_cast<uint16_t>(k + 1), 1, SEG_DUPLICATES}});
   ASSERT_EQ(create_file("many.dat", file_spec(30, keys)), 0);
   EXPECT_EXIT(df_open("many.dat", 30), ::testing::ExitedWithCode(90), "");
   EXPECT_NE(read_file(folder / "CATASTRO.TXT").find("FILE \"many.dat\" HAS 25 KEYS, MORE THAN 24"),

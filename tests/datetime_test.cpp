@@ -1,7 +1,8 @@
 // Date and time stamps, parsing and day numbers.
+#include "fatal/datetime.h"
+
 #include <gtest/gtest.h>
 
-#include "fatal/datetime.h"
 #include "platform/clock.h"
 
 namespace {
@@ -56,10 +57,15 @@ TEST_F(DateTime, ParseDate) {
     const char *text;
     uint16_t packed;
   } cases[] = {
-      {"12/25", date(1996, 12, 25)}, {"1/1/79", date(2079, 1, 1)}, {"1/1/80", date(1980, 1, 1)},
-      {" 7/4/96 and more", date(1996, 7, 4)}, {"2/30/99", date(1999, 2, 30)},
+      {"12/25", date(1996, 12, 25)},
+      {"1/1/79", date(2079, 1, 1)},
+      {"1/1/80", date(1980, 1, 1)},
+      {" 7/4/96 and more", date(1996, 7, 4)},
+      {"2/30/99", date(1999, 2, 30)},
       {"13/1/96", static_cast<uint16_t>(date(1996, 0, 1) + (13 << 5))},
-      {"1996", DATE_INVALID}, {"", DATE_INVALID}, {"x/1/2", DATE_INVALID},
+      {"1996", DATE_INVALID},
+      {"", DATE_INVALID},
+      {"x/1/2", DATE_INVALID},
   };
   for (const auto &c : cases) EXPECT_EQ(parse_date(c.text), c.packed) << c.text;
 }
@@ -77,8 +83,8 @@ TEST_F(DateTime, DayNumbersBothWays) {
     uint16_t packed;
     int16_t days;
   } cases[] = {
-      {date(1980, 1, 1), 0},     {date(1980, 2, 29), 59},   {date(1980, 3, 1), 60},
-      {date(1981, 1, 1), 366},   {date(2000, 1, 1), 7305},  {date(1984, 12, 31), 1826},
+      {date(1980, 1, 1), 0},      {date(1980, 2, 29), 59},    {date(1980, 3, 1), 60},
+      {date(1981, 1, 1), 366},    {date(2000, 1, 1), 7305},   {date(1984, 12, 31), 1826},
       {date(2069, 9, 17), 32767}, {date(1999, 12, 31), 7304},
   };
   for (const auto &c : cases) {

@@ -1,5 +1,7 @@
 // The alarm panel, the fatal report and its log, the memory guard, the
 // formatting buffers and the keyboard.
+#include "fatal/fatal.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "fatal/datetime.h"
-#include "fatal/fatal.h"
 #include "fatal/format.h"
 #include "fatal/memory.h"
 #include "fatal/panel.h"
@@ -57,10 +58,10 @@ TEST_F(Panel, ImageAsDesigned) {
     int row, col;
     uint8_t ch, attr;
   } cells[] = {
-      {0, 0, 0xDB, 0xDE}, {0, 1, 0xDF, 0xDE}, {0, 33, 0xDF, 0xDE}, {0, 66, 0xDB, 0xDE},
-      {1, 1, 0x20, 0xDE}, {1, 2, 0xDB, 0x4E}, {1, 3, 0xDF, 0x4E}, {1, 64, 0xDB, 0x4E},
+      {0, 0, 0xDB, 0xDE},  {0, 1, 0xDF, 0xDE}, {0, 33, 0xDF, 0xDE}, {0, 66, 0xDB, 0xDE},
+      {1, 1, 0x20, 0xDE},  {1, 2, 0xDB, 0x4E}, {1, 3, 0xDF, 0x4E},  {1, 64, 0xDB, 0x4E},
       {1, 65, 0x20, 0xDE}, {4, 3, 0x20, 0x4F}, {6, 63, 0x20, 0x4F}, {7, 40, 0xDC, 0x4E},
-      {8, 0, 0xDB, 0xDE}, {8, 1, 0xDC, 0xDE}, {8, 65, 0xDC, 0xDE}, {8, 66, 0xDB, 0xDE},
+      {8, 0, 0xDB, 0xDE},  {8, 1, 0xDC, 0xDE}, {8, 65, 0xDC, 0xDE}, {8, 66, 0xDB, 0xDE},
       {3, 70, 0x20, 0x07},
   };
   for (const auto &c : cells) {
@@ -127,7 +128,9 @@ TEST_F(Panel, ShadowIsClippedAtTheScreenEdges) {
     bool bottom_shadow;
     int right_columns;
   } cases[] = {
-      {10, 20, 15, 24, false, 2}, {70, 5, 79, 9, false + 1, 0}, {70, 5, 78, 9, true, 1},
+      {10, 20, 15, 24, false, 2},
+      {70, 5, 79, 9, false + 1, 0},
+      {70, 5, 78, 9, true, 1},
       {0, 0, 3, 3, true, 2},
   };
   for (const auto &c : cases) {
@@ -211,9 +214,7 @@ TEST_F(Fatal, ReportShowsStampMessageAndExit) {
 }
 
 TEST_F(Fatal, LogIsAppendedAndArgumentsFormatted) {
-  {
-    std::ofstream(folder / "CATASTRO.TXT") << "earlier line\n";
-  }
+  { std::ofstream(folder / "CATASTRO.TXT") << "earlier line\n"; }
   EXPECT_EXIT(
       {
         child_setup();
@@ -263,7 +264,8 @@ TEST_F(Fatal, SecondReportIsStoppedWithEighty) {
       },
       ::testing::ExitedWithCode(80), "");
   const screen_dump screen(folder / "screen.dump");
-  EXPECT_EQ(screen.text(1, 12, 48), "         \x10\x10\x10 YOU SHOULD REBOOT YOUR COMPUTER \x11\x11\x11");
+  EXPECT_EQ(screen.text(1, 12, 48),
+            "         \x10\x10\x10 YOU SHOULD REBOOT YOUR COMPUTER \x11\x11\x11");
   EXPECT_EQ(screen.attr(1, 21), 0x4E);
   EXPECT_EQ(screen.ch(8, 7), 0x20);  // no panel
   EXPECT_EQ(screen.cursor_row(), 23);
@@ -418,12 +420,10 @@ TEST(KeyDecoding, TerminalBytesToPcKeys) {
     int used;
     uint8_t ch, scan;
   } cases[] = {
-      {"A", 1, 'A', 30},       {"a", 1, 'a', 30},         {"\r", 1, 13, 28},
-      {"\x7f", 1, 8, 14},      {"\t", 1, 9, 15},          {"\x1b", 1, 27, 1},
-      {"\x1bOP", 3, 0, 59},    {"\x1b[24~", 5, 0, 134},   {"\x1b[A", 3, 0, 72},
-      {"\x1b[6~", 4, 0, 81},   {"\x1b[3~", 4, 0, 83},     {"\x1b[H", 3, 0, 71},
-      {" ", 1, ' ', 57},       {"?", 1, '?', 53},         {"\x03", 1, 3, 46},
-      {"\x1bx", 1, 27, 1},
+      {"A", 1, 'A', 30},    {"a", 1, 'a', 30},     {"\r", 1, 13, 28},     {"\x7f", 1, 8, 14},
+      {"\t", 1, 9, 15},     {"\x1b", 1, 27, 1},    {"\x1bOP", 3, 0, 59},  {"\x1b[24~", 5, 0, 134},
+      {"\x1b[A", 3, 0, 72}, {"\x1b[6~", 4, 0, 81}, {"\x1b[3~", 4, 0, 83}, {"\x1b[H", 3, 0, 71},
+      {" ", 1, ' ', 57},    {"?", 1, '?', 53},     {"\x03", 1, 3, 46},    {"\x1bx", 1, 27, 1},
   };
   for (const auto &c : cases) {
     pc_key key{};

@@ -44,8 +44,7 @@ inline std::vector<uint8_t> file_spec(uint16_t record_length,
   return spec;
 }
 
-inline int16_t create_file(const std::string &name, std::vector<uint8_t> spec,
-                           int16_t mode = 0) {
+inline int16_t create_file(const std::string &name, std::vector<uint8_t> spec, int16_t mode = 0) {
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   std::string key = name;
@@ -79,7 +78,9 @@ struct rm_block {
     length = room;
     return rm_call(op, pos, data.data(), &length, key, key_number);
   }
-  std::string record() const { return std::string(reinterpret_cast<const char *>(data.data()), length); }
+  std::string record() const {
+    return std::string(reinterpret_cast<const char *>(data.data()), length);
+  }
   int16_t plain(uint16_t op) {
     length = 0;
     return rm_call(op, pos, nullptr, &length, key, 0);
@@ -94,7 +95,8 @@ struct rm_block {
 };
 
 // A record of `length` bytes filled with '.', with text placed at offsets.
-inline std::string make_record(size_t length, std::initializer_list<std::pair<size_t, std::string>> fields) {
+inline std::string make_record(size_t length,
+                               std::initializer_list<std::pair<size_t, std::string>> fields) {
   std::string r(length, '.');
   for (const auto &[at, text] : fields) r.replace(at, text.size(), text);
   return r;

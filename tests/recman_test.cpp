@@ -39,10 +39,11 @@ class RecordManager : public ::testing::Test {
   // A file of 40-byte records: key 0 a 10-byte zstring (case-insensitive),
   // key 1 a 2-byte integer at 11 with duplicates, modifiable.
   void make_people() {
-    ASSERT_EQ(create_file("people.dat",
-                          file_spec(40, {{{1, 10, SEG_NOCASE, TYPE_ZSTRING}},
-                                         {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
-              0);
+    ASSERT_EQ(
+        create_file("people.dat",
+                    file_spec(40, {{{1, 10, SEG_NOCASE, TYPE_ZSTRING}},
+                                   {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+        0);
   }
   static std::string person(const std::string &name, int16_t number, const std::string &note = "") {
     std::string r(40, '\0');
@@ -52,7 +53,9 @@ class RecordManager : public ::testing::Test {
     r.replace(12, note.size(), note);
     return r;
   }
-  static std::string name_of(const std::string &record) { return record.substr(0, record.find('\0')); }
+  static std::string name_of(const std::string &record) {
+    return record.substr(0, record.find('\0'));
+  }
 
   std::filesystem::path home, folder;
 };
@@ -70,7 +73,8 @@ TEST_F(RecordManager, CreateRefusesBadSpecifications) {
       {"record length 0", file_spec(0, {{{1, 4, 0}}}), RM_BAD_RECORD_LENGTH},
       {"integer of 3", file_spec(40, {{{1, 3, 0, TYPE_INTEGER}}}), RM_BAD_KEY_LENGTH},
       {"binary of 3", file_spec(40, {{{1, 3, SEG_BINARY}}}), RM_BAD_KEY_LENGTH},
-      {"flags disagree", file_spec(40, {{{1, 4, SEG_DUPLICATES}, {5, 4, 0}}}), RM_INCONSISTENT_KEY_FLAGS},
+      {"flags disagree", file_spec(40, {{{1, 4, SEG_DUPLICATES}, {5, 4, 0}}}),
+       RM_INCONSISTENT_KEY_FLAGS},
       {"type 7", file_spec(40, {{{1, 4, 0, 7}}}), RM_UNSUPPORTED_TYPE},
       {"short", std::vector<uint8_t>(10, 0), RM_BUFFER_TOO_SHORT},
   };
@@ -114,7 +118,7 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   struct {
     const char *name;
     int16_t status;
-  } cases[] = {{"missing.dat", RM_FILE_NOT_FOUND}, {"empty.dat", RM_NOT_A_RECORD_FILE},
+  } cases[] = {{"missing.dat", RM_FILE_NOT_FOUND},   {"empty.dat", RM_NOT_A_RECORD_FILE},
                {"random.dat", RM_NOT_A_RECORD_FILE}, {"foreign.dat", RM_NOT_A_RECORD_FILE},
                {"folder.dat", RM_NOT_A_RECORD_FILE}, {"", RM_FILE_NOT_FOUND}};
   for (const auto &c : cases) {
@@ -169,14 +173,32 @@ TEST_F(RecordManager, KeyOrdersByType) {
     std::vector<std::string> values;  // field bytes at offset 0, in insertion order
     std::vector<int> order;           // expected walk, as indexes into values
   } cases[] = {
-      {"string", {1, 3, 0}, {"bcd", "abc", "ABC", "b\xff" "a"}, {2, 1, 0, 3}},
+      {"string",
+       {1, 3, 0},
+       {"bcd", "abc", "ABC",
+        "b\xff"
+        "a"},
+       {2, 1, 0, 3}},
       {"string nocase", {1, 3, SEG_NOCASE}, {"bcd", "abd", "ABC"}, {2, 1, 0}},
-      {"zstring", {1, 4, 0, TYPE_ZSTRING}, {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)}, {2, 0, 1}},
-      {"zstring desc", {1, 4, SEG_DESCENDING, TYPE_ZSTRING}, {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)}, {1, 0, 2}},
-      {"integer", {1, 2, 0, TYPE_INTEGER}, {le16(5), le16(-1), le16(256), le16(-32768)}, {3, 1, 0, 2}},
+      {"zstring",
+       {1, 4, 0, TYPE_ZSTRING},
+       {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)},
+       {2, 0, 1}},
+      {"zstring desc",
+       {1, 4, SEG_DESCENDING, TYPE_ZSTRING},
+       {std::string("ab\0z", 4), "abc", std::string("a\0zz", 4)},
+       {1, 0, 2}},
+      {"integer",
+       {1, 2, 0, TYPE_INTEGER},
+       {le16(5), le16(-1), le16(256), le16(-32768)},
+       {3, 1, 0, 2}},
       {"unsigned", {1, 2, 0, TYPE_UNSIGNED}, {le16(5), le16(-1), le16(256)}, {0, 2, 1}},
       {"binary flag", {1, 2, SEG_BINARY}, {le16(5), le16(-1), le16(256)}, {0, 2, 1}},
-      {"integer desc", {1, 4, SEG_DESCENDING, TYPE_INTEGER}, {std::string("\x01\0\0\0", 4), std::string("\xff\xff\xff\xff", 4), std::string("\x02\0\0\0", 4)}, {2, 0, 1}},
+      {"integer desc",
+       {1, 4, SEG_DESCENDING, TYPE_INTEGER},
+       {std::string("\x01\0\0\0", 4), std::string("\xff\xff\xff\xff", 4),
+        std::string("\x02\0\0\0", 4)},
+       {2, 0, 1}},
   };
   int file = 0;
   for (const auto &c : cases) {
@@ -191,10 +213,12 @@ TEST_F(RecordManager, KeyOrdersByType) {
       ASSERT_EQ(b.put(INSERT, r), 0) << c.what << " " << i;
     }
     std::vector<int> walked;
-    for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) walked.push_back(b.data[7] - '0');
+    for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+      walked.push_back(b.data[7] - '0');
     EXPECT_EQ(walked, c.order) << c.what;
     std::vector<int> back;
-    for (int16_t s = b.get(GET_LAST, 0); s == 0; s = b.get(GET_PREVIOUS, 0)) back.push_back(b.data[7] - '0');
+    for (int16_t s = b.get(GET_LAST, 0); s == 0; s = b.get(GET_PREVIOUS, 0))
+      back.push_back(b.data[7] - '0');
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, c.order) << c.what;
     b.close();
@@ -202,16 +226,20 @@ TEST_F(RecordManager, KeyOrdersByType) {
 }
 
 TEST_F(RecordManager, SegmentedKeyAndDuplicatesInInsertionOrder) {
-  ASSERT_EQ(create_file("seg.dat", file_spec(12, {{{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE},
-                                                   {1, 2, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_DESCENDING}}})),
-            0);
+  ASSERT_EQ(
+      create_file("seg.dat",
+                  file_spec(12, {{{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE},
+                                  {1, 2, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_DESCENDING}}})),
+      0);
   rm_block b;
   ASSERT_EQ(b.open("seg.dat"), 0);
   // (field at 5, field at 1, tag)
-  const char *rows[] = {"aa..bb..1...", "zz..bb..2...", "aa..bb..3...", "aa..aa..4...", "mm..bb..5..."};
+  const char *rows[] = {"aa..bb..1...", "zz..bb..2...", "aa..bb..3...", "aa..aa..4...",
+                        "mm..bb..5..."};
   for (const char *r : rows) ASSERT_EQ(b.put(INSERT, r), 0);
   std::string tags;
-  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) tags += static_cast<char>(b.data[8]);
+  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+    tags += static_cast<char>(b.data[8]);
   EXPECT_EQ(tags, "42513");  // aa before bb; within bb: zz, mm, aa (descending); 1 before 3
   // A modified duplicate goes to the end of its new group.
   ASSERT_EQ(b.get(GET_EQUAL, 0, "bbzz"), 0);
@@ -220,7 +248,8 @@ TEST_F(RecordManager, SegmentedKeyAndDuplicatesInInsertionOrder) {
   moved.replace(0, 2, "aa");
   ASSERT_EQ(b.put(UPDATE, moved), 0);
   tags.clear();
-  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0)) tags += static_cast<char>(b.data[8]);
+  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+    tags += static_cast<char>(b.data[8]);
   EXPECT_EQ(tags, "45132");
   b.close();
 }
@@ -252,7 +281,8 @@ TEST_F(RecordManager, KeyedGetsAndTheirStatuses) {
   EXPECT_EQ(b.get(GET_FIRST, -1), RM_INVALID_KEY_NUMBER);
   // Duplicates of key 1 come in insertion order.
   std::string names;
-  for (int16_t s = b.get(GET_FIRST, 1); s == 0; s = b.get(GET_NEXT, 1)) names += name_of(b.record()) + " ";
+  for (int16_t s = b.get(GET_FIRST, 1); s == 0; s = b.get(GET_NEXT, 1))
+    names += name_of(b.record()) + " ";
   EXPECT_EQ(names, "ann Bea dora carl ");
   // Key-only gets position without touching the data buffer.
   std::fill(b.data.begin(), b.data.end(), 0x55);
@@ -290,12 +320,14 @@ TEST_F(RecordManager, PositionsDirectReadsAndSteps) {
   uint32_t nowhere = 9999;
   std::memcpy(b.data.data(), &nowhere, 4);
   b.length = 4096;
-  EXPECT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), RM_NO_RECORD_AT_POSITION);
+  EXPECT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0),
+            RM_NO_RECORD_AT_POSITION);
   b.length = 3;
   EXPECT_EQ(rm_call(22, b.pos, b.data.data(), &b.length, nullptr, 0), RM_BUFFER_TOO_SHORT);
   // Steps walk in position order.
   std::string names;
-  for (int16_t s = b.get(STEP_FIRST, 0); s == 0; s = b.get(STEP_NEXT, 0)) names += name_of(b.record());
+  for (int16_t s = b.get(STEP_FIRST, 0); s == 0; s = b.get(STEP_NEXT, 0))
+    names += name_of(b.record());
   EXPECT_EQ(names, "danalcybo");
   EXPECT_EQ(b.get(STEP_LAST, 0), 0);
   EXPECT_EQ(b.get(STEP_PREVIOUS, 0), 0);
@@ -305,8 +337,9 @@ TEST_F(RecordManager, PositionsDirectReadsAndSteps) {
 }
 
 TEST_F(RecordManager, UpdatesAndDeletes) {
-  ASSERT_EQ(create_file("fixed.dat", file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}},
-                                                    {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+  ASSERT_EQ(create_file("fixed.dat",
+                        file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}},
+                                       {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
             0);
   rm_block b;
   ASSERT_EQ(b.open("fixed.dat"), 0);
@@ -386,10 +419,10 @@ TEST_F(RecordManager, StatReportsTheSpecificationAndCounts) {
   EXPECT_EQ(d[2] | d[3] << 8, 1024);
   EXPECT_EQ(d[4], 2);
   EXPECT_EQ(d[6], 3);
-  EXPECT_EQ(d[16 + 2], 10);                 // key 0 segment length
-  EXPECT_EQ(d[16 + 6], 3);                  // distinct values of key 0
+  EXPECT_EQ(d[16 + 2], 10);  // key 0 segment length
+  EXPECT_EQ(d[16 + 6], 3);   // distinct values of key 0
   EXPECT_EQ(d[32 + 4] & SEG_DUPLICATES, 1);
-  EXPECT_EQ(d[32 + 6], 2);                  // distinct values of key 1
+  EXPECT_EQ(d[32 + 6], 2);  // distinct values of key 1
   EXPECT_EQ(d[32 + 10], TYPE_INTEGER);
   b.close();
 }
@@ -445,7 +478,8 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     rm_block b;
     ASSERT_EQ(b.open("people.dat"), 0);
     ASSERT_EQ(b.put(INSERT, person("counter", 0)), 0);
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(b.put(INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(b.put(INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
     b.close();
   }
   std::mt19937 rng(42);
@@ -503,7 +537,8 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
     rm_block b;
     if (b.open("people.dat") != 0) _exit(100);
     for (int i = 0; i < 100000; ++i) {
-      const int16_t status = b.put(INSERT, person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
+      const int16_t status = b.put(
+          INSERT, person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
       if (status != 0) _exit(status);
     }
     _exit(0);

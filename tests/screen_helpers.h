@@ -16,8 +16,12 @@ inline const uint8_t *screen_memory() {
   return pc_segment_memory(pc_video_mode() == 7 ? PC_MONO_SEGMENT : PC_COLOUR_SEGMENT);
 }
 
-inline uint8_t cell_char(int row, int col) { return screen_memory()[2 * (80 * row + col)]; }
-inline uint8_t cell_attr(int row, int col) { return screen_memory()[2 * (80 * row + col) + 1]; }
+inline uint8_t cell_char(int row, int col) {
+  return screen_memory()[2 * (80 * row + col)];
+}
+inline uint8_t cell_attr(int row, int col) {
+  return screen_memory()[2 * (80 * row + col) + 1];
+}
 
 // Characters of a row from column `from`, `count` cells.
 inline std::string row_text(int row, int from = 0, int count = 80) {

@@ -1,12 +1,13 @@
 // The text screen: state, windows, cursor, the character writer with its
 // escape interpreter, and scr_printf, checked on the screen memory.
+#include "screen/screen.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/ports.h"
-#include "screen/screen.h"
 #include "screen_helpers.h"
 
 namespace {
@@ -17,7 +18,9 @@ class Screen : public ::testing::Test {
 };
 
 // Text written from (0, 0) up to the cursor, on row 0.
-std::string printed() { return row_text(0, 0, scr_wherex()); }
+std::string printed() {
+  return row_text(0, 0, scr_wherex());
+}
 
 // ---------------------------------------------------------------------------
 // State, windows and the cursor.
@@ -278,12 +281,10 @@ TEST_F(Escapes, RenditionSequences) {
     const char *sequence;
     uint8_t before, after;
   } cases[] = {
-      {"\x1b[m", 0x07, 0x0F},           {"\x1b[0m", 0x1E, 0x07},
-      {"\x1b[1;31;44m", 0x07, 0x1C},    {"\x1b[7m", 0x8F, 0xF8},
-      {"\x1b[8m", 0x4F, 0x00},          {"\x1b[2m", 0x0F, 0x07},
-      {"\x1b[5M", 0x07, 0x87},          {"\x1b[4m", 0x72, 0x71},
-      {"\x1b[47;30m", 0x0F, 0x78},      {"\x1b[60;255;99m", 0x1E, 0x1E},
-      {"\x1b[;32m", 0x07, 0x0A},
+      {"\x1b[m", 0x07, 0x0F},          {"\x1b[0m", 0x1E, 0x07},   {"\x1b[1;31;44m", 0x07, 0x1C},
+      {"\x1b[7m", 0x8F, 0xF8},         {"\x1b[8m", 0x4F, 0x00},   {"\x1b[2m", 0x0F, 0x07},
+      {"\x1b[5M", 0x07, 0x87},         {"\x1b[4m", 0x72, 0x71},   {"\x1b[47;30m", 0x0F, 0x78},
+      {"\x1b[60;255;99m", 0x1E, 0x1E}, {"\x1b[;32m", 0x07, 0x0A},
   };
   for (const auto &c : cases) {
     scr_state.attribute = c.before;
@@ -322,8 +323,8 @@ TEST_F(Escapes, CursorMovesClamp) {
     const char *sequence;
     uint8_t row, col;
   } cases[] = {
-      {"\x1b[5;10H", 9, 14}, {"\x1b[H", 5, 5},    {"\x1b[0;0H", 5, 5},  {"\x1b[3;4f", 7, 8},
-      {"\x1b[99C", 10, 24},  {"\x1b[A", 9, 10},   {"\x1b[9D", 10, 5},   {"\x1b[40B", 14, 10},
+      {"\x1b[5;10H", 9, 14}, {"\x1b[H", 5, 5},     {"\x1b[0;0H", 5, 5},   {"\x1b[3;4f", 7, 8},
+      {"\x1b[99C", 10, 24},  {"\x1b[A", 9, 10},    {"\x1b[9D", 10, 5},    {"\x1b[40B", 14, 10},
       {"\x1b[2a", 8, 10},    {"\x1b[130A", 5, 10}, {"\x1b[250D", 10, 16},
   };
   for (const auto &c : cases) {
@@ -339,7 +340,9 @@ TEST_F(Escapes, CursorMovesClamp) {
 
 TEST_F(Escapes, IndexAndReverseIndexScroll) {
   scr_gotoxy(9, 14);
-  scr_printf("\x1b" "D");
+  scr_printf(
+      "\x1b"
+      "D");
   EXPECT_EQ(cursor_position(), scr_position(14, 5));
   EXPECT_EQ(row_text(13, 5, 5), "56789");
   EXPECT_EQ(row_text(14, 5, 5), "     ");
@@ -352,7 +355,9 @@ TEST_F(Escapes, IndexAndReverseIndexScroll) {
   EXPECT_EQ(row_text(6, 5, 5), "56789");
 
   scr_gotoxy(9, 9);
-  scr_printf("\x1b" "D");
+  scr_printf(
+      "\x1b"
+      "D");
   EXPECT_EQ(cursor_position(), scr_position(10, 9));
 }
 
@@ -411,14 +416,14 @@ TEST_F(Screen, PrintfNumberDirectives) {
     int value;
     const char *out;
   } cases[] = {
-      {"%5d", 42, "   42"},   {"%-5d", 42, "42   "},    {"%05d", -5, "000-5"},
-      {"%-05d", 7, "7    "},  {"%x", 0, "0"},           {"%x", 255, "FF"},
-      {"%X", 255, "FF"},      {"%04x", 31, "001F"},     {"%u", -1, "65535"},
+      {"%5d", 42, "   42"},     {"%-5d", 42, "42   "},  {"%05d", -5, "000-5"},
+      {"%-05d", 7, "7    "},    {"%x", 0, "0"},         {"%x", 255, "FF"},
+      {"%X", 255, "FF"},        {"%04x", 31, "001F"},   {"%u", -1, "65535"},
       {"%d", -32768, "-32768"}, {"%.2d", 12345, "12"},  {"%d", 70000, "4464"},
-      {"%u", 0, "0"},         {"%d", 10000, "10000"},   {"%x", 0x10000 + 0xBEEF, "BEEF"},
-      {"%c", 'Q', "Q"},       {"%c", 0, ""},            {"%3c", 0, "   "},
-      {"%ld", 5, "ld"},       {"%5-d", 9, "%5-d"},       {"%%d", 3, "%d"},
-      {"%5%", 1, "%"},        {"%0-3d", 1, "%0-3d"},     {"%261d", 4, "    4"},
+      {"%u", 0, "0"},           {"%d", 10000, "10000"}, {"%x", 0x10000 + 0xBEEF, "BEEF"},
+      {"%c", 'Q', "Q"},         {"%c", 0, ""},          {"%3c", 0, "   "},
+      {"%ld", 5, "ld"},         {"%5-d", 9, "%5-d"},    {"%%d", 3, "%d"},
+      {"%5%", 1, "%"},          {"%0-3d", 1, "%0-3d"},  {"%261d", 4, "    4"},
   };
   for (const auto &c : cases) {
     screen_reset();
@@ -432,8 +437,8 @@ TEST_F(Screen, PrintfTextDirectives) {
     const char *format;
     const char *out;
   } cases[] = {
-      {"%.3s", "abc"}, {"%6.3s", "   abc"}, {"%-6.3s", "abc   "}, {"%5.s", "abcdef"},
-      {"%.0s", "abcdef"}, {"%8s", "  abcdef"}, {"%2s", "abcdef"}, {"%08s", "00abcdef"},
+      {"%.3s", "abc"},    {"%6.3s", "   abc"}, {"%-6.3s", "abc   "}, {"%5.s", "abcdef"},
+      {"%.0s", "abcdef"}, {"%8s", "  abcdef"}, {"%2s", "abcdef"},    {"%08s", "00abcdef"},
   };
   for (const auto &c : cases) {
     screen_reset();

@@ -75,8 +75,9 @@ TEST_F(Support, ExampleParsesIntoThreeSections) {
   write("bbs.ini", EXAMPLE);
   int h = -1;
   ASSERT_EQ(ini_open("bbs.ini", &h, 0), 1);
-  EXPECT_EQ(model(h), "[Paths]Data=C:\\BBS\\DATA   ;log file=ACCESS.LOG;[ Colours ]Text='white' ; bright;"
-                      "[Paths]Data=D:\\OTHER;");
+  EXPECT_EQ(model(h),
+            "[Paths]Data=C:\\BBS\\DATA   ;log file=ACCESS.LOG;[ Colours ]Text='white' ; bright;"
+            "[Paths]Data=D:\\OTHER;");
   EXPECT_EQ(ini_find_section(h, "paths", 0), ini_files[h].sections);
   int again = -1;
   ASSERT_EQ(ini_open("bbs.ini", &again, 0), 1);  // the same file: the same handle, not read again
@@ -88,8 +89,10 @@ TEST_F(Support, ExampleParsesIntoThreeSections) {
 }
 
 TEST_F(Support, LongLinesAndOddLines) {
-  write("odd.ini", "[S]\n" + std::string(511, 'a') + "=x\n" + "=empty name\n"
-                   "k=" + std::string(597, 'v') + "\n[broken\nafter=1\nlast=no newline");
+  write("odd.ini", "[S]\n" + std::string(511, 'a') + "=x\n" +
+                       "=empty name\n"
+                       "k=" +
+                       std::string(597, 'v') + "\n[broken\nafter=1\nlast=no newline");
   int h = -1;
   ASSERT_EQ(ini_open("odd.ini", &h, 0), 1);
   ini_section *s = ini_files[h].sections;
@@ -141,7 +144,8 @@ TEST_F(Support, ReadOnlyFileWithCreate) {
         int h = -1;
         testing::internal::CaptureStderr();
         if (ini_open("ro.ini", &h, INI_CREATE | INI_REPORT_NO_FILE) != 0) _exit(11);
-        if (testing::internal::GetCapturedStderr() != "WARNING: Cannot open \"ro.ini\" for reading.\n")
+        if (testing::internal::GetCapturedStderr() !=
+            "WARNING: Cannot open \"ro.ini\" for reading.\n")
           _exit(12);
         if (ini_open("ro.ini", &h, INI_CREATE) != 1 || ini_files[h].sections) _exit(13);
         if (ini_open("ro.ini", &h, 0) != 1 || ini_files[h].sections) _exit(14);  // shared, empty
@@ -152,7 +156,8 @@ TEST_F(Support, ReadOnlyFileWithCreate) {
 
 TEST_F(Support, SixteenSlots) {
   int h = -1;
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(ini_open(("f" + std::to_string(i)).c_str(), &h, INI_CREATE), 1);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(ini_open(("f" + std::to_string(i)).c_str(), &h, INI_CREATE), 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ini_open("f16", &h, INI_CREATE), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -166,7 +171,8 @@ TEST_F(Support, SixteenSlots) {
   EXPECT_EQ(ini_close(3, INI_REPORT_ERRORS), 0);
   EXPECT_EQ(ini_slot(-1, INI_REPORT_ERRORS), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "INTERNAL ERROR: invalid INI file handle (3)\nINTERNAL ERROR: invalid INI file handle (-1)\n");
+            "INTERNAL ERROR: invalid INI file handle (3)\nINTERNAL ERROR: invalid INI file handle "
+            "(-1)\n");
 }
 
 TEST_F(Support, ReportsOnAFaultyFile) {
@@ -197,7 +203,8 @@ TEST_F(Support, FoundAlongPath) {
   EXPECT_EQ(std::string(find_in_path("app.ini", trailing.c_str())), trailing + "/app.ini");
   // A directory too long to join is skipped, never cut into another name.
   const std::string huge = std::string(5000, 'd') + ":" + (folder / "dirs/two").string();
-  EXPECT_EQ(std::string(find_in_path("app.ini", huge.c_str())), (folder / "dirs/two/app.ini").string());
+  EXPECT_EQ(std::string(find_in_path("app.ini", huge.c_str())),
+            (folder / "dirs/two/app.ini").string());
   const std::string long_name(5000, 'n');
   EXPECT_EQ(find_in_path(long_name.c_str(), ""), long_name.c_str());
   setenv("PATH", "/usr/bin:/bin", 1);
@@ -208,8 +215,9 @@ TEST_F(Support, FoundAlongPath) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Support, GettersConvertAsDesigned) {
-  write("v.ini", "[N]\na=12abc\nb=0x1F\nc=010\nd=70000\ne=YES\nf=Off\ng=yes \nh=ACCESS\n"
-                 "i=-1\nj=99999999999\n");
+  write("v.ini",
+        "[N]\na=12abc\nb=0x1F\nc=010\nd=70000\ne=YES\nf=Off\ng=yes \nh=ACCESS\n"
+        "i=-1\nj=99999999999\n");
   int h = -1;
   ASSERT_EQ(ini_open("v.ini", &h, 0), 1);
   int16_t i16 = 5;
@@ -219,7 +227,7 @@ TEST_F(Support, GettersConvertAsDesigned) {
     const char *key;
     int16_t as_int;
     int32_t as_long;
-  } numbers[] = {{"a", 12, 12}, {"b", 31, 31}, {"c", 8, 8}, {"d", 4464, 70000},
+  } numbers[] = {{"a", 12, 12}, {"b", 31, 31}, {"c", 8, 8},          {"d", 4464, 70000},
                  {"h", 0, 0},   {"i", -1, -1}, {"j", -1, 2147483647}};
   for (const auto &n : numbers) {
     int32_t i32 = 0;
@@ -256,7 +264,8 @@ TEST_F(Support, SettersAndSave) {
   int h = -1;
   ASSERT_EQ(ini_open("new.ini", &h, INI_CREATE), 1);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(ini_set_string(h, "Paths", "Data", "C:\\BBS", INI_REPORT_NO_SECTION | INI_REPORT_NO_KEY), 1);
+  ASSERT_EQ(
+      ini_set_string(h, "Paths", "Data", "C:\\BBS", INI_REPORT_NO_SECTION | INI_REPORT_NO_KEY), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n"
             "ERROR: No such key \"Data\" in section \"[Paths]\" in file \"new.ini\"\n"
@@ -270,7 +279,9 @@ TEST_F(Support, SettersAndSave) {
   ASSERT_EQ(ini_set_uint(h, "N", "u", 65535, 0), 1);
   ASSERT_EQ(ini_set_long(h, "N", "l", -70000, 0), 1);
   ASSERT_EQ(ini_set_ulong(h, "N", "ul", 4000000000u, 0), 1);
-  EXPECT_EQ(model(h), "[Paths]Data=C:\\BBS;[Colours]Text=white;Bold=TRUE;[N]i=-5;u=65535;l=-70000;ul=4000000000;");
+  EXPECT_EQ(
+      model(h),
+      "[Paths]Data=C:\\BBS;[Colours]Text=white;Bold=TRUE;[N]i=-5;u=65535;l=-70000;ul=4000000000;");
   ASSERT_EQ(ini_set_string(h, "Colours", "Text", "two\nlines", 0), 1);  // replacement kept whole
   EXPECT_STREQ(ini_find_key(h, "colours", "text", 0)->value, "two\nlines");
   ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
@@ -291,9 +302,11 @@ TEST_F(Support, EnumerationGetsPastRepeatedNames) {
   ASSERT_EQ(ini_open("rep.ini", &h, 0), 1);
   std::string sections, keys;
   const char *name = nullptr;
-  for (int ok = ini_first_section(h, &name, 0); ok; ok = ini_next_section(h, &name, 0)) sections += name;
+  for (int ok = ini_first_section(h, &name, 0); ok; ok = ini_next_section(h, &name, 0))
+    sections += name;
   EXPECT_EQ(sections, "ABa");
-  for (int ok = ini_first_key(h, "A", &name, 0); ok; ok = ini_next_key(h, "A", &name, 0)) keys += name;
+  for (int ok = ini_first_key(h, "A", &name, 0); ok; ok = ini_next_key(h, "A", &name, 0))
+    keys += name;
   EXPECT_EQ(keys, "kkj");
   const char *by_name = "a";
   EXPECT_EQ(ini_next_section(h, &by_name, 0), 1);  // a copy of a name steps from its first item
@@ -320,15 +333,19 @@ TEST_F(Support, FailedAllocationsLeaveNothingOrEndTheProgram) {
   struct {
     long successes;
     const char *message;
-  } fatal[] = {{0, "INI key descriptor"}, {1, "INI key name"}, {2, "INI key value"},
-               {3, "INI section descriptor"}, {4, "INI section name"}};
+  } fatal[] = {{0, "INI key descriptor"},
+               {1, "INI key name"},
+               {2, "INI key value"},
+               {3, "INI section descriptor"},
+               {4, "INI section name"}};
   for (const auto &f : fatal) {
     EXPECT_EXIT(
         {
           sup_fail_after(f.successes);
           ini_set_string(h, "Z", "new", "x", INI_REPORT_ERRORS);
         },
-        ::testing::ExitedWithCode(1), std::string("^ERROR: Out of memory for ") + f.message + "\n$");
+        ::testing::ExitedWithCode(1),
+        std::string("^ERROR: Out of memory for ") + f.message + "\n$");
   }
   EXPECT_EXIT(
       {
@@ -353,7 +370,8 @@ TEST_F(Support, ReportsWithoutALog) {
   EXPECT_EQ(rpt_error("disk %d gone\n", 3), 0);
   EXPECT_EQ(rpt_warning("w\n"), 0);
   EXPECT_EQ(rpt_internal("i\n"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: disk 3 gone\nWARNING: w\nINTERNAL ERROR: i\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: disk 3 gone\nWARNING: w\nINTERNAL ERROR: i\n");
   EXPECT_EQ(log_printf("nothing\n"), 0);
   EXPECT_TRUE(std::filesystem::is_empty("."));
 }
@@ -528,7 +546,8 @@ TEST(Lists, ExhaustedMemoryAborts) {
 TEST(Options, ScansTheDesignedVectors) {
   struct {
     std::vector<std::string> args;
-    std::string expected;  // each call: the option letter, "=arg" after it, then "@index" at the end
+    std::string
+        expected;  // each call: the option letter, "=arg" after it, then "@index" at the end
     std::string printed;
   } cases[] = {
       {{"-ab", "-f", "x", "file"}, "a b f=x @4", ""},

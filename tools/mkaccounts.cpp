@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "mkaccounts: bad line: %s\n", text.c_str());
       return 2;
     }
-    emit(text.substr(0, a), text.substr(a + 1, b - a - 1), std::strtol(text.c_str() + b + 1, nullptr, 10));
+    emit(text.substr(0, a), text.substr(a + 1, b - a - 1),
+         std::strtol(text.c_str() + b + 1, nullptr, 10));
   }
   std::fputc(0x1A, stdout);
   return 0;

@@ -37,8 +37,8 @@ int usage(const char *problem) {
 }
 
 int failure(const std::string &file, const char *operation, int status) {
-  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file.c_str(), operation,
-               status, rm_status_text(status));
+  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file.c_str(), operation, status,
+               rm_status_text(status));
   return EXIT_FAILURE_STATUS;
 }
 
@@ -101,16 +101,26 @@ bool parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continue
   *continues = false;
   for (size_t i = 2; i < parts.size(); ++i) {
     const std::string &w = parts[i];
-    if (w == "string") type = TYPE_STRING;
-    else if (w == "zstring") type = TYPE_ZSTRING, flags |= SEG_EXTENDED;
-    else if (w == "integer") type = TYPE_INTEGER, flags |= SEG_EXTENDED;
-    else if (w == "unsigned") type = TYPE_UNSIGNED, flags |= SEG_EXTENDED;
-    else if (w == "dup") flags |= SEG_DUPLICATES;
-    else if (w == "mod") flags |= SEG_MODIFIABLE;
-    else if (w == "nocase") flags |= SEG_NOCASE;
-    else if (w == "desc") flags |= SEG_DESCENDING;
-    else if (w == "seg") flags |= SEG_CONTINUES, *continues = true;
-    else return false;
+    if (w == "string")
+      type = TYPE_STRING;
+    else if (w == "zstring")
+      type = TYPE_ZSTRING, flags |= SEG_EXTENDED;
+    else if (w == "integer")
+      type = TYPE_INTEGER, flags |= SEG_EXTENDED;
+    else if (w == "unsigned")
+      type = TYPE_UNSIGNED, flags |= SEG_EXTENDED;
+    else if (w == "dup")
+      flags |= SEG_DUPLICATES;
+    else if (w == "mod")
+      flags |= SEG_MODIFIABLE;
+    else if (w == "nocase")
+      flags |= SEG_NOCASE;
+    else if (w == "desc")
+      flags |= SEG_DESCENDING;
+    else if (w == "seg")
+      flags |= SEG_CONTINUES, *continues = true;
+    else
+      return false;
   }
   uint8_t segment[SPEC_SEGMENT_BYTES] = {};
   put16(segment, position);
@@ -160,8 +170,7 @@ int cmd_create(int argc, char **argv) {
   if (name.size() > 254) return failure(name, "create", RM_CANNOT_CREATE);
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
-  const int16_t status =
-      rm_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
+  const int16_t status = rm_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
   return status ? failure(name, "create", status) : 0;
 }
 
@@ -169,7 +178,9 @@ int cmd_create(int argc, char **argv) {
 // stat
 // ---------------------------------------------------------------------------
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t get32(const uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -203,9 +214,11 @@ int cmd_stat(int argc, char **argv) {
                 flags & SEG_MODIFIABLE ? ", modifiable" : "", get32(segs.front() + 6));
     for (const uint8_t *g : segs) {
       const uint16_t f = get16(g + 4);
-      const uint8_t type = (f & SEG_EXTENDED) ? g[10] : (f & SEG_BINARY) ? TYPE_UNSIGNED : TYPE_STRING;
-      const char *type_name = type == TYPE_ZSTRING   ? "zstring"
-                              : type == TYPE_INTEGER ? "integer"
+      const uint8_t type = (f & SEG_EXTENDED) ? g[10]
+                           : (f & SEG_BINARY) ? TYPE_UNSIGNED
+                                              : TYPE_STRING;
+      const char *type_name = type == TYPE_ZSTRING    ? "zstring"
+                              : type == TYPE_INTEGER  ? "integer"
                               : type == TYPE_UNSIGNED ? "unsigned"
                                                       : "string";
       std::printf("  segment    position %u, length %u, %s%s%s\n", get16(g), get16(g + 2),
@@ -309,7 +322,8 @@ int cmd_load(int argc, char **argv) {
 int cmd_save(int argc, char **argv) {
   if (argc != 4 && argc != 6) return usage("save takes a file, a sequential file and --key N");
   long key_number = -1;
-  if (argc == 6 && (std::strcmp(argv[4], "--key") != 0 || !parse_number(argv[5], 0, 118, &key_number)))
+  if (argc == 6 &&
+      (std::strcmp(argv[4], "--key") != 0 || !parse_number(argv[5], 0, 118, &key_number)))
     return usage("bad --key");
   const std::string file = argv[2], target = argv[3];
   open_file f;
@@ -326,7 +340,8 @@ int cmd_save(int argc, char **argv) {
   int16_t status = 0;
   for (;;) {
     uint16_t length = MAX_RECORD;
-    status = rm_call(op, f.block, record.data(), &length, key, static_cast<int16_t>(keyed ? key_number : 0));
+    status = rm_call(op, f.block, record.data(), &length, key,
+                     static_cast<int16_t>(keyed ? key_number : 0));
     if (status) break;
     std::fprintf(out, "%u,", length);
     std::fwrite(record.data(), 1, length, out);

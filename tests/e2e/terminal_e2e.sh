@@ -89,6 +89,22 @@ check_contains "blinking yellow on magenta outer frame" $'\e[5m\e[93m\e[45mâ–ˆâ–
 check "cursor visible after the report" 1 "$(tmux -L "$SOCKET" display -p '#{cursor_flag}')"
 check "shell goes on at row 23 of the screen" "DONE" "$(sed -n "$((panel_top + 15))p" <<<"$screen")"
 
+# --- exhausted memory: the report waits for a key in raw mode ----------------------------
+start
+tmux -L "$SOCKET" send-keys -l "clear; cd empty; VANTREL_HEAP_FAIL_AFTER=0 $BIN/vtrel +1; echo DONE"
+tmux -L "$SOCKET" send-keys Enter
+for _ in $(seq 50); do sleep 0.1; plain | grep -q 'Press any key' && break; done
+screen=$(plain)
+check_contains "memory report waits for a key" "<< Press any key to proceed >>" "$screen"
+check "still waiting" 0 "$(grep -c '^DONE' <<<"$screen")"
+tmux -L "$SOCKET" send-keys x
+for _ in $(seq 50); do sleep 0.1; plain | grep -q '^DONE' && break; done
+screen=$(plain)
+check_contains "after the key, the exit line" "Unexpected exit, no recovery method supplied..." "$screen"
+check "the key was taken by the report, not the shell" 0 "$(grep -c '^x' <<<"$screen")"
+type_line "echo typed-back"
+check_contains "the terminal echoes again" "typed-back" "$(plain)"
+
 # --- standard error not a terminal: plain lines -------------------------------------------
 (cd "$WORK/empty" && "$BIN/vtrel" LIST >/dev/null 2>"$WORK/plain.txt")
 plain_lines=$(cat "$WORK/plain.txt")

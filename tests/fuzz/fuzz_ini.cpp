@@ -17,7 +17,8 @@ std::string model(int h) {
   std::string out;
   for (ini_section *s = ini_files[h].sections; s; s = s->next) {
     out += "[" + std::string(s->name) + "]\n";
-    for (ini_key *k = s->keys; k; k = k->next) out += std::string(k->name) + "\x01" + k->value + "\n";
+    for (ini_key *k = s->keys; k; k = k->next)
+      out += std::string(k->name) + "\x01" + k->value + "\n";
   }
   return out;
 }

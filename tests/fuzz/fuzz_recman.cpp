@@ -60,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = 0;
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   for (int request = 0; request < 200 && at < size; ++request) {
-    static const uint16_t ops[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 19, 20, 21,
-                                   22, 23, 24, 33, 34, 35, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+    static const uint16_t ops[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                   11, 12, 13, 15, 19, 20, 21, 22, 23, 24, 33,
+                                   34, 35, 55, 56, 57, 58, 59, 60, 61, 62, 63};
     const uint8_t selector = next();
-    const uint16_t op = selector < 240 ? ops[selector % std::size(ops)] : selector;  // some unknown codes
+    const uint16_t op =
+        selector < 240 ? ops[selector % std::size(ops)] : selector;  // some unknown codes
     const int16_t key_number = static_cast<int8_t>(next());
     uint16_t data_length = static_cast<uint16_t>((next() | next() << 8) % (BUFFER + 1));
     uint8_t *block = blocks[next() % 3];

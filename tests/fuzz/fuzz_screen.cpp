@@ -31,9 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int top = data[3] % 25, bottom = top + data[4] % (25 - top);
   scr_set_window(target, left, top, right, bottom, data[5] & 1);
   scr_set_escapes(data[5] & 2);
-  scr_set_bell(data[5] >> 6);  // short bells only: the tone loop is the divisor long
+  scr_set_bell(data[5] >> 6);    // short bells only: the tone loop is the divisor long
   scr_gotoxy(data[6], data[7]);  // anywhere, inside the screen or not
   std::string text(reinterpret_cast<const char *>(data + 10), size - 10);
+  // A directive takes at most one argument: keep no more of them than are passed.
+  for (size_t i = 0, directives = 0; i < text.size(); ++i)
+    if (text[i] == '%' && ++directives > 24) text.resize(i);
   const int mode = data[8] % 3;
   if (mode == 0) {
     scr_printf("%s", text.c_str());
@@ -41,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every directive takes an int.
     for (char &c : text)
       if (c == 's') c = 'd';
-    scr_printf(text.c_str(), 1, -2, 300, -32768, 65535, 7, 0, 255, 12345, -1, 42, 99, 3, 4, 5, 6,
-               7, 8, 9, 10, 11, 12, 13, 14);
+    scr_printf(text.c_str(), 1, -2, 300, -32768, 65535, 7, 0, 255, 12345, -1, 42, 99, 3, 4, 5, 6, 7,
+               8, 9, 10, 11, 12, 13, 14);
   } else {
     // Every directive takes a text.
     for (char &c : text)
       if (c == 'd' || c == 'u' || c == 'x' || c == 'X' || c == 'c') c = 's';
     const std::string long_text(300, 'L');
     const char *t = text.c_str(), *l = long_text.c_str();
-    scr_printf(text.c_str(), t, l, "", "a\nb", "\x1b[2J", t, l, t, l, t, l, t, l, t, l, t, l, t,
-               l, t, l, t, l, t);
+    scr_printf(text.c_str(), t, l, "", "a\nb", "\x1b[2J", t, l, t, l, t, l, t, l, t, l, t, l, t, l,
+               t, l, t, l, t);
   }
   scr_clreol();
   for (size_t i = 0; i < GUARD; ++i)
