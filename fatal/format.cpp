@@ -23,6 +23,16 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Formats one directive (`piece`) with the values of its '*' width and
+// precision, then its argument.
+template <typename T>
+int format_piece(char *text, size_t size, const char *piece, int stars, const int *star_values,
+                 T value) {
+  if (stars == 2) return std::snprintf(text, size, piece, star_values[0], star_values[1], value);
+  if (stars == 1) return std::snprintf(text, size, piece, star_values[0], value);
+  return std::snprintf(text, size, piece, value);
+}
+
 // Formats `format` with at most SPR_WORDS argument words taken from args.
 std::string format_words(const char *format, va_list args) {
   std::string out;
@@ -93,18 +103,9 @@ std::string format_words(const char *format, va_list args) {
       case 'o':
       case 'c': {
         const long value = take_int(longs ? 2 : 1);
-        if (longs) {
-          n = stars == 2
-                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
-              : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], value)
-                           : std::snprintf(text, sizeof text, piece, value);
-        } else {
-          const int v = static_cast<int>(value);
-          n = stars == 2
-                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], v)
-              : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], v)
-                           : std::snprintf(text, sizeof text, piece, v);
-        }
+        n = longs ? format_piece(text, sizeof text, piece, stars, star_values, value)
+                  : format_piece(text, sizeof text, piece, stars, star_values,
+                                 static_cast<int>(value));
         break;
       }
       case 's':
@@ -118,10 +119,7 @@ std::string format_words(const char *format, va_list args) {
         }
         if (conversion == 's') {
           const char *s = pointer ? static_cast<const char *>(pointer) : "";
-          n = stars == 2
-                  ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], s)
-              : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], s)
-                           : std::snprintf(text, sizeof text, piece, s);
+          n = format_piece(text, sizeof text, piece, stars, star_values, s);
         } else {
           n = std::snprintf(text, sizeof text, "%p", pointer);
         }
@@ -139,10 +137,7 @@ std::string format_words(const char *format, va_list args) {
         } else {
           words = 0;
         }
-        n = stars == 2
-                ? std::snprintf(text, sizeof text, piece, star_values[0], star_values[1], value)
-            : stars == 1 ? std::snprintf(text, sizeof text, piece, star_values[0], value)
-                         : std::snprintf(text, sizeof text, piece, value);
+        n = format_piece(text, sizeof text, piece, stars, star_values, value);
         break;
       }
       case 'n':

@@ -123,34 +123,32 @@ int ini_get_bool(int handle, const char *section, const char *key, int *value, u
   return 0;
 }
 
-int ini_get_int(int handle, const char *section, const char *key, int16_t *value, uint32_t flags) {
+// Reads the value and stores convert(value) as T.
+template <typename T, typename Convert>
+int get_number(int handle, const char *section, const char *key, T *value, uint32_t flags,
+               Convert convert) {
   char text[INI_LINE_BYTES];
   if (!read_value(handle, section, key, text, flags)) return 0;
-  *value = static_cast<int16_t>(to_long32(text));
+  *value = static_cast<T>(convert(text));
   return 1;
+}
+
+int ini_get_int(int handle, const char *section, const char *key, int16_t *value, uint32_t flags) {
+  return get_number(handle, section, key, value, flags, to_long32);
 }
 
 int ini_get_uint(int handle, const char *section, const char *key, uint16_t *value,
                  uint32_t flags) {
-  char text[INI_LINE_BYTES];
-  if (!read_value(handle, section, key, text, flags)) return 0;
-  *value = static_cast<uint16_t>(to_ulong32(text));
-  return 1;
+  return get_number(handle, section, key, value, flags, to_ulong32);
 }
 
 int ini_get_long(int handle, const char *section, const char *key, int32_t *value, uint32_t flags) {
-  char text[INI_LINE_BYTES];
-  if (!read_value(handle, section, key, text, flags)) return 0;
-  *value = to_long32(text);
-  return 1;
+  return get_number(handle, section, key, value, flags, to_long32);
 }
 
 int ini_get_ulong(int handle, const char *section, const char *key, uint32_t *value,
                   uint32_t flags) {
-  char text[INI_LINE_BYTES];
-  if (!read_value(handle, section, key, text, flags)) return 0;
-  *value = to_ulong32(text);
-  return 1;
+  return get_number(handle, section, key, value, flags, to_ulong32);
 }
 
 int ini_set_string(int handle, const char *section, const char *key, const char *value,
