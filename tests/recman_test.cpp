@@ -469,6 +469,36 @@ TEST_F(RecordManager, OpenModes) {
   a.close();
 }
 
+// A write waits a few seconds for another process's transaction, then
+// answers 85.
+TEST_F(RecordManager, WriteBlockedByAnotherProcessAnswers85) {
+  make_people();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    rm_block b;
+    if (b.open("people.dat") != 0 || b.plain(19) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    sleep(6);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.put(INSERT, person("late", 1)), RM_FILE_IN_USE);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 2.5);
+  EXPECT_LT(waited, 5.5);
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);  // reads go on meanwhile
+  b.close();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 // A child updates one counter record over and over and reports each value
 // whose update returned; it is killed at varied moments. Every time, the file
 // passes the check and holds at least the last reported value.
