@@ -60,7 +60,7 @@ struct rm_layout {
 int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout);
 // Bytes a specification of this layout takes.
 size_t rm_spec_bytes(const rm_layout &layout);
-// Writes the specification with the record count and each key's number of
+// Writes the file specification with the record count and each key's number of
 // distinct values; out holds rm_spec_bytes(layout) bytes.
 void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
                    uint8_t *out);
