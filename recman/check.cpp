@@ -2,8 +2,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 
 #include "recman/recman.h"
