@@ -192,8 +192,7 @@ void start() {
     const int screen_row = row - 1 - origin;
     start_row = static_cast<uint8_t>(screen_row < PC_ROWS ? screen_row : PC_ROWS - 1);
     start_col = static_cast<uint8_t>(col - 1 < PC_COLUMNS ? col - 1 : PC_COLUMNS - 1);
-    signal(SIGTERM, on_fatal_signal);
-    signal(SIGHUP, on_fatal_signal);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) signal(sig, on_fatal_signal);
   }
   static bool exit_hooked = false;
   if (mode != TERM_OFF && !exit_hooked) {

@@ -163,6 +163,7 @@ void sql_exec(sqlite3 *db, const char *sql) {
 }
 
 rm_connection::~rm_connection() {
+  sqlite3_close_v2(db);
   if (lock_fd >= 0) close(lock_fd);
 }
 
@@ -243,8 +244,7 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 
   const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(name, &c->database.handle, flags, nullptr);
-  c->db = c->database.handle;
+  const int rc = sqlite3_open_v2(name, &c->db, flags, nullptr);
   if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(c->db, rc)};
   sqlite3_busy_timeout(c->db, VRM_BUSY_TIMEOUT_MS);
   sqlite3_extended_result_codes(c->db, 1);

@@ -87,17 +87,10 @@ enum rm_seek {
 };
 enum rm_step { STEP_FIRST, STEP_LAST, STEP_NEXT, STEP_PREVIOUS, STEP_COUNT };
 
-// Owns a database handle; closes it when destroyed.
-struct sql_database {
-  sqlite3 *handle = nullptr;
-  ~sql_database() { sqlite3_close(handle); }
-};
-
 // One open database file, shared by every block of the process that opens the
-// same file in the same access mode. The database is declared first, so the
-// statements are finalized before it is closed.
+// same file in the same access mode. The database is closed with
+// sqlite3_close_v2, so it goes once the member statements are finalized.
 struct rm_connection {
-  sql_database database;
   sqlite3 *db = nullptr;
   rm_layout layout;
   bool has_duplicates = false;
