@@ -105,6 +105,18 @@ check "the key was taken by the report, not the shell" 0 "$(grep -c '^x' <<<"$sc
 type_line "echo typed-back"
 check_contains "the terminal echoes again" "typed-back" "$(plain)"
 
+# --- the panel's shadow on a painted screen ---------------------------------------------
+start
+type_line "clear; $BIN/screen_probe panel"
+coloured_screen=$(coloured)
+shadow_row=$(sed -n 18p <<<"$coloured_screen")   # screen row 17, below the panel
+check_contains "screen painted blue" $'\e[97m\e[44m' "$coloured_screen"
+check "bottom shadow: dim on black from column 9" 1 \
+  "$([[ "$shadow_row" == "         "$'\e[37m\e[40m'* ]] && echo 1)"
+right_shadow=$(sed -n 12p <<<"$coloured_screen")  # screen row 11
+check_contains "right shadow: two columns beside the frame" $'█\e[0m\e[37m\e[40m  \e[97m\e[44m' "$right_shadow"
+check_contains "panel text" "Panel over a blue screen" "$(plain)"
+
 # --- standard error not a terminal: plain lines -------------------------------------------
 (cd "$WORK/empty" && "$BIN/vtrel" LIST >/dev/null 2>"$WORK/plain.txt")
 plain_lines=$(cat "$WORK/plain.txt")
