@@ -207,15 +207,26 @@ bool row_blank(const uint8_t *row) {
   return true;
 }
 
+// Whether the screen reads as the shadow moved up by k rows: every row that
+// held text then holds it k rows higher now. Rows that were blank may have
+// been written since (the text that caused the scroll), and at least one
+// row of text must match.
+bool moved_up(const uint8_t *now, int k) {
+  bool content = false;
+  for (int r = 0; r + k < PC_ROWS; ++r) {
+    const uint8_t *was = shadow + (r + k) * ROW_BYTES;
+    if (row_blank(was)) continue;
+    if (std::memcmp(now + r * ROW_BYTES, was, ROW_BYTES) != 0) return false;
+    content = true;
+  }
+  return content;
+}
+
 // Rows by which the whole screen moved up since the shadow was taken, or 0.
 int detect_scroll(const uint8_t *now) {
-  for (int k = 1; k < PC_ROWS; ++k) {
-    const size_t span = static_cast<size_t>(PC_ROWS - k) * ROW_BYTES;
-    if (std::memcmp(now, shadow + k * ROW_BYTES, span) != 0) continue;
-    bool content = false;
-    for (int r = k; r < PC_ROWS && !content; ++r) content = !row_blank(shadow + r * ROW_BYTES);
-    if (content) return k;
-  }
+  if (moved_up(now, 0)) return 0;
+  for (int k = 1; k < PC_ROWS; ++k)
+    if (moved_up(now, k)) return k;
   return 0;
 }
 

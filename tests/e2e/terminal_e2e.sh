@@ -59,6 +59,10 @@ check_contains "scrolled lines in order" "screen line 29
 screen line 30
 DONE" "$screen"
 check "no line drawn twice" 1 "$(grep -c '^screen line 30$' <<<"$screen")"
+check "the terminal scrolled: earlier text moved off the top" 0 "$(grep -c '^first-line' <<<"$screen")"
+"$BIN/screen_probe" scroll 2>"$WORK/plain-scroll.txt" >/dev/null
+check "plain lines of a scrolling screen, each once" "$(printf 'Screen text\n'; seq -f 'screen line %g' 1 30)" \
+  "$(cat "$WORK/plain-scroll.txt")"
 
 # --- the usage header ---------------------------------------------------------------
 start
