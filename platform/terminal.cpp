@@ -132,9 +132,13 @@ void at_exit() {
   }
 }
 
+// A process in the background would be stopped by the terminal for reading
+// from it or changing its mode, so it does neither.
+bool in_foreground() { return tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp(); }
+
 // Asks the terminal where its cursor stands (1-based reply "ESC [ row ; col R").
 bool query_cursor(int *row, int *col) {
-  if (tty_fd < 0) return false;
+  if (!in_foreground()) return false;
   termios old{};
   if (tcgetattr(tty_fd, &old) != 0) return false;
   termios quiet = old;
@@ -375,7 +379,7 @@ void term_starting_cursor(uint8_t *row, uint8_t *col) {
 
 int term_begin_raw() {
   start();
-  if (mode != TERM_TERMINAL || tty_fd < 0) return -1;
+  if (mode != TERM_TERMINAL || !in_foreground()) return -1;
   term_refresh();
   if (!raw) {
     if (tcgetattr(tty_fd, &saved_mode) != 0) return -1;

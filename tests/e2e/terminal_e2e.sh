@@ -93,6 +93,13 @@ check_contains "blinking yellow on magenta outer frame" $'\e[5m\e[93m\e[45mâ–ˆâ–
 check "cursor visible after the report" 1 "$(tmux -L "$SOCKET" display -p '#{cursor_flag}')"
 check "shell goes on at row 23 of the screen" "DONE" "$(sed -n "$((panel_top + 15))p" <<<"$screen")"
 
+# --- a fatal report from a background job neither stops it nor hangs ----------------------
+start
+type_line "clear; cd empty; set -m; VANTREL_HEAP_FAIL_AFTER=0 $BIN/vtrel +1 & wait \$!; echo status=\$?"
+screen=$(plain)
+check_contains "background job ended with 90" "status=90" "$screen"
+check "background job never stopped" 0 "$(grep -c 'Stopped' <<<"$screen")"
+
 # --- exhausted memory: the report waits for a key in raw mode ----------------------------
 start
 tmux -L "$SOCKET" send-keys -l "clear; cd empty; VANTREL_HEAP_FAIL_AFTER=0 $BIN/vtrel +1; echo DONE"
