@@ -156,3 +156,8 @@ std::string rm_encode_key(const rm_key &key, const uint8_t *value) {
   }
   return out;
 }
+
+std::string rm_record_key(const rm_key &key, const uint8_t *record) {
+  const std::string value = rm_key_value(key, record);
+  return rm_encode_key(key, reinterpret_cast<const uint8_t *>(value.data()));
+}

@@ -70,3 +70,5 @@ void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<
 std::string rm_key_value(const rm_key &key, const uint8_t *record);
 // The order-preserving encoding of a key value (as rm_key_value gives it).
 std::string rm_encode_key(const rm_key &key, const uint8_t *value);
+// The encoding of the key as a record holds it.
+std::string rm_record_key(const rm_key &key, const uint8_t *record);

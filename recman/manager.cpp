@@ -110,10 +110,7 @@ void set_sequence(std::string &sequences, size_t k, int64_t v) {
 }
 
 std::string encoded_key(const rm_connection &c, size_t k, const std::string &data) {
-  const rm_key &key = c.layout.keys[k];
-  return rm_encode_key(
-      key, reinterpret_cast<const uint8_t *>(
-               rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data())).data()));
+  return rm_record_key(c.layout.keys[k], reinterpret_cast<const uint8_t *>(data.data()));
 }
 
 // The record's bytes into the caller's data buffer: as much as fits, and 22
