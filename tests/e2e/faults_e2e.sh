@@ -114,7 +114,7 @@ hostile() {  # hostile NAME: DIR/bbsusr.dat is set up; runs vtrel +1 there
   local dir=$WORK/hostile-$1
   local before
   before=$(stat -c '%F %s %Y %a' "$dir/bbsusr.dat"; cat "$dir/bbsusr.dat" 2>/dev/null | md5sum)
-  (cd "$dir" && ${AS_USER:-} "$BIN/vtrel" +1 > "$dir/out.txt" 2>"$dir/err.txt")
+  (cd "$dir" && ${AS_USER:-} "${VTREL:-$BIN/vtrel}" +1 > "$dir/out.txt" 2>"$dir/err.txt")
   local status=$?
   check "hostile $1: exit 90" 90 "$status"
   check_contains "hostile $1: OPEN report with a status" 'BTRIEVE OPEN ERROR ' "$(cat "$dir/err.txt")"
@@ -131,8 +131,11 @@ cp "$WORK/memory/bbsusr.dat" "$WORK/hostile-unreadable/bbsusr.dat"
 chmod 000 "$WORK/hostile-unreadable/bbsusr.dat"
 for kind in empty random foreign folder; do hostile "$kind"; done
 if [ "$(id -u)" -eq 0 ]; then
+  # Root reads any file: this case runs as nobody, with a copy of the program
+  # that nobody can reach wherever the build tree lies.
   chmod 777 "$WORK" "$WORK/hostile-unreadable"
-  AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups" hostile unreadable
+  cp "$BIN/vtrel" "$WORK/vtrel" && chmod 755 "$WORK/vtrel"
+  VTREL="$WORK/vtrel" AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups" hostile unreadable
 else
   hostile unreadable
 fi
