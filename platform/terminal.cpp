@@ -134,7 +134,9 @@ void at_exit() {
 
 // A process in the background would be stopped by the terminal for reading
 // from it or changing its mode, so it does neither.
-bool in_foreground() { return tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp(); }
+bool in_foreground() {
+  return tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp();
+}
 
 // Asks the terminal where its cursor stands (1-based reply "ESC [ row ; col R").
 bool query_cursor(int *row, int *col) {
@@ -175,8 +177,11 @@ void start() {
       mode = TERM_PLAIN;
     else if (choice && std::strcmp(choice, "off") == 0)
       mode = TERM_OFF;
-    else
-      mode = isatty(STDERR_FILENO) ? TERM_TERMINAL : TERM_PLAIN;
+    else {
+      const char *term = std::getenv("TERM");
+      const bool dumb = term && std::strcmp(term, "dumb") == 0;
+      mode = isatty(STDERR_FILENO) && !dumb ? TERM_TERMINAL : TERM_PLAIN;
+    }
   }
   std::memcpy(shadow, active_memory(), PC_SCREEN_BYTES);
   if (mode == TERM_TERMINAL) {

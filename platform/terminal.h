@@ -11,7 +11,8 @@
 // terminal's cursor, hidden, underline or block after its shape. At exit the
 // terminal gets its normal colours, a visible cursor and its normal mode.
 //
-// Standard error not a terminal (a file, a pipe): each screen row whose text
+// Standard error not a terminal (a file, a pipe), or a terminal that says it
+// is dumb (TERM=dumb): each screen row whose text
 // changed is written as one plain UTF-8 line, frame and block glyphs left out,
 // without colours or cursor movement.
 //
