@@ -1,6 +1,7 @@
 #include "app/account_pass.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "account/account.h"
 #include "datafile/btrieve.h"
@@ -57,8 +58,12 @@ void run_account_pass(const run_settings &settings) {
   if (!df_query(nullptr, 0, GET_FIRST_KEY_ONLY)) fatal_error("User account file is empty!");
   user_account account;
   do {
+    // A record shorter than 338 bytes leaves the rest of the buffer as it is:
+    // clear it, so that nothing of the account before shows in its fields.
+    std::memset(&account, 0, sizeof account);
     df_get_absolute(&account, df_absolute(), 0);
     const bool cut = btr_repaired != 0;
+    const bool short_record = df_last_length() < USER_ACCOUNT_LENGTH;
     if (settings.list_only) {
       print_columns(account);
       std::fputs("\n", stdout);
@@ -67,8 +72,10 @@ void run_account_pass(const run_settings &settings) {
     }
     if (!selected(settings, account)) continue;
     print_columns(account);
-    if (cut) {
-      std::fputs("  not changed: stored record is longer than 338 bytes\n", stdout);
+    if (cut || short_record) {
+      std::fputs(cut ? "  not changed: stored record is longer than 338 bytes\n"
+                     : "  not changed: stored record is shorter than 338 bytes\n",
+                 stdout);
       std::fflush(stdout);
       continue;
     }

@@ -165,4 +165,25 @@ check "short record changed" "ann                             USER              
 "$BIN/rmutil" save "$WORK/long/bbsusr.dat" "$WORK/long/after.seq"
 check "long record byte for byte" "$(tail -c 409 "$WORK/long/before.seq" | od -An -tx1)" "$(tail -c 409 "$WORK/long/after.seq" | od -An -tx1)"
 
+# --- a record shorter than 338 bytes (variable-length file) -------------------------------
+mkdir -p "$WORK/short"
+"$BIN/rmutil" create "$WORK/short/bbsusr.dat" --record-length 20 --variable --key 1:20:zstring:nocase
+printf 'ann\tUSER\t5\nzed\tUSER\t9\n' | "$BIN/mkaccounts" - > "$WORK/short/two.seq"
+{
+  printf '300,'; dd if="$WORK/short/two.seq" bs=1 skip=4 count=300 2>/dev/null; printf '\r\n'  # ann, cut to 300
+  tail -c +345 "$WORK/short/two.seq"                                                    # zed, 338
+} > "$WORK/short/mixed.seq"
+"$BIN/rmutil" load "$WORK/short/bbsusr.dat" "$WORK/short/mixed.seq"
+"$BIN/rmutil" save "$WORK/short/bbsusr.dat" "$WORK/short/before.seq"
+run "$WORK/short" +1
+check "short record not changed" "ann                             USER              5  not changed: stored record is shorter than 338 bytes" "$(sed -n 2p <<<"$out")"
+check "full record after it changed" "zed                             USER              9 -> 10" "$(sed -n 3p <<<"$out")"
+"$BIN/rmutil" save "$WORK/short/bbsusr.dat" "$WORK/short/after.seq"
+check "short record byte for byte" "$(head -c 306 "$WORK/short/before.seq" | od -An -tx1)" "$(head -c 306 "$WORK/short/after.seq" | od -An -tx1)"
+mkdir -p "$WORK/tiny"
+"$BIN/rmutil" create "$WORK/tiny/bbsusr.dat" --record-length 10 --variable --key 1:10:zstring:nocase
+printf '10,tiny\0\0\0\0\0\0\r\n' | "$BIN/rmutil" load "$WORK/tiny/bbsusr.dat" -
+run "$WORK/tiny" LIST
+check "a record without class and balance lists them empty" "tiny                                              0" "$(tail -1 <<<"$out")"
+
 finish
