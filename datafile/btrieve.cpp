@@ -33,18 +33,9 @@ int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, 
   }
   btr_status = 0;
   btr_repaired = 0;
-  uint8_t *position = current_file ? current_file->pos_block : nullptr;
-  pc_record_request block{};
-  block.data = data;
-  block.data_length = length;
-  block.position_38 = position ? position + 38 : nullptr;
-  block.position_block = position;
-  block.operation = operation;
-  block.key = key;
-  block.key_length = 255;
-  block.key_number = static_cast<uint8_t>(key_number);
-  block.status = &btr_status;
-  block.interface_id = PC_RECORD_MANAGER_INTERFACE;
+  pc_record_request block =
+      pc_record_block(operation, current_file ? current_file->pos_block : nullptr, data, length,
+                      key, key_number, &btr_status);
   pc_int7b(&block);
 
   if (btr_status == BUFFER_TOO_SHORT && data && current_file && reads_record(operation) &&

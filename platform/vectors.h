@@ -29,6 +29,13 @@ struct pc_record_request {
 
 using pc_record_handler = void (*)(pc_record_request *request);
 
+// A parameter block with the fields of one request: key length 255, the low
+// byte of key_number, the interface identifier, and the position block's
+// address plus 38 beside its own (both null when there is no block).
+pc_record_request pc_record_block(uint16_t operation, uint8_t *position_block, void *data,
+                                  uint16_t data_length, void *key, int16_t key_number,
+                                  int16_t *status);
+
 // Function 35h: the segment and offset of vector n (0:0 when none is set).
 void pc_get_vector(uint8_t n, uint16_t *segment, uint16_t *offset);
 

@@ -496,12 +496,7 @@ int16_t op_stat(const request &q, rm_cursor &c) {
   rm_connection &conn = *c.conn;
   const size_t need = rm_spec_bytes(conn.layout);
   if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
-  int64_t records = 0;
-  {
-    sql_statement &s = conn.record_total;
-    const sql_reset guard(s);
-    if (s.step()) records = s.integer(0);
-  }
+  const int64_t records = read_counters(conn).records;
   std::vector<uint32_t> distinct;
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
     int64_t count = records;

@@ -282,7 +282,6 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
   c->read_distinct.prepare(db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
   c->add_distinct.prepare(
       db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
-  c->record_total.prepare(db, "SELECT record_count FROM rm_file WHERE id = 1");
   for (int i = 0; i < SEEK_COUNT; ++i) c->seek[i].prepare(db, SEEK_SQL[i]);
   for (int i = 0; i < STEP_COUNT; ++i) c->step[i].prepare(db, STEP_SQL[i]);
   return c;

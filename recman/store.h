@@ -104,7 +104,7 @@ struct rm_connection {
 
   sql_statement get_record, update_data, update_record, insert_record, delete_record;
   sql_statement insert_index, delete_index, value_exists, read_counters, write_counters;
-  sql_statement read_distinct, add_distinct, record_total;
+  sql_statement read_distinct, add_distinct;
   sql_statement seek[SEEK_COUNT];
   sql_statement step[STEP_COUNT];
 
