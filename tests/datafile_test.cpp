@@ -92,21 +92,18 @@ TEST(BtrCallAbsent, EndsTheProgramWithoutARequest) {
 // The data file layer over the real record manager.
 // ---------------------------------------------------------------------------
 
-class DataFiles : public ::testing::Test {
+class DataFiles : public InFreshFolder {
  protected:
+  DataFiles() : InFreshFolder("datafile_") {}
   void SetUp() override {
     rm_install();
-    home = std::filesystem::current_path();
-    folder = fresh_folder(std::string("datafile_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::current_path(folder);
+    InFreshFolder::SetUp();
     pc_set_delay_hook([](unsigned) {});
   }
   void TearDown() override {
-    std::filesystem::current_path(home);
+    InFreshFolder::TearDown();
     pc_set_delay_hook(nullptr);
   }
-  std::filesystem::path home, folder;
 };
 
 TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {

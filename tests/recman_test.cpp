@@ -25,16 +25,13 @@ constexpr uint16_t GET_EQUAL = 5, GET_NEXT = 6, GET_PREVIOUS = 7, GET_GREATER = 
                    GET_LAST = 13, INSERT = 2, UPDATE = 3, DELETE = 4, STAT = 15, GET_DIRECT = 23,
                    STEP_NEXT = 24, STEP_FIRST = 33, STEP_LAST = 34, STEP_PREVIOUS = 35;
 
-class RecordManager : public ::testing::Test {
+class RecordManager : public InFreshFolder {
  protected:
+  RecordManager() : InFreshFolder("recman_") {}
   void SetUp() override {
     rm_install();
-    home = std::filesystem::current_path();
-    folder = fresh_folder(std::string("recman_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::current_path(folder);
+    InFreshFolder::SetUp();
   }
-  void TearDown() override { std::filesystem::current_path(home); }
 
   // A file of 40-byte records: key 0 a 10-byte zstring (case-insensitive),
   // key 1 a 2-byte integer at 11 with duplicates, modifiable.
@@ -56,8 +53,6 @@ class RecordManager : public ::testing::Test {
   static std::string name_of(const std::string &record) {
     return record.substr(0, record.find('\0'));
   }
-
-  std::filesystem::path home, folder;
 };
 
 TEST_F(RecordManager, CreateRefusesBadSpecifications) {

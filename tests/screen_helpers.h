@@ -1,6 +1,8 @@
 // Helpers for tests that look at the screen memory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "platform/video.h"
@@ -81,6 +83,24 @@ inline void dump_screen_at_exit(const std::filesystem::path &path) {
     out.put(static_cast<char>(col));
   });
 }
+
+// A test that works in a fresh folder of its own, named after the prefix and
+// the test, and goes back to the starting folder afterwards.
+class InFreshFolder : public ::testing::Test {
+ protected:
+  explicit InFreshFolder(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    home = std::filesystem::current_path();
+    folder =
+        fresh_folder(prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::current_path(folder);
+  }
+  void TearDown() override { std::filesystem::current_path(home); }
+  std::filesystem::path home, folder;
+
+ private:
+  std::string prefix_;
+};
 
 // A screen read back from a dump.
 struct screen_dump {

@@ -22,13 +22,11 @@
 
 namespace {
 
-class Support : public ::testing::Test {
+class Support : public InFreshFolder {
  protected:
+  Support() : InFreshFolder("support_") {}
   void SetUp() override {
-    home = std::filesystem::current_path();
-    folder = fresh_folder(std::string("support_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::current_path(folder);
+    InFreshFolder::SetUp();
     ini_init();
     log_name[0] = 0;
   }
@@ -36,12 +34,11 @@ class Support : public ::testing::Test {
     for (int h = 0; h < INI_MAX_FILES; ++h) ini_close(h, 0);
     log_close();
     sup_fail_after(-1);
-    std::filesystem::current_path(home);
+    InFreshFolder::TearDown();
   }
   static void write(const std::string &name, const std::string &text) {
     std::ofstream(name, std::ios::binary) << text;
   }
-  std::filesystem::path home, folder;
 };
 
 const char EXAMPLE[] =
