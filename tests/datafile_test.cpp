@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "recman/status.h"
 #include "recman_helpers.h"
-#include "screen_helpers.h"
+#include "test_helpers.h"
 
 namespace {
 

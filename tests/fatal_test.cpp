@@ -16,7 +16,7 @@
 #include "platform/heap.h"
 #include "platform/keyboard.h"
 #include "screen/keyboard.h"
-#include "screen_helpers.h"
+#include "test_helpers.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "recman/status.h"
 #include "recman_helpers.h"
-#include "screen_helpers.h"
+#include "test_helpers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ports.h"
-#include "screen_helpers.h"
+#include "test_helpers.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <random>
 #include <vector>
 
-#include "screen_helpers.h"
 #include "support/alloc.h"
 #include "support/ini.h"
 #include "support/list.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/path.h"
+#include "test_helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Helpers for tests that look at the screen memory.
+// Helpers for the unit tests: the screen memory, scratch folders, screen dumps.
 #pragma once
 
 #include <gtest/gtest.h>
