@@ -64,6 +64,8 @@ const char *rm_status_text(int status) {
       return "record changed by another user";
     case RM_FILE_IN_USE:
       return "file in use";
+    case RM_OUT_OF_MEMORY:
+      return "out of memory";
     default:
       return "unknown status";
   }

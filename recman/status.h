@@ -35,6 +35,7 @@ enum rm_status : int16_t {
   RM_FILE_EXISTS = 59,
   RM_CONFLICT = 80,
   RM_FILE_IN_USE = 85,
+  RM_OUT_OF_MEMORY = 88,  // the record manager could not get the memory a request needs
 };
 
 // A short description of a status, for messages ("duplicate key value").
