@@ -627,7 +627,7 @@ void rm_interrupt(pc_record_request *request) {
   } catch (const rm_error &e) {
     status = e.status;
   } catch (const std::bad_alloc &) {
-    status = RM_IO_ERROR;
+    status = RM_OUT_OF_MEMORY;
   }
   if (request->status) *request->status = status;
 }

@@ -92,6 +92,8 @@ int16_t rm_sqlite_status(sqlite3 *db, int rc) {
       return 46;
     case SQLITE_CANTOPEN:
       return 12;
+    case SQLITE_NOMEM:
+      return 88;
     case SQLITE_IOERR:
       return db && is_space_error(sqlite3_system_errno(db)) ? 18 : 2;
     default:
