@@ -41,54 +41,57 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
     if (!problems->empty()) return 0;
 
     sql_exec(c->db, "BEGIN");  // one consistent view of the whole file
-    sql_statement file(c->db, "SELECT record_count, next_position, next_sequence FROM rm_file");
-    if (!file.step()) throw rm_error{30};
-    const int64_t stored_count = file.integer(0), next_position = file.integer(1),
-                  next_sequence = file.integer(2);
+    rm_counters counters{};
+    try {
+      counters = rm_read_counters(*c);
+    } catch (const rm_error &) {
+      problem("file counters missing or out of range");
+      sql_exec(c->db, "COMMIT");
+      return 0;
+    }
+    const int64_t stored_count = counters.records, next_position = counters.next_position,
+                  next_sequence = counters.next_sequence;
 
     const rm_layout &layout = c->layout;
     const size_t keys = layout.keys.size();
-    sql_statement records(c->db,
-                          "SELECT position, sequences, data FROM rm_record ORDER BY position");
+    sql_statement records(
+        c->db, "SELECT position, version, sequences, data FROM rm_record ORDER BY position");
     sql_statement entry(c->db,
                         "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND "
                         "sequence = ?3");
+    std::string value;
+    std::vector<uint8_t> raw;
     int64_t count = 0;
     while (records.step()) {
       ++count;
-      const int64_t position = records.integer(0);
-      const std::string sequences(records.blob(1));
-      const std::string data(records.blob(2));
-      const std::string where = "record at position " + std::to_string(position);
-      if (position < 1 || position >= next_position) problem(where + ": position out of range");
-      const bool fits = layout.variable ? data.size() >= layout.record_length
-                                        : data.size() == layout.record_length;
-      if (!fits) {
-        problem(where + ": length " + std::to_string(data.size()) + " does not suit the file");
+      const std::string where = "record at position " + std::to_string(records.integer(0));
+      rm_row row{};
+      if (const char *fault = rm_row_fault(*c, records, 0, &row)) {
+        problem(where + ": " + fault);
         continue;
       }
-      if (c->has_duplicates != !records.is_null(1) ||
-          (c->has_duplicates && sequences.size() != 8 * keys)) {
-        problem(where + ": duplicate sequence numbers missing");
-        continue;
-      }
+      if (row.position >= next_position) problem(where + ": position out of range");
       for (size_t k = 0; k < keys; ++k) {
         const rm_key &key = layout.keys[k];
-        const std::string raw = rm_key_value(key, reinterpret_cast<const uint8_t *>(data.data()));
-        const std::string value = rm_encode_key(key, reinterpret_cast<const uint8_t *>(raw.data()));
-        int64_t sequence = 0;
-        if (key.duplicates)
-          for (size_t i = 0; i < 8; ++i)
-            sequence = (sequence << 8) | static_cast<uint8_t>(sequences[8 * k + i]);
-        if (key.duplicates && (sequence < 1 || sequence >= next_sequence))
+        raw.resize(key.length);
+        rm_key_value(key, reinterpret_cast<const uint8_t *>(row.data.data()), raw.data());
+        rm_encode_key(key, raw.data(), value);
+        const int64_t sequence = rm_sequence_of(row.sequences, k);
+        if (key.duplicates && sequence >= next_sequence)
           problem(where + ": key " + std::to_string(k) + " sequence out of range");
         const sql_reset guard(entry);
         entry.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
-        if (!entry.step() || entry.integer(0) != position)
-          problem(where + ": key " + std::to_string(k) + " value " + hex(raw) +
-                  " missing from its index");
+        if (!entry.step() || entry.integer(0) != row.position)
+          problem(where + ": key " + std::to_string(k) + " value " +
+                  hex(std::string(raw.begin(), raw.end())) + " missing from its index");
       }
     }
+    sql_statement orphans(c->db,
+                          "SELECT i.key_no, i.position FROM rm_index AS i LEFT JOIN rm_record AS r "
+                          "ON r.position = i.position WHERE r.position IS NULL LIMIT 100");
+    while (orphans.step())
+      problem("key " + std::to_string(orphans.integer(0)) + ": index entry for position " +
+              std::to_string(orphans.integer(1)) + " without its record");
     if (count != stored_count)
       problem("record count " + std::to_string(stored_count) + " stored, " + std::to_string(count) +
               " found");

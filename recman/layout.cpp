@@ -139,25 +139,22 @@ void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<
   }
 }
 
-std::string rm_key_value(const rm_key &key, const uint8_t *record) {
-  std::string value;
-  value.reserve(key.length);
-  for (const rm_segment &s : key.segments)
-    value.append(reinterpret_cast<const char *>(record + s.position - 1), s.length);
-  return value;
+void rm_key_value(const rm_key &key, const uint8_t *record, uint8_t *out) {
+  for (const rm_segment &s : key.segments) {
+    std::memcpy(out, record + s.position - 1, s.length);
+    out += s.length;
+  }
 }
 
-std::string rm_encode_key(const rm_key &key, const uint8_t *value) {
-  std::string out;
-  out.reserve(key.length + key.segments.size());
+void rm_encode_key(const rm_key &key, const uint8_t *value, std::string &out) {
+  out.clear();
   for (const rm_segment &s : key.segments) {
     encode_segment(s, value, out);
     value += s.length;
   }
-  return out;
 }
 
-std::string rm_record_key(const rm_key &key, const uint8_t *record) {
-  const std::string value = rm_key_value(key, record);
-  return rm_encode_key(key, reinterpret_cast<const uint8_t *>(value.data()));
+void rm_record_key(const rm_key &key, const uint8_t *record, std::string &out) {
+  out.clear();
+  for (const rm_segment &s : key.segments) encode_segment(s, record + s.position - 1, out);
 }

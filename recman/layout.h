@@ -38,6 +38,7 @@ struct rm_segment {
   uint8_t type;        // effective type: string, integer, zstring or unsigned
   uint8_t ext_type;    // as given
   uint8_t null_value;  // kept, not interpreted
+  bool operator==(const rm_segment &) const = default;
 };
 
 struct rm_key {
@@ -45,6 +46,7 @@ struct rm_key {
   bool duplicates;
   bool modifiable;
   uint16_t length;  // sum of the segment lengths
+  bool operator==(const rm_key &) const = default;
 };
 
 struct rm_layout {
@@ -53,6 +55,7 @@ struct rm_layout {
   bool variable;
   std::vector<rm_key> keys;
   size_t segment_count() const;
+  bool operator==(const rm_layout &) const = default;
 };
 
 // Reads a file specification; returns 0, or the status that Create answers
@@ -65,10 +68,13 @@ size_t rm_spec_bytes(const rm_layout &layout);
 void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
                    uint8_t *out);
 
-// The key's value as stored in a record: its segments' bytes, concatenated.
+// The key's value as stored in a record: its segments' bytes, concatenated
+// (key.length bytes), into out.
 // REQUIRES: the record holds at least record_length bytes.
-std::string rm_key_value(const rm_key &key, const uint8_t *record);
-// The order-preserving encoding of a key value (as rm_key_value gives it).
-std::string rm_encode_key(const rm_key &key, const uint8_t *value);
-// The encoding of the key as a record holds it.
-std::string rm_record_key(const rm_key &key, const uint8_t *record);
+void rm_key_value(const rm_key &key, const uint8_t *record, uint8_t *out);
+// The order-preserving encoding of a key value (key.length bytes, as
+// rm_key_value gives it), in place of out's contents.
+void rm_encode_key(const rm_key &key, const uint8_t *value, std::string &out);
+// The encoding of the key as a record holds it, in place of out's contents.
+// REQUIRES: the record holds at least record_length bytes.
+void rm_record_key(const rm_key &key, const uint8_t *record, std::string &out);

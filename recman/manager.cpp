@@ -46,12 +46,17 @@ struct rm_cursor {
   uint32_t serial = 0;
   rm_connection *conn = nullptr;
   bool readonly = false;
-  // The current record, as this block last read it.
+  // The current record, as this block last read or wrote it. A version of 0
+  // matches no stored record: the block must read the record again before it
+  // can change it.
   bool has_current = false;
   int64_t position = 0;
   int64_t version = 0;
   std::string data;
   std::string sequences;
+  // The connection's transaction serial when the current record was read or
+  // written inside a transaction of the caller; 0 outside one.
+  uint64_t transaction = 0;
   // Where steps go on from; kept when the current record is deleted.
   bool has_physical = false;
   int64_t physical = 0;
@@ -66,6 +71,11 @@ std::vector<std::unique_ptr<rm_cursor>> cursors;
 std::vector<std::unique_ptr<rm_connection>> connections;
 uint32_t next_serial = 1;
 bool transaction = false;
+
+// Work buffers of the requests, kept so that a request allocates nothing once
+// they have grown: the keys of a record before and after a change.
+std::vector<std::string> old_keys, new_keys;
+std::string wanted_key, new_sequences;
 
 uint32_t get32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -95,13 +105,6 @@ void mirror_position(const request &q, const rm_cursor &c) {
   put32(q.r->position_block + 12, c.has_current ? static_cast<uint32_t>(c.position) : 0);
 }
 
-int64_t sequence_of(const std::string &sequences, size_t k) {
-  if (sequences.size() < 8 * (k + 1)) return 0;
-  int64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(sequences[8 * k + i]);
-  return v;
-}
-
 void set_sequence(std::string &sequences, size_t k, int64_t v) {
   for (int i = 7; i >= 0; --i) {
     sequences[8 * k + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
@@ -109,8 +112,14 @@ void set_sequence(std::string &sequences, size_t k, int64_t v) {
   }
 }
 
-std::string encoded_key(const rm_connection &c, size_t k, const std::string &data) {
-  return rm_record_key(c.layout.keys[k], reinterpret_cast<const uint8_t *>(data.data()));
+const uint8_t *bytes(std::string_view s) {
+  return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+// Encodes every key of a record into keys (one string per key, reused).
+void encode_keys(const rm_connection &c, std::string_view data, std::vector<std::string> &keys) {
+  keys.resize(c.layout.keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) rm_record_key(c.layout.keys[k], bytes(data), keys[k]);
 }
 
 // The record's bytes into the caller's data buffer: as much as fits, and 22
@@ -122,23 +131,22 @@ int16_t deliver(const request &q, const std::string &data) {
   return data.size() > n ? RM_BUFFER_TOO_SHORT : RM_OK;
 }
 
-// The raw key value of key k of data into the caller's key buffer.
+// The raw key value of key k of data into the caller's key buffer: the key's
+// length, at most 255 bytes.
 void deliver_key(const request &q, const rm_connection &c, size_t k, const std::string &data) {
   if (!q.r->key || k >= c.layout.keys.size()) return;
-  const std::string value =
-      rm_key_value(c.layout.keys[k], reinterpret_cast<const uint8_t *>(data.data()));
-  std::memcpy(q.key(), value.data(), std::min<size_t>(value.size(), 255));
+  rm_key_value(c.layout.keys[k], bytes(data), q.key());
 }
 
-void make_current(rm_cursor &c, int64_t position, int64_t version, std::string_view sequences,
-                  std::string_view data) {
+void make_current(rm_cursor &c, const rm_row &row) {
   c.has_current = true;
-  c.position = position;
-  c.version = version;
-  c.sequences.assign(sequences);
-  c.data.assign(data);
+  c.position = row.position;
+  c.version = row.version;
+  c.sequences.assign(row.sequences);
+  c.data.assign(row.data);
+  c.transaction = c.conn->in_transaction ? c.conn->transaction_serial : 0;
   c.has_physical = true;
-  c.physical = position;
+  c.physical = row.position;
 }
 
 bool valid_key(const rm_cursor &c, int16_t k) {
@@ -156,6 +164,15 @@ bool value_exists(rm_connection &c, size_t k, const std::string &value) {
   return s.step();
 }
 
+// The position that key k's index gives for (value, sequence), or 0 for none.
+int64_t indexed_position(rm_connection &c, size_t k, const std::string &value, int64_t sequence) {
+  sql_statement &s = c.find_index;
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
+  if (!s.step()) return 0;
+  return s.type(0) == SQLITE_INTEGER ? s.integer(0) : -1;
+}
+
 void add_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
                int64_t position) {
   sql_statement &s = c.insert_index;
@@ -164,11 +181,15 @@ void add_index(rm_connection &c, size_t k, const std::string &value, int64_t seq
   s.step();
 }
 
-void remove_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence) {
+// Removes the record's entry from key k's index; an entry that is not there is
+// damage, and the request that meets it answers 2.
+void remove_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
+                  int64_t position) {
   sql_statement &s = c.delete_index;
   const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
   s.step();
+  if (sqlite3_changes(c.db) != 1) throw rm_error{RM_IO_ERROR};
 }
 
 void add_distinct(rm_connection &c, size_t k, int64_t delta) {
@@ -178,22 +199,19 @@ void add_distinct(rm_connection &c, size_t k, int64_t delta) {
   s.step();
 }
 
-struct counters {
-  int64_t records, next_position, next_sequence;
-};
-
-counters read_counters(rm_connection &c) {
-  sql_statement &s = c.read_counters;
-  const sql_reset guard(s);
-  if (!s.step()) throw rm_error{RM_IO_ERROR};
-  return {s.integer(0), s.integer(1), s.integer(2)};
-}
-
-void write_counters(rm_connection &c, const counters &n) {
+void write_counters(rm_connection &c, const rm_counters &n) {
   sql_statement &s = c.write_counters;
   const sql_reset guard(s);
   s.bind(1, n.records).bind(2, n.next_position).bind(3, n.next_sequence);
   s.step();
+}
+
+// The record as stored now, if its version is still the one the block read.
+bool unchanged_since_read(rm_connection &conn, const rm_cursor &c) {
+  sql_statement &s = conn.get_record;
+  const sql_reset guard(s);
+  s.bind(1, c.position);
+  return s.step() && rm_read_row(conn, s, 0).version == c.version;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,6 +246,7 @@ int16_t op_open(const request &q) {
     if (transaction) {
       sql_exec(conn->db, readonly ? "BEGIN" : "BEGIN IMMEDIATE");
       conn->in_transaction = true;
+      ++conn->transaction_serial;
     }
   }
   ++conn->opens;
@@ -265,23 +284,22 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   if (c.readonly) return RM_ACCESS_DENIED;
   if (!q.r->data || !length_fits(conn, q.length)) return RM_BUFFER_TOO_SHORT;
   if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
-  const std::string data(reinterpret_cast<const char *>(q.data()), q.length);
+  const std::string_view data(reinterpret_cast<const char *>(q.data()), q.length);
   const size_t keys = conn.layout.keys.size();
-  std::vector<std::string> values(keys);
-  for (size_t k = 0; k < keys; ++k) values[k] = encoded_key(conn, k, data);
+  encode_keys(conn, data, new_keys);
 
   rm_write_scope scope(conn);
-  counters n = read_counters(conn);
+  rm_counters n = rm_read_counters(conn);
   if (n.next_position > 0xFFFFFFFFll) return RM_DISK_FULL;
+  for (size_t k = 0; k < keys; ++k)
+    if (!conn.layout.keys[k].duplicates && value_exists(conn, k, new_keys[k]))
+      return RM_DUPLICATE_KEY;
   std::string sequences(conn.has_duplicates ? 8 * keys : 0, '\0');
   for (size_t k = 0; k < keys; ++k) {
-    const bool exists = value_exists(conn, k, values[k]);
-    if (!conn.layout.keys[k].duplicates) {
-      if (exists) return RM_DUPLICATE_KEY;
-      continue;
-    }
+    if (!conn.layout.keys[k].duplicates) continue;
+    if (n.next_sequence >= RM_MAX_SEQUENCE) return RM_DISK_FULL;
+    if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
     set_sequence(sequences, k, n.next_sequence++);
-    if (!exists) add_distinct(conn, k, 1);
   }
   const int64_t position = n.next_position++;
   {
@@ -295,17 +313,18 @@ int16_t op_insert(const request &q, rm_cursor &c) {
     s.step();
   }
   for (size_t k = 0; k < keys; ++k)
-    add_index(conn, k, values[k], sequence_of(sequences, k), position);
+    add_index(conn, k, new_keys[k], rm_sequence_of(sequences, k), position);
   ++n.records;
   write_counters(conn, n);
   scope.commit();
 
-  make_current(c, position, 1, sequences, data);
+  make_current(c, rm_row{position, 1, sequences, data});
+  const size_t k = static_cast<size_t>(q.key_number);
   c.keyed = true;
   c.key_no = q.key_number;
-  c.key_value = values[static_cast<size_t>(q.key_number)];
-  c.key_sequence = sequence_of(sequences, static_cast<size_t>(q.key_number));
-  deliver_key(q, conn, static_cast<size_t>(q.key_number), data);
+  c.key_value = new_keys[k];
+  c.key_sequence = rm_sequence_of(sequences, k);
+  deliver_key(q, conn, k, c.data);
   return RM_OK;
 }
 
@@ -314,20 +333,20 @@ int16_t op_update(const request &q, rm_cursor &c) {
   if (c.readonly) return RM_ACCESS_DENIED;
   if (!c.has_current) return RM_INVALID_POSITIONING;
   if (!q.r->data || !length_fits(conn, q.length)) return RM_BUFFER_TOO_SHORT;
-  const std::string data(reinterpret_cast<const char *>(q.data()), q.length);
+  const std::string_view data(reinterpret_cast<const char *>(q.data()), q.length);
   const size_t keys = conn.layout.keys.size();
-  std::vector<std::string> old_values(keys), new_values(keys);
+  encode_keys(conn, c.data, old_keys);
+  encode_keys(conn, data, new_keys);
   bool keys_change = false;
   for (size_t k = 0; k < keys; ++k) {
-    old_values[k] = encoded_key(conn, k, c.data);
-    new_values[k] = encoded_key(conn, k, data);
-    if (old_values[k] == new_values[k]) continue;
+    if (old_keys[k] == new_keys[k]) continue;
     if (!conn.layout.keys[k].modifiable) return RM_KEY_NOT_MODIFIABLE;
     keys_change = true;
   }
-  std::string sequences = c.sequences;
-  if (!keys_change && !conn.in_transaction) {
-    // One statement, its own transaction: rewritten only if nobody changed it since.
+  if (!keys_change) {
+    // One statement, atomic on its own: rewritten only if nobody changed the
+    // record since this block read it.
+    if (conn.in_transaction && sqlite3_get_autocommit(conn.db)) return RM_IO_ERROR;
     sql_statement &s = conn.update_data;
     const sql_reset guard(s);
     s.bind(1, data).bind(2, c.position).bind(3, c.version);
@@ -335,33 +354,31 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (sqlite3_changes(conn.db) != 1) return RM_CONFLICT;
   } else {
     rm_write_scope scope(conn);
-    {
-      sql_statement &s = conn.get_record;
-      const sql_reset guard(s);
-      s.bind(1, c.position);
-      if (!s.step() || s.integer(0) != c.version) return RM_CONFLICT;
-    }
-    counters n = read_counters(conn);
+    if (!unchanged_since_read(conn, c)) return RM_CONFLICT;
+    rm_counters n = rm_read_counters(conn);
+    new_sequences = c.sequences;
+    for (size_t k = 0; k < keys; ++k)
+      if (old_keys[k] != new_keys[k] && !conn.layout.keys[k].duplicates &&
+          value_exists(conn, k, new_keys[k]))
+        return RM_DUPLICATE_KEY;
     for (size_t k = 0; k < keys; ++k) {
-      if (old_values[k] == new_values[k]) continue;
-      const bool dup = conn.layout.keys[k].duplicates;
-      const bool target_exists = value_exists(conn, k, new_values[k]);
-      if (!dup && target_exists) return RM_DUPLICATE_KEY;
-      remove_index(conn, k, old_values[k], sequence_of(sequences, k));
+      if (old_keys[k] == new_keys[k]) continue;
+      remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
       int64_t sequence = 0;
-      if (dup) {
-        if (!value_exists(conn, k, old_values[k])) add_distinct(conn, k, -1);
-        if (!target_exists) add_distinct(conn, k, 1);
+      if (conn.layout.keys[k].duplicates) {
+        if (n.next_sequence >= RM_MAX_SEQUENCE) return RM_DISK_FULL;
+        if (!value_exists(conn, k, old_keys[k])) add_distinct(conn, k, -1);
+        if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
         sequence = n.next_sequence++;
-        set_sequence(sequences, k, sequence);
+        set_sequence(new_sequences, k, sequence);
       }
-      add_index(conn, k, new_values[k], sequence, c.position);
+      add_index(conn, k, new_keys[k], sequence, c.position);
     }
     {
       sql_statement &s = conn.update_record;
       const sql_reset guard(s);
       if (conn.has_duplicates)
-        s.bind(1, sequences);
+        s.bind(1, new_sequences);
       else
         s.bind_null(1);
       s.bind(2, data).bind(3, c.position);
@@ -369,33 +386,30 @@ int16_t op_update(const request &q, rm_cursor &c) {
     }
     write_counters(conn, n);
     scope.commit();
+    c.sequences.swap(new_sequences);
   }
   c.version += 1;
-  c.data = data;
-  c.sequences = sequences;
+  c.data.assign(data);
+  c.transaction = conn.in_transaction ? conn.transaction_serial : 0;
   if (c.keyed) {
-    c.key_value = new_values[static_cast<size_t>(c.key_no)];
-    c.key_sequence = sequence_of(sequences, static_cast<size_t>(c.key_no));
-    deliver_key(q, conn, static_cast<size_t>(c.key_no), data);
+    const size_t k = static_cast<size_t>(c.key_no);
+    c.key_value = new_keys[k];
+    c.key_sequence = rm_sequence_of(c.sequences, k);
+    deliver_key(q, conn, k, c.data);
   }
   return RM_OK;
 }
-
 int16_t op_delete(rm_cursor &c) {
   rm_connection &conn = *c.conn;
   if (c.readonly) return RM_ACCESS_DENIED;
   if (!c.has_current) return RM_INVALID_POSITIONING;
   rm_write_scope scope(conn);
-  {
-    sql_statement &s = conn.get_record;
-    const sql_reset guard(s);
-    s.bind(1, c.position);
-    if (!s.step() || s.integer(0) != c.version) return RM_CONFLICT;
-  }
+  if (!unchanged_since_read(conn, c)) return RM_CONFLICT;
+  encode_keys(conn, c.data, old_keys);
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
-    const std::string value = encoded_key(conn, k, c.data);
-    remove_index(conn, k, value, sequence_of(c.sequences, k));
-    if (conn.layout.keys[k].duplicates && !value_exists(conn, k, value)) add_distinct(conn, k, -1);
+    remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
+    if (conn.layout.keys[k].duplicates && !value_exists(conn, k, old_keys[k]))
+      add_distinct(conn, k, -1);
   }
   {
     sql_statement &s = conn.delete_record;
@@ -403,7 +417,7 @@ int16_t op_delete(rm_cursor &c) {
     s.bind(1, c.position);
     s.step();
   }
-  counters n = read_counters(conn);
+  rm_counters n = rm_read_counters(conn);
   --n.records;
   write_counters(conn, n);
   scope.commit();
@@ -424,22 +438,31 @@ int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
   sql_statement &s = conn.seek[seek];
   const sql_reset guard(s);
   s.bind(1, static_cast<int64_t>(k));
-  std::string wanted;
   if (seek == SEEK_NEXT || seek == SEEK_PREVIOUS) {
     if (!c.keyed) return RM_INVALID_POSITIONING;
     if (c.key_no != q.key_number) return RM_DIFFERENT_KEY_NUMBER;
     s.bind(2, c.key_value).bind(3, c.key_sequence);
   } else if (seek != SEEK_FIRST && seek != SEEK_LAST) {
     if (!q.r->key) return RM_INVALID_KEY_NUMBER;
-    wanted = rm_encode_key(conn.layout.keys[k], q.key());
-    s.bind(2, wanted);
+    rm_encode_key(conn.layout.keys[k], q.key(), wanted_key);
+    s.bind(2, wanted_key);
   }
   if (!s.step()) return seek == SEEK_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE;
-  make_current(c, s.integer(2), s.integer(3), s.blob(4), s.blob(5));
+  // The index entry and the record it names must agree: an entry without its
+  // record, or a record whose key or sequence is not the entry's, is damage.
+  if (s.is_null(SEEK_RECORD) || s.type(SEEK_VALUE) != SQLITE_BLOB ||
+      s.type(SEEK_SEQUENCE) != SQLITE_INTEGER)
+    return RM_IO_ERROR;
+  const rm_row row = rm_read_row(conn, s, SEEK_RECORD);
+  rm_record_key(conn.layout.keys[k], bytes(row.data), wanted_key);
+  if (wanted_key != s.blob(SEEK_VALUE) ||
+      rm_sequence_of(row.sequences, k) != s.integer(SEEK_SEQUENCE))
+    return RM_IO_ERROR;
+  make_current(c, row);
   c.keyed = true;
   c.key_no = q.key_number;
-  c.key_value.assign(s.blob(0));
-  c.key_sequence = s.integer(1);
+  c.key_value = wanted_key;
+  c.key_sequence = s.integer(SEEK_SEQUENCE);
   deliver_key(q, conn, k, c.data);
   if (key_only) {
     q.r->data_length = 0;
@@ -461,16 +484,22 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
   if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
   if (!q.r->data || q.length < 4) return RM_BUFFER_TOO_SHORT;
   const int64_t position = get32(q.data());
+  const size_t k = static_cast<size_t>(q.key_number);
   sql_statement &s = conn.get_record;
   const sql_reset guard(s);
   s.bind(1, position);
   if (!s.step()) return RM_NO_RECORD_AT_POSITION;
-  make_current(c, position, s.integer(0), s.blob(1), s.blob(2));
-  const size_t k = static_cast<size_t>(q.key_number);
+  const rm_row row = rm_read_row(conn, s, 0);
+  // The block takes its place in the key's order from the record's entry in
+  // that key's index, which must be there.
+  rm_record_key(conn.layout.keys[k], bytes(row.data), wanted_key);
+  const int64_t sequence = rm_sequence_of(row.sequences, k);
+  if (indexed_position(conn, k, wanted_key, sequence) != position) return RM_IO_ERROR;
+  make_current(c, row);
   c.keyed = true;
   c.key_no = q.key_number;
-  c.key_value = encoded_key(conn, k, c.data);
-  c.key_sequence = sequence_of(c.sequences, k);
+  c.key_value = wanted_key;
+  c.key_sequence = sequence;
   deliver_key(q, conn, k, c.data);
   return deliver(q, c.data);
 }
@@ -487,7 +516,7 @@ int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
     s.bind(1, c.physical);
   }
   if (!s.step()) return RM_END_OF_FILE;
-  make_current(c, s.integer(0), s.integer(1), s.blob(2), s.blob(3));
+  make_current(c, rm_read_row(*c.conn, s, 0));
   c.keyed = false;
   return deliver(q, c.data);
 }
@@ -496,7 +525,7 @@ int16_t op_stat(const request &q, rm_cursor &c) {
   rm_connection &conn = *c.conn;
   const size_t need = rm_spec_bytes(conn.layout);
   if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
-  const int64_t records = read_counters(conn).records;
+  const int64_t records = rm_read_counters(conn).records;
   std::vector<uint32_t> distinct;
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
     int64_t count = records;
@@ -504,7 +533,9 @@ int16_t op_stat(const request &q, rm_cursor &c) {
       sql_statement &s = conn.read_distinct;
       const sql_reset guard(s);
       s.bind(1, static_cast<int64_t>(k));
-      count = s.step() ? s.integer(0) : 0;
+      if (!s.step() || s.type(0) != SQLITE_INTEGER) return RM_IO_ERROR;
+      count = s.integer(0);
+      if (count < 0 || count > records) return RM_IO_ERROR;
     }
     distinct.push_back(static_cast<uint32_t>(count));
   }
@@ -526,6 +557,27 @@ int16_t op_create(const request &q) {
   return RM_OK;
 }
 
+// After a rollback of the caller's transaction on a connection, no block
+// holds a record as the transaction read or wrote it: it must read it again
+// before it can change it.
+void forget_transaction(rm_connection &conn) {
+  for (auto &c : cursors)
+    if (c && c->conn == &conn && c->transaction == conn.transaction_serial) c->version = 0;
+}
+
+// SQLite rolls a whole transaction back after some errors (a full disk, an
+// I/O error, exhausted memory). The caller's transaction is then lost: the
+// rest of it runs in a new one that End rolls back and answers 2 for, so that
+// nothing of it is committed piecemeal.
+void notice_lost_transactions() {
+  for (auto &c : connections) {
+    if (!c->in_transaction || !sqlite3_get_autocommit(c->db)) continue;
+    forget_transaction(*c);
+    c->transaction_lost = true;
+    sqlite3_exec(c->db, c->readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+}
+
 int16_t op_transaction(uint16_t operation) {
   if (operation == OP_BEGIN) {
     if (transaction) return RM_TRANSACTION_ACTIVE;
@@ -541,6 +593,7 @@ int16_t op_transaction(uint16_t operation) {
         return rm_sqlite_status(c.db, rc);
       }
       c.in_transaction = true;
+      ++c.transaction_serial;
     }
     transaction = true;
     return RM_OK;
@@ -549,12 +602,15 @@ int16_t op_transaction(uint16_t operation) {
   int16_t status = RM_OK;
   for (auto &c : connections) {
     if (!c->in_transaction) continue;
+    if (c->transaction_lost) status = RM_IO_ERROR;
+    c->transaction_lost = false;
     const bool commit = operation == OP_END && status == RM_OK;
     const int rc = sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       status = rm_sqlite_status(c->db, rc);
       sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    if (!commit || rc != SQLITE_OK) forget_transaction(*c);
     c->in_transaction = false;
   }
   transaction = false;
@@ -629,6 +685,7 @@ void rm_interrupt(pc_record_request *request) {
   } catch (const std::bad_alloc &) {
     status = RM_OUT_OF_MEMORY;
   }
+  if (transaction) notice_lost_transactions();
   if (request->status) *request->status = status;
 }
 

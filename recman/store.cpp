@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,9 +41,12 @@ CREATE TABLE rm_index(
   PRIMARY KEY (key_no, value, sequence)) WITHOUT ROWID;
 )sql";
 
-#define SEEK_SELECT                                                         \
-  "SELECT i.value, i.sequence, r.position, r.version, r.sequences, r.data " \
-  "FROM rm_index AS i JOIN rm_record AS r ON r.position = i.position WHERE i.key_no = ?1 "
+// The record is joined with a left join, so that an index entry without its
+// record is seen (its record columns are NULL) instead of skipped.
+#define SEEK_SELECT                                                           \
+  "SELECT i.value, i.sequence, i.position, r.position, r.version, r.sequences, " \
+  "r.data FROM rm_index AS i LEFT JOIN rm_record AS r ON r.position = i.position " \
+  "WHERE i.key_no = ?1 "
 #define ASCENDING " ORDER BY i.value, i.sequence LIMIT 1"
 #define DESCENDING " ORDER BY i.value DESC, i.sequence DESC LIMIT 1"
 
@@ -69,6 +74,106 @@ std::atomic<unsigned> temp_counter{0};
 
 bool is_space_error(int e) {
   return e == ENOSPC || e == EFBIG || e == EDQUOT;
+}
+
+// The file name as an SQLite URI. SQLite reads a name that begins with
+// "file:" as a URI (this platform's library is built so), which would let the
+// text of a name choose another file or set parameters; every name is
+// therefore handed over as a URI of our own making, each byte that is not
+// plainly part of a path escaped.
+std::string file_uri(const std::string &name, bool immutable) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_';
+    if (ch == '/') {
+      if (uri.back() != '/') uri += '/';  // a//b is a/b; "file://" would be an authority
+    } else if (plain) {
+      uri += static_cast<char>(ch);
+    } else {
+      uri += '%';
+      uri += digits[ch >> 4];
+      uri += digits[ch & 15];
+    }
+  }
+  if (immutable) uri += "?immutable=1";
+  return uri;
+}
+
+std::string folder_of(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+bool folder_writable(const std::string &name) {
+  return access(folder_of(name).c_str(), W_OK | X_OK) == 0;
+}
+
+off_t size_of(const std::string &name) {
+  struct stat info {};
+  return stat(name.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// Hardening of every connection: nothing stored in a file runs, and SQL cannot
+// write the database's own structures.
+void harden(sqlite3 *db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+using schema_row = std::array<std::string, 4>;  // type, name, table name, SQL
+
+std::vector<schema_row> schema_of(sqlite3 *db) {
+  // Statistics that ANALYZE may leave (sqlite_stat1, sqlite_stat4) only steer
+  // the query planner; any other object belongs to the schema.
+  sql_statement s(db,
+                  "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema "
+                  "WHERE name NOT LIKE 'sqlite\\_stat%' ESCAPE '\\' ORDER BY type, name");
+  std::vector<schema_row> rows;
+  while (s.step()) {
+    schema_row row;
+    for (int i = 0; i < 4; ++i) row[static_cast<size_t>(i)] = std::string(s.blob(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The schema of a record file, as SQLite stores it: read once from a database
+// made with the text that creates record files, so that the check can never
+// drift from it.
+const std::vector<schema_row> &expected_schema() {
+  static const std::vector<schema_row> rows = [] {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      throw rm_error{88};
+    }
+    std::vector<schema_row> out;
+    try {
+      sql_exec(db, SCHEMA);
+      out = schema_of(db);
+    } catch (...) {
+      sqlite3_close(db);
+      throw;
+    }
+    sqlite3_close(db);
+    return out;
+  }();
+  return rows;
+}
+
+// An integer column of a stored layout, within its range, or the file is refused.
+int64_t layout_value(const sql_statement &s, int column, int64_t low, int64_t high) {
+  if (s.type(column) != SQLITE_INTEGER) throw rm_error{30};
+  const int64_t v = s.integer(column);
+  if (v < low || v > high) throw rm_error{30};
+  return v;
 }
 
 }  // namespace
@@ -159,6 +264,10 @@ bool sql_statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+int sql_statement::type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+
 void sql_exec(sqlite3 *db, const char *sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(db, rc)};
@@ -175,49 +284,75 @@ rm_layout rm_read_layout(sqlite3 *db) {
     if (!id.step() || id.integer(0) != VRM_APPLICATION_ID) throw rm_error{30};
     sql_statement version(db, "PRAGMA user_version");
     if (!version.step() || version.integer(0) != VRM_SCHEMA_VERSION) throw rm_error{30};
+    if (schema_of(db) != expected_schema()) throw rm_error{30};
+
     sql_statement file(db,
                        "SELECT record_length, variable, page_size, key_count FROM rm_file "
                        "WHERE id = 1");
     if (!file.step()) throw rm_error{30};
     rm_layout layout{};
-    layout.record_length = static_cast<uint16_t>(file.integer(0));
-    layout.variable = file.integer(1) != 0;
-    layout.page_size = static_cast<uint16_t>(file.integer(2));
-    const int64_t keys = file.integer(3);
-    if (keys < 1 || keys > RM_MAX_KEYS) throw rm_error{30};
+    layout.record_length = static_cast<uint16_t>(layout_value(file, 0, 1, 0xFFFF));
+    layout.variable = layout_value(file, 1, 0, 1) != 0;
+    layout.page_size = static_cast<uint16_t>(layout_value(file, 2, 0, 0xFFFF));
+    const int64_t keys = layout_value(file, 3, 1, RM_MAX_KEYS);
+    if (file.step()) throw rm_error{30};
     layout.keys.resize(static_cast<size_t>(keys));
+
+    // Every key's segments, numbered from 0 without a gap.
     sql_statement segments(db,
-                           "SELECT key_no, position, length, flags, ext_type, null_value "
+                           "SELECT key_no, seg_no, position, length, flags, ext_type, null_value "
                            "FROM rm_segment ORDER BY key_no, seg_no");
     while (segments.step()) {
-      const int64_t k = segments.integer(0);
-      if (k < 0 || k >= keys) throw rm_error{30};
-      rm_segment s{};
-      s.position = static_cast<uint16_t>(segments.integer(1));
-      s.length = static_cast<uint16_t>(segments.integer(2));
-      s.flags = static_cast<uint16_t>(segments.integer(3));
-      s.ext_type = static_cast<uint8_t>(segments.integer(4));
-      s.null_value = static_cast<uint8_t>(segments.integer(5));
-      s.type = (s.flags & SEG_EXTENDED) ? s.ext_type
-               : (s.flags & SEG_BINARY) ? TYPE_UNSIGNED
-                                        : TYPE_STRING;
+      const int64_t k = layout_value(segments, 0, 0, keys - 1);
       rm_key &key = layout.keys[static_cast<size_t>(k)];
-      if (key.segments.empty()) {
-        key.duplicates = (s.flags & SEG_DUPLICATES) != 0;
-        key.modifiable = (s.flags & SEG_MODIFIABLE) != 0;
-      }
-      key.length = static_cast<uint16_t>(key.length + s.length);
-      key.segments.push_back(s);
+      if (layout_value(segments, 1, 0, 0xFFFF) != static_cast<int64_t>(key.segments.size()))
+        throw rm_error{30};
+      rm_segment sg{};
+      sg.position = static_cast<uint16_t>(layout_value(segments, 2, 1, 0xFFFF));
+      sg.length = static_cast<uint16_t>(layout_value(segments, 3, 1, 255));
+      sg.flags = static_cast<uint16_t>(layout_value(segments, 4, 0, 0xFFFF));
+      sg.ext_type = static_cast<uint8_t>(layout_value(segments, 5, 0, 255));
+      sg.null_value = static_cast<uint8_t>(layout_value(segments, 6, 0, 255));
+      key.segments.push_back(sg);
+      if (key.segments.size() > 255) throw rm_error{30};
     }
-    // The stored layout must be one that Create accepts.
-    std::string spec(rm_spec_bytes(layout), '\0');
-    rm_write_spec(layout, 0, {}, reinterpret_cast<uint8_t *>(spec.data()));
-    rm_layout check{};
     for (const rm_key &k : layout.keys)
       if (k.segments.empty()) throw rm_error{30};
-    if (spec.size() > 0xFFFF || rm_parse_spec(reinterpret_cast<const uint8_t *>(spec.data()),
-                                              static_cast<uint16_t>(spec.size()), &check) != 0)
+
+    // The layout must be one that Create accepts, and read back as itself: the
+    // specification Create would be given for it, parsed, gives every key,
+    // segment, type and length that the rows hold, and no other.
+    std::vector<uint8_t> spec(rm_spec_bytes(layout));
+    if (spec.size() > 0xFFFF) throw rm_error{30};
+    rm_write_spec(layout, 0, {}, spec.data());
+    rm_layout parsed{};
+    if (rm_parse_spec(spec.data(), static_cast<uint16_t>(spec.size()), &parsed) != 0)
       throw rm_error{30};
+    for (rm_key &k : layout.keys) {
+      // What the parser derives from each key's segments, for the comparison.
+      k.duplicates = (k.segments.front().flags & SEG_DUPLICATES) != 0;
+      k.modifiable = (k.segments.front().flags & SEG_MODIFIABLE) != 0;
+      for (rm_segment &sg : k.segments) {
+        sg.type = (sg.flags & SEG_EXTENDED) ? sg.ext_type
+                  : (sg.flags & SEG_BINARY) ? TYPE_UNSIGNED
+                                            : TYPE_STRING;
+        k.length = static_cast<uint16_t>(k.length + sg.length);
+      }
+    }
+    if (!(parsed == layout)) throw rm_error{30};
+
+    // A distinct-value count for each key with duplicates, and only for those.
+    sql_statement distinct(db, "SELECT key_no, distinct_count FROM rm_key ORDER BY key_no");
+    size_t counted = 0;
+    while (distinct.step()) {
+      const int64_t k = layout_value(distinct, 0, 0, keys - 1);
+      layout_value(distinct, 1, 0, 0xFFFFFFFFll);
+      if (!layout.keys[static_cast<size_t>(k)].duplicates) throw rm_error{30};
+      ++counted;
+    }
+    size_t with_duplicates = 0;
+    for (const rm_key &k : layout.keys) with_duplicates += k.duplicates;
+    if (counted != with_duplicates) throw rm_error{30};
     return layout;
   } catch (const rm_error &e) {
     // A missing table or column means another kind of database.
@@ -225,78 +360,211 @@ rm_layout rm_read_layout(sqlite3 *db) {
   }
 }
 
-std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive) {
+const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first,
+                         rm_row *row) {
+  if (s.type(first) != SQLITE_INTEGER) return "position is not a number";
+  row->position = s.integer(first);
+  if (row->position < 1 || row->position > 0xFFFFFFFFll) return "position out of range";
+  if (s.type(first + 1) != SQLITE_INTEGER) return "version is not a number";
+  row->version = s.integer(first + 1);
+  if (row->version < 1 || row->version >= RM_MAX_SEQUENCE) return "version out of range";
+  if (s.type(first + 3) != SQLITE_BLOB) return "data is not a byte string";
+  row->data = s.blob(first + 3);
+  const size_t length = row->data.size();
+  if (c.layout.variable ? length < c.layout.record_length || length > 0xFFFF
+                        : length != c.layout.record_length)
+    return "length does not suit the file";
+  row->sequences = {};
+  if (!c.has_duplicates) return s.type(first + 2) == SQLITE_NULL ? nullptr : "stray sequence data";
+  if (s.type(first + 2) != SQLITE_BLOB) return "duplicate sequence numbers missing";
+  row->sequences = s.blob(first + 2);
+  const size_t keys = c.layout.keys.size();
+  if (row->sequences.size() != 8 * keys) return "duplicate sequence numbers of the wrong length";
+  for (size_t k = 0; k < keys; ++k) {
+    const int64_t sequence = rm_sequence_of(row->sequences, k);
+    if (c.layout.keys[k].duplicates ? sequence < 1 || sequence >= RM_MAX_SEQUENCE : sequence != 0)
+      return "duplicate sequence number out of range";
+  }
+  return nullptr;
+}
+
+rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first) {
+  rm_row row{};
+  if (rm_row_fault(c, s, first, &row)) throw rm_error{2};
+  return row;
+}
+
+int64_t rm_sequence_of(std::string_view sequences, size_t k) {
+  if (sequences.size() < 8 * (k + 1)) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(sequences[8 * k + i]);
+  return static_cast<int64_t>(v);
+}
+
+rm_counters rm_read_counters(rm_connection &c) {
+  sql_statement &s = c.read_counters;
+  const sql_reset guard(s);
+  if (!s.step()) throw rm_error{2};
+  for (int i = 0; i < 3; ++i)
+    if (s.type(i) != SQLITE_INTEGER) throw rm_error{2};
+  const rm_counters n{s.integer(0), s.integer(1), s.integer(2)};
+  if (n.records < 0 || n.records > 0xFFFFFFFFll || n.next_position < 1 ||
+      n.next_position > 0x100000000ll || n.next_sequence < 1 || n.next_sequence > RM_MAX_SEQUENCE)
+    throw rm_error{2};
+  return n;
+}
+
+namespace {
+
+int16_t stat_status(int e) {
+  return e == ENOENT || e == ENOTDIR ? int16_t{12} : e == EACCES ? int16_t{46} : int16_t{2};
+}
+
+// One attempt to open the file; null when the name was given to another file
+// while it was being opened (a create replaced it), so that the caller tries
+// again.
+std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readonly,
+                                            bool exclusive) {
   struct stat info {};
-  if (stat(name, &info) != 0)
-    throw rm_error{errno == ENOENT || errno == ENOTDIR ? int16_t{12}
-                   : errno == EACCES                   ? int16_t{46}
-                                                       : int16_t{2}};
+  if (stat(name.c_str(), &info) != 0) throw rm_error{stat_status(errno)};
   if (!S_ISREG(info.st_mode)) throw rm_error{30};
-  if (access(name, readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{46};
+  if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{46};
 
   auto c = std::make_unique<rm_connection>();
   c->readonly = readonly;
   c->exclusive = exclusive;
-  c->device = info.st_dev;
-  c->inode = info.st_ino;
-  c->lock_fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (c->lock_fd < 0) throw rm_error{46};
+  c->lock_fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (c->lock_fd < 0) throw rm_error{stat_status(errno)};
+  struct stat locked {};
+  if (fstat(c->lock_fd, &locked) != 0) throw rm_error{2};
+  if (locked.st_dev != info.st_dev || locked.st_ino != info.st_ino) return nullptr;
+  if (!S_ISREG(locked.st_mode)) throw rm_error{30};
+  c->device = locked.st_dev;
+  c->inode = locked.st_ino;
   if (flock(c->lock_fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) throw rm_error{85};
-  if (info.st_size == 0) throw rm_error{30};
+  if (locked.st_size == 0) throw rm_error{30};
 
-  const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+  // The write-ahead log and its index live beside the file. Where they cannot
+  // be made, the file can still be read: as it stands when no log is left
+  // beside it, or through the log and index that are there.
+  bool immutable = false;
+  if (!folder_writable(name)) {
+    if (!readonly) throw rm_error{46};
+    const off_t log = size_of(name + "-wal");
+    if (log > 0 && size_of(name + "-shm") < 0) throw rm_error{46};
+    immutable = log <= 0;
+  }
+
+  const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(name, &c->db, flags, nullptr);
+  const int rc = sqlite3_open_v2(file_uri(name, immutable).c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(c->db, rc)};
+  harden(c->db);
   sqlite3_busy_timeout(c->db, VRM_BUSY_TIMEOUT_MS);
   sqlite3_extended_result_codes(c->db, 1);
   c->layout = rm_read_layout(c->db);
   for (const rm_key &k : c->layout.keys) c->has_duplicates |= k.duplicates;
-  if (!readonly) {
-    // Commits reach the write-ahead log before a request returns; the log is
-    // synced and copied into the database at checkpoints, every 8192 pages.
-    sql_exec(c->db, "PRAGMA synchronous = NORMAL");
-    sql_exec(c->db, "PRAGMA wal_autocheckpoint = 8192");
-  }
 
-  sqlite3 *db = c->db;
-  c->get_record.prepare(db, "SELECT version, sequences, data FROM rm_record WHERE position = ?1");
-  c->update_data.prepare(db,
-                         "UPDATE rm_record SET version = version + 1, data = ?1 "
-                         "WHERE position = ?2 AND version = ?3");
-  c->update_record.prepare(db,
-                           "UPDATE rm_record SET version = version + 1, sequences = ?1, data = ?2 "
-                           "WHERE position = ?3");
-  c->insert_record.prepare(
-      db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, 1, ?2, ?3)");
-  c->delete_record.prepare(db, "DELETE FROM rm_record WHERE position = ?1");
-  c->insert_index.prepare(
-      db, "INSERT INTO rm_index(key_no, value, sequence, position) VALUES (?1, ?2, ?3, ?4)");
-  c->delete_index.prepare(
-      db, "DELETE FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3");
-  c->value_exists.prepare(db, "SELECT 1 FROM rm_index WHERE key_no = ?1 AND value = ?2 LIMIT 1");
-  c->read_counters.prepare(
-      db, "SELECT record_count, next_position, next_sequence FROM rm_file WHERE id = 1");
-  c->write_counters.prepare(
-      db,
-      "UPDATE rm_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
-      "WHERE id = 1");
-  c->read_distinct.prepare(db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
-  c->add_distinct.prepare(
-      db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
-  for (int i = 0; i < SEEK_COUNT; ++i) c->seek[i].prepare(db, SEEK_SQL[i]);
-  for (int i = 0; i < STEP_COUNT; ++i) c->step[i].prepare(db, STEP_SQL[i]);
+  // SQLite opened the file by its name: it must be the file that is locked.
+  struct stat now {};
+  if (stat(name.c_str(), &now) != 0 || now.st_dev != c->device || now.st_ino != c->inode)
+    return nullptr;
   return c;
 }
 
+void prepare_statements(rm_connection &conn) {
+  sqlite3 *db = conn.db;
+  conn.get_record.prepare(
+      db, "SELECT position, version, sequences, data FROM rm_record WHERE position = ?1");
+  conn.update_data.prepare(db,
+                           "UPDATE rm_record SET version = version + 1, data = ?1 "
+                           "WHERE position = ?2 AND version = ?3");
+  conn.update_record.prepare(
+      db,
+      "UPDATE rm_record SET version = version + 1, sequences = ?1, data = ?2 "
+      "WHERE position = ?3");
+  conn.insert_record.prepare(
+      db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, 1, ?2, ?3)");
+  conn.delete_record.prepare(db, "DELETE FROM rm_record WHERE position = ?1");
+  conn.insert_index.prepare(
+      db, "INSERT INTO rm_index(key_no, value, sequence, position) VALUES (?1, ?2, ?3, ?4)");
+  conn.delete_index.prepare(
+      db,
+      "DELETE FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3 AND position = ?4");
+  conn.find_index.prepare(
+      db, "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3");
+  conn.value_exists.prepare(db,
+                            "SELECT 1 FROM rm_index WHERE key_no = ?1 AND value = ?2 LIMIT 1");
+  conn.read_counters.prepare(
+      db, "SELECT record_count, next_position, next_sequence FROM rm_file WHERE id = 1");
+  conn.write_counters.prepare(
+      db,
+      "UPDATE rm_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
+      "WHERE id = 1");
+  conn.read_distinct.prepare(db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
+  conn.add_distinct.prepare(
+      db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
+  for (int i = 0; i < SEEK_COUNT; ++i) conn.seek[i].prepare(db, SEEK_SQL[i]);
+  for (int i = 0; i < STEP_COUNT; ++i) conn.step[i].prepare(db, STEP_SQL[i]);
+}
+
+}  // namespace
+
+std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive) {
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<rm_connection> c = connect_once(name, readonly, exclusive);
+    if (!c) {
+      if (attempt == 20) throw rm_error{85};
+      continue;
+    }
+    if (!readonly) {
+      // Commits reach the write-ahead log before a request returns; the log is
+      // synced and copied into the database at checkpoints, every 8192 pages.
+      sql_exec(c->db, "PRAGMA synchronous = NORMAL");
+      sql_exec(c->db, "PRAGMA wal_autocheckpoint = 8192");
+    }
+    prepare_statements(*c);
+    return c;
+  }
+}
+
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing) {
+  const std::string target = name;
   struct stat info {};
   const bool exists = stat(name, &info) == 0;
   if (exists && refuse_existing) throw rm_error{59};
   if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
-  const std::string target = name;
-  const std::string temp =
-      target + ".new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
+
+  // A file that is open anywhere holds a shared lock on itself: it is left as
+  // it is. The exclusive lock is held until the new file stands in its place.
+  struct lock_holder {
+    int fd = -1;
+    ~lock_holder() {
+      if (fd >= 0) close(fd);
+    }
+  } old_file;
+  if (exists) {
+    old_file.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (old_file.fd < 0) throw rm_error{errno == EACCES ? int16_t{46} : int16_t{25}};
+    if (flock(old_file.fd, LOCK_EX | LOCK_NB) != 0) throw rm_error{85};
+  }
+
+  // The new file is built beside the target under a short name of its own, so
+  // that the name fits whatever the length of the target's. It takes the
+  // permissions of the file it replaces.
+  const std::string folder = folder_of(target);
+  std::string temp;
+  for (int attempt = 0; temp.empty(); ++attempt) {
+    std::string candidate = folder + "/.rm-new-" + std::to_string(getpid()) + "-" +
+                            std::to_string(temp_counter++);
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      temp = std::move(candidate);
+    } else if (errno != EEXIST || attempt == 20) {
+      throw rm_error{errno == ENOSPC || errno == EDQUOT ? int16_t{18} : int16_t{25}};
+    }
+  }
   sqlite3 *db = nullptr;
   auto fail = [&](int16_t status) {
     if (db) sqlite3_close(db);
@@ -306,11 +574,11 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     std::remove((temp + "-journal").c_str());
     throw rm_error{status};
   };
-  if (sqlite3_open_v2(
-          temp.c_str(), &db,
-          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
-          nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
     fail(25);
+  harden(db);
   try {
     sql_exec(db, "PRAGMA page_size = 4096");
     sql_exec(db, "PRAGMA journal_mode = WAL");
@@ -362,19 +630,33 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   std::remove((target + "-wal").c_str());
   std::remove((target + "-shm").c_str());
   std::remove((target + "-journal").c_str());
+  if (exists) chmod(temp.c_str(), info.st_mode & 07777);
   if (rename(temp.c_str(), target.c_str()) != 0) fail(25);
+  // The rename itself reaches the disk before Create returns.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
 }
-
 rm_write_scope::rm_write_scope(rm_connection &c) : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{46};
-  if (own_) sql_exec(c_.db, "BEGIN IMMEDIATE");
+  // Inside the caller's transaction, never a write of its own.
+  if (!own_ && sqlite3_get_autocommit(c_.db)) throw rm_error{2};
+  sql_exec(c_.db, own_ ? "BEGIN IMMEDIATE" : "SAVEPOINT rm_request");
 }
 
 rm_write_scope::~rm_write_scope() {
-  if (own_ && !done_) sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (done_) return;
+  if (own_) {
+    sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(c_.db, "ROLLBACK TO rm_request", nullptr, nullptr, nullptr);
+    sqlite3_exec(c_.db, "RELEASE rm_request", nullptr, nullptr, nullptr);
+  }
 }
 
 void rm_write_scope::commit() {
-  if (own_) sql_exec(c_.db, "COMMIT");
+  sql_exec(c_.db, own_ ? "COMMIT" : "RELEASE rm_request");
   done_ = true;
 }

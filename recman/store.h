@@ -11,6 +11,12 @@
 //   rm_record(position, version, sequences, data)
 //   rm_index(key_no, value, sequence, position), primary key (key_no, value, sequence)
 // Every statement binds its values; no SQL text is built from outside input.
+//
+// A file is hostile until checked: opening one checks its schema object by
+// object and every value of its layout (30 when anything is off), and every
+// row is checked against the layout when it is read (rm_read_row, 2 when it
+// does not suit). SQLite runs with triggers and views off and in defensive
+// mode, so nothing stored in a file runs.
 #pragma once
 
 #include <sqlite3.h>
@@ -54,6 +60,7 @@ class sql_statement {
   int64_t integer(int column) const;
   std::string_view blob(int column) const;
   bool is_null(int column) const;
+  int type(int column) const;  // SQLITE_INTEGER, SQLITE_BLOB, SQLITE_NULL...
 
  private:
   sqlite3 *db_ = nullptr;
@@ -87,6 +94,10 @@ enum rm_seek {
 };
 enum rm_step { STEP_FIRST, STEP_LAST, STEP_NEXT, STEP_PREVIOUS, STEP_COUNT };
 
+// Columns of a seek's row: the index entry, then the record it names (NULL
+// when there is none).
+enum rm_seek_column { SEEK_VALUE, SEEK_SEQUENCE, SEEK_POSITION, SEEK_RECORD };
+
 // One open database file, shared by every block of the process that opens the
 // same file in the same access mode. The database is closed with
 // sqlite3_close_v2, so it goes once the member statements are finalized.
@@ -97,13 +108,16 @@ struct rm_connection {
   bool readonly = false;
   bool exclusive = false;
   bool in_transaction = false;  // a Begin Transaction of the caller is open
+  bool transaction_lost = false;  // SQLite rolled the caller's transaction back
   int lock_fd = -1;             // flock: shared, or exclusive for an exclusive open
   dev_t device = 0;
   ino_t inode = 0;
   int opens = 0;
+  uint64_t transaction_serial = 0;  // raised at every Begin Transaction of the caller
 
   sql_statement get_record, update_data, update_record, insert_record, delete_record;
-  sql_statement insert_index, delete_index, value_exists, read_counters, write_counters;
+  sql_statement insert_index, delete_index, find_index, value_exists, read_counters,
+      write_counters;
   sql_statement read_distinct, add_distinct;
   sql_statement seek[SEEK_COUNT];
   sql_statement step[STEP_COUNT];
@@ -111,19 +125,56 @@ struct rm_connection {
   ~rm_connection();
 };
 
-// Opens and validates a record file; throws rm_error (12, 30, 46, 85, 2).
+// Opens and validates a record file; throws rm_error (12, 30, 46, 85, 88, 2).
+// The name is a plain file name, whatever its text. A file in a folder this
+// process cannot write can be opened read-only: with no log beside it, it is
+// read as a file that nobody writes meanwhile.
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
-// Creates a record file with an empty set of records, atomically replacing an
-// existing one unless refuse_existing (then 59). Throws rm_error (25, 59).
+// Creates a record file with an empty set of records, built beside the target
+// and renamed into place, atomically replacing an existing one unless
+// refuse_existing (then 59). A file that is open anywhere is left as it is
+// (85). Throws rm_error (25, 59, 85, 18).
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
 
-// Reads the layout stored in an open database; throws rm_error(30) when the
-// database is not a record file of this schema.
+// Reads the layout stored in an open database after checking its schema;
+// throws rm_error(30) when the database is not a record file of this schema or
+// any value of its layout is out of place.
 rm_layout rm_read_layout(sqlite3 *db);
 
-// Makes the statements of one change a single committed transaction, unless a
-// transaction of the caller is open; rolls back when left without commit().
+// A record row, checked against the file's layout.
+struct rm_row {
+  int64_t position;
+  int64_t version;
+  std::string_view sequences;  // 8 bytes per key when a key has duplicates, else empty
+  std::string_view data;
+};
+// Reads the record row whose columns position, version, sequences and data
+// start at column `first` of the statement's current row. Throws rm_error(2)
+// when the row does not suit the file: a position outside 1 to 2^32 - 1, a
+// version that is not a positive integer, sequence data of the wrong length or
+// with a sequence out of place, data of a length the file does not allow.
+rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first);
+// What is wrong with that row, for a report, or null when it suits the file.
+const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first,
+                         rm_row *row);
+
+// The duplicate sequence of key k in a record's sequence data (0 for none).
+int64_t rm_sequence_of(std::string_view sequences, size_t k);
+
+// The file's counters, checked: throws rm_error(2) when one is out of range.
+struct rm_counters {
+  int64_t records, next_position, next_sequence;
+};
+rm_counters rm_read_counters(rm_connection &c);
+
+// The largest sequence number a file may hold.
+constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
+
+// Makes the statements of one change a single committed transaction; inside a
+// transaction of the caller, a savepoint of it. Left without commit(), it rolls
+// back all that the change did, so a refused or failed request leaves nothing
+// of itself.
 class rm_write_scope {
  public:
   explicit rm_write_scope(rm_connection &c);
