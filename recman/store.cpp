@@ -80,10 +80,11 @@ bool is_space_error(int e) {
 // "file:" as a URI (this platform's library is built so), which would let the
 // text of a name choose another file or set parameters; every name is
 // therefore handed over as a URI of our own making, each byte that is not
-// plainly part of a path escaped.
+// plainly part of a path escaped, and a relative name as ./name, which no
+// special name (":memory:") matches.
 std::string file_uri(const std::string &name, bool immutable) {
   static const char digits[] = "0123456789ABCDEF";
-  std::string uri = "file:";
+  std::string uri = name.empty() || name[0] != '/' ? "file:./" : "file:";
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char ch = static_cast<unsigned char>(name[i]);
     const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -535,6 +536,14 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   if (exists && refuse_existing) throw rm_error{59};
   if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
 
+  // The log lives beside the file under the file's name and "-wal": a name
+  // too long for that could be created but never opened.
+  const std::string folder = folder_of(target);
+  const size_t slash = target.rfind('/');
+  const size_t base_length = slash == std::string::npos ? target.size() : target.size() - slash - 1;
+  const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (base_length + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
+
   // A file that is open anywhere holds a shared lock on itself: it is left as
   // it is. The exclusive lock is held until the new file stands in its place.
   struct lock_holder {
@@ -552,7 +561,6 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   // The new file is built beside the target under a short name of its own, so
   // that the name fits whatever the length of the target's. It takes the
   // permissions of the file it replaces.
-  const std::string folder = folder_of(target);
   std::string temp;
   for (int attempt = 0; temp.empty(); ++attempt) {
     std::string candidate = folder + "/.rm-new-" + std::to_string(getpid()) + "-" +

@@ -16,6 +16,7 @@
 
 #include "recman/status.h"
 #include "recman_helpers.h"
+#include "recman_hostile.h"
 #include "test_helpers.h"
 
 namespace {
@@ -577,6 +578,208 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
   std::vector<std::string> problems;
   ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
   EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+
+// Every value of a file is hostile until checked: each edit of the table
+// draws its status at open or from the first request that meets it, and
+// nothing reads or writes outside a buffer (the sanitizer build runs this).
+TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
+  int n = 0;
+  for (const hostile::edit &e : hostile::edits()) {
+    const std::string name = "hostile" + std::to_string(n++) + ".dat";
+    ASSERT_EQ(hostile::make_file(name), 0) << e.what;
+    ASSERT_TRUE(hostile::apply(name, e)) << e.what << ": " << e.sql;
+    const hostile::outcome out = hostile::exercise(name);
+    EXPECT_EQ(out.open, e.open_status) << e.what;
+    if (out.open == 0) {
+      EXPECT_EQ(out.first, e.status) << e.what;
+    }
+    std::vector<std::string> problems;
+    const int checked = rm_check_file(name.c_str(), &problems);
+    const bool healthy = e.open_status == 0 && e.status == 0;
+    EXPECT_EQ(checked == 0 && problems.empty(), healthy) << e.what;
+  }
+}
+
+// A walk along a key in one transaction reads one consistent view, whatever
+// another process commits meanwhile: every record once, none twice.
+TEST_F(RecordManager, ReadTransactionIsOneView) {
+  ASSERT_EQ(create_file("moving.dat", file_spec(8, {{{1, 4, SEG_MODIFIABLE, TYPE_UNSIGNED}}})), 0);
+  constexpr uint32_t COUNT = 2000;
+  {
+    rm_block b;
+    ASSERT_EQ(b.open("moving.dat"), 0);
+    ASSERT_EQ(b.plain(19), 0);
+    for (uint32_t i = 0; i < COUNT; ++i) {
+      std::string r(8, '\0');
+      std::memcpy(r.data(), &i, 4);
+      ASSERT_EQ(b.put(INSERT, r), 0);
+    }
+    ASSERT_EQ(b.plain(20), 0);
+    b.close();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // Moves records from the front of the key's order to its end, for ever.
+    rm_block b;
+    if (b.open("moving.dat") != 0) _exit(1);
+    for (uint32_t top = COUNT;; ++top) {
+      if (b.get(GET_FIRST, 0) != 0) _exit(2);
+      std::string r = b.record();
+      std::memcpy(r.data(), &top, 4);
+      if (b.put(UPDATE, r) != 0) _exit(3);
+    }
+  }
+  rm_block reader;
+  ASSERT_EQ(reader.open("moving.dat", -2), 0);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(reader.plain(19), 0);
+    std::vector<uint32_t> seen;
+    for (int16_t s = reader.get(GET_FIRST, 0); s == 0; s = reader.get(GET_NEXT, 0)) {
+      uint32_t v = 0;
+      std::memcpy(&v, reader.data.data(), 4);
+      seen.push_back(v);
+    }
+    ASSERT_EQ(reader.plain(20), 0);
+    EXPECT_EQ(seen.size(), COUNT) << "round " << round;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  }
+  reader.close();
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped with " << WEXITSTATUS(status);
+}
+
+// After Abort Transaction no block holds what the abort undid: a later change
+// by another block stays, and the block that aborted must read again.
+TEST_F(RecordManager, AbortLeavesNoStaleRecordInABlock) {
+  make_people();
+  rm_block a, b;
+  ASSERT_EQ(a.open("people.dat"), 0);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(a.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(a.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(a.plain(19), 0);
+  ASSERT_EQ(a.put(UPDATE, person("ann", 2)), 0);
+  ASSERT_EQ(a.plain(21), 0);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(b.put(UPDATE, person("ann", 3)), 0);
+  EXPECT_EQ(a.put(UPDATE, person("ann", 4)), RM_CONFLICT);
+  EXPECT_EQ(a.plain(DELETE), RM_CONFLICT);
+  ASSERT_EQ(a.get(GET_EQUAL, 0, "ann"), 0);
+  EXPECT_EQ(a.record(), person("ann", 3));
+  EXPECT_EQ(a.put(UPDATE, person("ann", 5)), 0);
+  // A record only read inside the aborted transaction must be read again too.
+  ASSERT_EQ(b.plain(19), 0);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(b.plain(21), 0);
+  EXPECT_EQ(b.put(UPDATE, person("ann", 6)), RM_CONFLICT);
+  a.close();
+  b.close();
+  std::vector<std::string> problems;
+  ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+// A request refused with a status leaves nothing of itself, inside a
+// transaction or not.
+TEST_F(RecordManager, RefusedRequestLeavesNothing) {
+  // Key 0 duplicates and modifiable, changed first; key 1 unique, modifiable.
+  ASSERT_EQ(create_file("two.dat", file_spec(8, {{{1, 2, SEG_DUPLICATES | SEG_MODIFIABLE}},
+                                                 {{3, 2, SEG_MODIFIABLE}}})),
+            0);
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "on its own");
+    rm_block b;
+    ASSERT_EQ(b.open("two.dat"), 0);
+    if (in_transaction) {
+      ASSERT_EQ(b.plain(19), 0);
+    }
+    const std::string t = in_transaction ? "t" : "o";  // key values of this round
+    ASSERT_EQ(b.put(INSERT, t + "a" + t + "1...."), 0);
+    ASSERT_EQ(b.put(INSERT, t + "b" + t + "2...."), 0);
+    // A new key 0 value, and key 1 taken.
+    EXPECT_EQ(b.put(INSERT, t + "c" + t + "1...."), RM_DUPLICATE_KEY);
+    // Key 0 moves, then key 1 collides.
+    ASSERT_EQ(b.get(GET_EQUAL, 1, t + "2"), 0);
+    EXPECT_EQ(b.put(UPDATE, t + "d" + t + "1...."), RM_DUPLICATE_KEY);
+    EXPECT_EQ(b.get(GET_EQUAL, 0, t + "d"), RM_KEY_NOT_FOUND);
+    EXPECT_EQ(b.get(GET_EQUAL, 0, t + "c"), RM_KEY_NOT_FOUND);
+    ASSERT_EQ(b.get(GET_EQUAL, 0, t + "b"), 0);
+    EXPECT_EQ(b.record(), t + "b" + t + "2....");
+    if (in_transaction) {
+      ASSERT_EQ(b.plain(20), 0);
+    }
+    b.close();
+    std::vector<std::string> problems;
+    ASSERT_EQ(rm_check_file("two.dat", &problems), 0);
+    EXPECT_TRUE(problems.empty()) << problems[0];
+  }
+}
+
+// Create leaves a file that is open anywhere as it is.
+TEST_F(RecordManager, CreateOfAnOpenFileAnswers85) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person("kept", 1)), 0);
+  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
+  b.close();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    rm_block c;
+    const char opened = c.open("people.dat") == 0 ? 'y' : 'n';
+    if (write(ready[1], &opened, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(read(ready[0], &opened, 1), 1);
+  ASSERT_EQ(opened, 'y');
+  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "kept"), 0);
+  b.close();
+  make_people();  // closed everywhere: replaced
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  b.close();
+}
+
+// Every name is a plain file name, whatever its text, and any name that fits
+// the key buffer can be created and opened.
+TEST_F(RecordManager, NamesArePlainFileNames) {
+  // The longest name whose log fits beside it (the log adds "-wal").
+  const std::string long_name = std::string(251 - 4, 'n') + ".dat";
+  for (const std::string name : {"file:abc.dat", ":memory:", "a?b#c%41.dat", "sp ace.dat",
+                                 "file:%2e%2e.dat", long_name.c_str()}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(create_file(name, file_spec(40, {{{1, 10, 0}}})), 0);
+    EXPECT_TRUE(std::filesystem::exists(name));
+    rm_block b;
+    ASSERT_EQ(b.open(name), 0);
+    EXPECT_EQ(b.put(INSERT, person("x", 1)), 0);
+    b.close();
+  }
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator("."))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left.size(), 6u) << "no temporary or stray file is left";
+  EXPECT_FALSE(std::filesystem::exists("abc.dat"));
+  EXPECT_EQ(create_file(std::string(250, 'n') + ".dat", file_spec(40, {{{1, 10, 0}}})),
+            RM_CANNOT_CREATE);
+  rm_block b;
+  EXPECT_EQ(b.open("file:people.dat"), RM_FILE_NOT_FOUND);
+  make_people();
+  EXPECT_EQ(b.open("file:people.dat"), RM_FILE_NOT_FOUND);  // not people.dat
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The commands of rmutil.
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recman/client.h"
@@ -80,7 +86,9 @@ struct open_file {
 // create
 // ---------------------------------------------------------------------------
 
-bool parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continues) {
+// Reads one --key SPEC into a 16-byte segment specification. Returns null, or
+// what is wrong with the text.
+const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continues) {
   std::vector<std::string> parts;
   std::string part;
   for (const char *p = text;; ++p) {
@@ -93,14 +101,22 @@ bool parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continue
     }
   }
   long position = 0, length = 0;
-  if (parts.size() < 2 || !parse_number(parts[0].c_str(), 1, 65535, &position) ||
-      !parse_number(parts[1].c_str(), 1, 65535, &length))
-    return false;
+  if (parts.size() < 2 || !parse_number(parts[0].c_str(), 1, 65535, &position))
+    return "a position from 1 to 65535 comes first";
+  if (!parse_number(parts[1].c_str(), 1, 255, &length))
+    return "a length from 1 to 255 comes after the position";
   uint16_t flags = 0;
   uint8_t type = TYPE_STRING;
+  bool typed = false;
   *continues = false;
+  std::vector<std::string> seen;
   for (size_t i = 2; i < parts.size(); ++i) {
     const std::string &w = parts[i];
+    for (const std::string &earlier : seen)
+      if (earlier == w) return "a word is given twice";
+    seen.push_back(w);
+    const bool is_type = w == "string" || w == "zstring" || w == "integer" || w == "unsigned";
+    if (is_type && typed) return "two types are given";
     if (w == "string")
       type = TYPE_STRING;
     else if (w == "zstring")
@@ -120,15 +136,21 @@ bool parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continue
     else if (w == "seg")
       flags |= SEG_CONTINUES, *continues = true;
     else
-      return false;
+      return "unknown word (types: string, zstring, integer, unsigned; flags: dup, mod, "
+             "nocase, desc, seg)";
+    typed |= is_type;
   }
+  const bool number = type == TYPE_INTEGER || type == TYPE_UNSIGNED;
+  if (number && (flags & SEG_NOCASE)) return "nocase applies to texts, not to numbers";
+  if (number && length != 1 && length != 2 && length != 4 && length != 8)
+    return "a number is 1, 2, 4 or 8 bytes long";
   uint8_t segment[SPEC_SEGMENT_BYTES] = {};
   put16(segment, position);
   put16(segment + 2, length);
   put16(segment + 4, flags);
   segment[10] = type;
   spec.insert(spec.end(), segment, segment + sizeof segment);
-  return true;
+  return nullptr;
 }
 
 int cmd_create(int argc, char **argv) {
@@ -150,8 +172,8 @@ int cmd_create(int argc, char **argv) {
       replace = true;
     } else if (arg == "--key" && i + 1 < argc) {
       if (!continues) ++keys;
-      if (!parse_key_spec(argv[++i], segments, &continues))
-        return usage(("bad key specification: " + std::string(argv[i])).c_str());
+      if (const char *problem = parse_key_spec(argv[++i], segments, &continues))
+        return usage(("bad key specification " + std::string(argv[i]) + ": " + problem).c_str());
     } else {
       return usage(("unknown argument: " + arg).c_str());
     }
@@ -292,14 +314,18 @@ int cmd_load(int argc, char **argv) {
       --number;
       break;
     }
+    // The length in decimal; leading zeros count for nothing.
     long length = 0;
     int digits = 0;
+    bool too_large = false;
     while (c >= '0' && c <= '9') {
       length = length * 10 + (c - '0');
-      if (++digits > 5 || length > MAX_RECORD) return bad(start, "record length too large");
+      if (length > MAX_RECORD) too_large = true, length = MAX_RECORD + 1;
+      ++digits;
       c = r.get();
     }
     if (digits == 0) return bad(start, "record length expected");
+    if (too_large) return bad(start, "record length beyond 65535 bytes");
     if (c != ',') return bad(start, "comma expected after the record length");
     for (long i = 0; i < length; ++i) {
       c = r.get();
@@ -319,6 +345,98 @@ int cmd_load(int argc, char **argv) {
   return 0;
 }
 
+// The name a path gives a file: its folder resolved (links and all), and its
+// own last component. Empty when the folder cannot be resolved.
+std::string resolved_name(const std::string &path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back(0);
+  std::vector<char> copy2 = copy;
+  char *folder = realpath(dirname(copy.data()), nullptr);
+  if (!folder) return {};
+  std::string out = folder;
+  std::free(folder);
+  const std::string base = basename(copy2.data());
+  return out == "/" ? "/" + base : out + "/" + base;
+}
+
+// Whether writing the target would touch the record file or one of the files
+// that live beside it while it is open (its log, the log's index, a journal):
+// the same file under another name or through a link, or the same name spelled
+// another way.
+bool is_record_file_or_companion(const std::string &file, const std::string &target) {
+  static const char *const suffixes[] = {"", "-wal", "-shm", "-journal"};
+  struct stat t {};
+  const bool target_exists = stat(target.c_str(), &t) == 0;
+  char *real = realpath(file.c_str(), nullptr);
+  const std::string canonical = real ? real : resolved_name(file);
+  std::free(real);
+  const std::string named = resolved_name(target);
+  for (const char *suffix : suffixes) {
+    const std::string companion = file + suffix;
+    struct stat c {};
+    if (target_exists && stat(companion.c_str(), &c) == 0 && c.st_dev == t.st_dev &&
+        c.st_ino == t.st_ino)
+      return true;
+    if (!named.empty() && named == canonical + suffix) return true;
+  }
+  return false;
+}
+
+// The output of a save: standard output, or a file written beside the target
+// and renamed into place only once the last byte is written and flushed.
+struct save_output {
+  std::FILE *out = nullptr;
+  std::string target, temp;
+  bool to_stdout = false;
+
+  bool open(const std::string &name) {
+    target = name;
+    to_stdout = name == "-";
+    if (to_stdout) {
+      out = stdout;
+      return true;
+    }
+    const std::string folder = [&] {
+      const size_t slash = name.rfind('/');
+      return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+    }();
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      temp = folder + (folder.back() == '/' ? "" : "/") + ".rmutil-save-" +
+             std::to_string(getpid()) + "-" + std::to_string(counter++);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) break;
+      out = fdopen(fd, "wb");
+      if (out) return true;
+      ::close(fd);
+      break;
+    }
+    std::fprintf(stderr, "rmutil: %s: cannot write beside it: %s\n", name.c_str(),
+                 std::strerror(errno));
+    temp.clear();
+    return false;
+  }
+  // Flushes, syncs and puts the file in place; false (and a message) when any
+  // of it fails.
+  bool finish() {
+    if (to_stdout) return std::fflush(out) == 0 && !std::ferror(out);
+    bool ok = std::fflush(out) == 0 && !std::ferror(out) && fsync(fileno(out)) == 0;
+    ok = std::fclose(out) == 0 && ok;
+    out = nullptr;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+      temp.clear();
+      return true;
+    }
+    std::fprintf(stderr, "rmutil: %s: write failed: %s\n", target.c_str(), std::strerror(errno));
+    return false;
+  }
+  ~save_output() {
+    if (out && !to_stdout) std::fclose(out);
+    if (!temp.empty()) std::remove(temp.c_str());
+  }
+};
+
 int cmd_save(int argc, char **argv) {
   if (argc != 4 && argc != 6) return usage("save takes a file, a sequential file and --key N");
   long key_number = -1;
@@ -328,11 +446,17 @@ int cmd_save(int argc, char **argv) {
   const std::string file = argv[2], target = argv[3];
   open_file f;
   if (const int status = f.open(file.c_str(), -2)) return failure(file, "open", status);
-  std::FILE *out = target == "-" ? stdout : std::fopen(target.c_str(), "wb");
-  if (!out) {
-    std::fprintf(stderr, "rmutil: %s: %s\n", target.c_str(), std::strerror(errno));
+  if (target != "-" && is_record_file_or_companion(file, target)) {
+    std::fprintf(stderr, "rmutil: %s: is the record file or one of its companion files; "
+                 "nothing saved\n", target.c_str());
     return EXIT_FAILURE_STATUS;
   }
+  save_output output;
+  if (!output.open(target)) return EXIT_FAILURE_STATUS;
+  // One read transaction from the first record to the last: the file as it
+  // stood when the first record was read, whatever others commit meanwhile.
+  if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
+    return failure(file, "begin transaction", status);
   std::vector<uint8_t> record(MAX_RECORD);
   char key[256];
   const bool keyed = key_number >= 0;
@@ -343,20 +467,15 @@ int cmd_save(int argc, char **argv) {
     status = rm_call(op, f.block, record.data(), &length, key,
                      static_cast<int16_t>(keyed ? key_number : 0));
     if (status) break;
-    std::fprintf(out, "%u,", length);
-    std::fwrite(record.data(), 1, length, out);
-    std::fputs("\r\n", out);
+    std::fprintf(output.out, "%u,", length);
+    std::fwrite(record.data(), 1, length, output.out);
+    std::fputs("\r\n", output.out);
     op = keyed ? 6 : 24;
   }
-  std::fputc(CTRL_Z, out);
-  const bool written = std::fflush(out) == 0 && !std::ferror(out);
-  if (out != stdout) std::fclose(out);
+  rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
   if (status != RM_END_OF_FILE) return failure(file, keyed ? "get" : "step", status);
-  if (!written) {
-    std::fprintf(stderr, "rmutil: %s: write failed\n", target.c_str());
-    return EXIT_FAILURE_STATUS;
-  }
-  return 0;
+  std::fputc(CTRL_Z, output.out);
+  return output.finish() ? 0 : EXIT_FAILURE_STATUS;
 }
 
 int cmd_check(int argc, char **argv) {
