@@ -53,4 +53,63 @@ check_contains "damage named" "record at position 2: key 1" "$out"
 err=$("$R" check nothere.dat 2>&1); check "check of a missing file" 2 $?
 check "missing file message" "rmutil: nothere.dat: open failed: status 12 (file not found)" "$err"
 
+# --- save: never onto the record file or its companions, never a partial file ------------
+"$R" create s.dat --record-length 12 --key 1:4:zstring --key 5:2:integer:dup:mod >/dev/null
+printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' | "$R" load s.dat -
+mkdir -p sub && ln -s ../s.dat sub/link.dat && ln s.dat hard.dat
+before=$(md5sum < s.dat)
+for target in s.dat ./s.dat "$WORK/s.dat" sub/../s.dat sub/link.dat hard.dat s.dat-wal ./s.dat-shm s.dat-journal; do
+  err=$("$R" save s.dat "$target" 2>&1); status=$?
+  check "save onto $target refused" 2 "$status"
+  check "save onto $target: message" "rmutil: $target: is the record file or one of its companion files; nothing saved" "$err"
+done
+check "the record file untouched" "$before" "$(md5sum < s.dat)"
+check "the record file still sound" ok "$("$R" check s.dat)"
+"$R" save s.dat backup.seq; check "save to a file" 0 $?
+saved=$(md5sum < backup.seq)
+err=$("$R" save s.dat backup.seq --key 5 2>&1); check "a failed save" 2 $?
+check "a failed save says why" "rmutil: s.dat: get failed: status 6 (invalid key number)" "$err"
+check "a failed save leaves the old target" "$saved" "$(md5sum < backup.seq)"
+check "a failed save leaves no temporary file" "" "$(ls -A | grep rmutil-save)"
+out=$("$R" save s.dat - --key 5 2>/dev/null | od -An -c | tr -d ' \n'); check "a failed save to standard output: no end mark" "" "$out"
+chmod 555 sub
+if [ "$(id -u)" -ne 0 ]; then
+  err=$("$R" save s.dat sub/new.seq 2>&1); check "save into a folder that cannot be written" 2 $?
+  check_contains "names the target" "sub/new.seq: cannot write beside it" "$err"
+fi
+chmod 755 sub
+
+# --- a file in a folder that cannot be written is read ------------------------------------
+mkdir -p ro && "$R" create ro/r.dat --record-length 12 --key 1:4:zstring >/dev/null
+printf '12,ccc\0\1\0zz..xx\r\n' | "$R" load ro/r.dat -
+chmod 755 ro && chmod 644 ro/r.dat
+AS=""
+if [ "$(id -u)" -eq 0 ]; then
+  # Root writes any folder: the reader runs as nobody, with a copy of rmutil it can reach.
+  chmod 755 "$WORK" && cp "$R" "$WORK/rmutil-copy" && chmod 755 "$WORK/rmutil-copy"
+  AS="setpriv --reuid=65534 --regid=65534 --clear-groups" R2="$WORK/rmutil-copy"
+else
+  chmod 555 ro
+  R2=$R
+fi
+check "read-only folder: stat" "records      1" "$($AS "$R2" stat ro/r.dat | grep records)"
+check "read-only folder: check" ok "$($AS "$R2" check ro/r.dat)"
+check "read-only folder: save" "$(printf '12,ccc\0\1\0zz..xx\r\n\032' | od -c)" "$($AS "$R2" save ro/r.dat - | od -c)"
+err=$($AS "$R2" load ro/r.dat good.seq 2>&1); check "read-only folder: no writes" 2 $?
+check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 46 (access denied)" "$err"
+check "read-only folder: nothing made beside it" "r.dat" "$(ls -A ro)"
+chmod 755 ro
+
+# --- contradictory key specifications and odd lengths ------------------------------------
+for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
+            "1:3:integer|a number is 1, 2, 4 or 8 bytes long" "1:4:dup:dup|a word is given twice" \
+            "1:300|a length from 1 to 255 comes after the position" "0:4|a position from 1 to 65535 comes first"; do
+  err=$("$R" create k.dat --record-length 10 --key "${spec%%|*}" 2>&1); check "key ${spec%%|*} refused" 1 $?
+  check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
+done
+check "no file made" "" "$(ls k.dat 2>/dev/null)"
+printf '0000012,eee\0\1\0zz..xx\r\n' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?
+err=$(printf '70000,x\r\n' | "$R" load f.dat - 2>&1); check "a length beyond 65535" 2 $?
+check_contains "says so" "record 1 at byte offset 0: record length beyond 65535 bytes" "$err"
+
 finish
