@@ -17,6 +17,7 @@
 #include "recman/status.h"
 #include "recman_helpers.h"
 #include "recman_hostile.h"
+#include "tools/rmutil.h"
 #include "test_helpers.h"
 
 namespace {
@@ -602,9 +603,9 @@ TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
   }
 }
 
-// A walk along a key in one transaction reads one consistent view, whatever
-// another process commits meanwhile: every record once, none twice.
-TEST_F(RecordManager, ReadTransactionIsOneView) {
+// rmutil save reads one consistent view, whatever another process commits
+// meanwhile: every record once, none twice, in the key's order.
+TEST_F(RecordManager, SaveReadsOneView) {
   ASSERT_EQ(create_file("moving.dat", file_spec(8, {{{1, 4, SEG_MODIFIABLE, TYPE_UNSIGNED}}})), 0);
   constexpr uint32_t COUNT = 2000;
   {
@@ -631,22 +632,24 @@ TEST_F(RecordManager, ReadTransactionIsOneView) {
       if (b.put(UPDATE, r) != 0) _exit(3);
     }
   }
-  rm_block reader;
-  ASSERT_EQ(reader.open("moving.dat", -2), 0);
   for (int round = 0; round < 5; ++round) {
-    ASSERT_EQ(reader.plain(19), 0);
+    char *argv[] = {const_cast<char *>("rmutil"), const_cast<char *>("save"),
+                    const_cast<char *>("moving.dat"), const_cast<char *>("moving.seq"),
+                    const_cast<char *>("--key"), const_cast<char *>("0"), nullptr};
+    ASSERT_EQ(rmutil_main(6, argv), 0);
+    std::ifstream in("moving.seq", std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint32_t> seen;
-    for (int16_t s = reader.get(GET_FIRST, 0); s == 0; s = reader.get(GET_NEXT, 0)) {
+    for (size_t at = 0; at + 13 <= saved.size() && saved.compare(at, 2, "8,") == 0; at += 12) {
       uint32_t v = 0;
-      std::memcpy(&v, reader.data.data(), 4);
+      std::memcpy(&v, saved.data() + at + 2, 4);
       seen.push_back(v);
     }
-    ASSERT_EQ(reader.plain(20), 0);
     EXPECT_EQ(seen.size(), COUNT) << "round " << round;
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(saved.back(), '\x1a');
   }
-  reader.close();
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
