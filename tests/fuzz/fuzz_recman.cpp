@@ -1,22 +1,31 @@
-// The record manager on random request sequences against a small file:
-// whatever the operation codes, lengths, key numbers and buffer contents, it
-// answers statuses, never crashes, and leaves a file that passes the check.
+// The record manager on random request sequences, on files that start healthy
+// or damaged: whatever the operation codes, lengths, key numbers and buffer
+// contents, and whatever the file holds, it answers statuses, never crashes
+// and never reads or writes outside a buffer; a file that started healthy
+// passes the check at the end.
+//
+// The first input byte chooses the file: 0 a fresh variable-length file, k a
+// copy of the healthy file with the hostile edit k - 1 applied (edit 0 is no
+// edit). The seed corpus holds one input per edit.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "recman/client.h"
 #include "recman/recman.h"
+#include "tests/recman_hostile.h"
 
 namespace {
 
 std::string file;
+std::vector<std::string> images;  // each edit's file, as bytes
 constexpr size_t BUFFER = 1024;
 
-std::vector<uint8_t> spec() {
+std::vector<uint8_t> variable_spec() {
   // Record length 16, variable; key 0: 4-byte zstring, case-insensitive,
   // modifiable; key 1: 2-byte integer at 5, duplicates, modifiable, then a
   // descending 1-byte string segment at 7.
@@ -39,25 +48,49 @@ std::vector<uint8_t> spec() {
   return s;
 }
 
+std::string read_file(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void remove_companions() {
+  for (const char *suffix : {"-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   rm_install();
   file = "/tmp/fuzz-recman-" + std::to_string(getpid()) + ".dat";
+  for (const hostile::edit &e : hostile::edits()) {
+    unlink(file.c_str());
+    remove_companions();
+    if (hostile::make_file(file) != 0 || !hostile::apply(file, e)) std::abort();
+    images.push_back(read_file(file));
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> s = spec();
-  uint8_t create_block[128] = {};
-  uint16_t length = static_cast<uint16_t>(s.size());
-  std::string name = file;
-  if (rm_call(14, create_block, s.data(), &length, name.data(), 0) != 0) std::abort();
+  if (size == 0) return 0;
+  const size_t choice = data[0] % (images.size() + 1);
+  remove_companions();
+  if (choice == 0) {
+    std::vector<uint8_t> s = variable_spec();
+    uint8_t create_block[128] = {};
+    uint16_t length = static_cast<uint16_t>(s.size());
+    std::string name = file;
+    if (rm_call(14, create_block, s.data(), &length, name.data(), 0) != 0) std::abort();
+  } else {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(images[choice - 1].data(), static_cast<std::streamsize>(images[choice - 1].size()));
+  }
+  const bool healthy = choice <= 1;
 
   uint8_t blocks[3][128] = {};
   std::vector<uint8_t> buffer(BUFFER);
   char key[256];
-  size_t at = 0;
+  size_t at = 1;
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   for (int request = 0; request < 200 && at < size; ++request) {
     static const uint16_t ops[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
@@ -82,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
   for (auto &b : blocks) rm_call(1, b, nullptr, nullptr, nullptr, 0);
   std::vector<std::string> problems;
-  if (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty()) std::abort();
+  if (healthy && (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty())) std::abort();
   return 0;
 }
