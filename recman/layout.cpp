@@ -1,5 +1,6 @@
 #include "recman/layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -22,32 +23,24 @@ bool fixed_width(uint16_t length) {
 // Appends the encoding of one segment's bytes.
 void encode_segment(const rm_segment &s, const uint8_t *bytes, std::string &out) {
   const size_t start = out.size();
-  switch (s.type) {
-    case TYPE_INTEGER:
-    case TYPE_UNSIGNED:
-      // Little-endian to big-endian; a signed integer gets its sign bit flipped.
-      for (int i = s.length - 1; i >= 0; --i) out += static_cast<char>(bytes[i]);
-      if (s.type == TYPE_INTEGER) out[start] = static_cast<char>(out[start] ^ 0x80);
-      break;
-    case TYPE_ZSTRING: {
-      // The bytes before the first zero, ended by a zero, so that a shorter
-      // text sorts before its extensions.
-      for (int i = 0; i < s.length && bytes[i] != 0; ++i) {
-        uint8_t c = bytes[i];
-        if ((s.flags & SEG_NOCASE) && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
-        out += static_cast<char>(c);
-      }
-      out += '\0';
-      break;
-    }
-    default:
-      for (int i = 0; i < s.length; ++i) {
-        uint8_t c = bytes[i];
-        if ((s.flags & SEG_NOCASE) && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
-        out += static_cast<char>(c);
-      }
-      break;
+  size_t n = s.length;
+  if (s.type == TYPE_ZSTRING) {
+    // The bytes before the first zero, ended by a zero, so that a shorter
+    // text sorts before its extensions.
+    const void *zero = std::memchr(bytes, 0, n);
+    if (zero) n = static_cast<size_t>(static_cast<const uint8_t *>(zero) - bytes);
   }
+  out.append(reinterpret_cast<const char *>(bytes), n);
+  char *p = out.data() + start;
+  if (s.type == TYPE_INTEGER || s.type == TYPE_UNSIGNED) {
+    // Little-endian to big-endian; a signed integer gets its sign bit flipped.
+    std::reverse(p, p + n);
+    if (s.type == TYPE_INTEGER) p[0] = static_cast<char>(p[0] ^ 0x80);
+  } else if (s.flags & SEG_NOCASE) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] >= 'a' && p[i] <= 'z') p[i] = static_cast<char>(p[i] - 32);
+  }
+  if (s.type == TYPE_ZSTRING) out += '\0';
   if (s.flags & SEG_DESCENDING)
     for (size_t i = start; i < out.size(); ++i) out[i] = static_cast<char>(~out[i]);
 }

@@ -291,13 +291,19 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   rm_write_scope scope(conn);
   rm_counters n = rm_read_counters(conn);
   if (n.next_position > 0xFFFFFFFFll) return RM_DISK_FULL;
-  for (size_t k = 0; k < keys; ++k)
-    if (!conn.layout.keys[k].duplicates && value_exists(conn, k, new_keys[k]))
+  // Every refusal comes before the first write.
+  size_t with_duplicates = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    if (conn.layout.keys[k].duplicates)
+      ++with_duplicates;
+    else if (value_exists(conn, k, new_keys[k]))
       return RM_DUPLICATE_KEY;
+  }
+  if (n.next_sequence + static_cast<int64_t>(with_duplicates) > RM_MAX_SEQUENCE)
+    return RM_DISK_FULL;
   std::string sequences(conn.has_duplicates ? 8 * keys : 0, '\0');
   for (size_t k = 0; k < keys; ++k) {
     if (!conn.layout.keys[k].duplicates) continue;
-    if (n.next_sequence >= RM_MAX_SEQUENCE) return RM_DISK_FULL;
     if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
     set_sequence(sequences, k, n.next_sequence++);
   }
@@ -357,16 +363,21 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (!unchanged_since_read(conn, c)) return RM_CONFLICT;
     rm_counters n = rm_read_counters(conn);
     new_sequences = c.sequences;
-    for (size_t k = 0; k < keys; ++k)
-      if (old_keys[k] != new_keys[k] && !conn.layout.keys[k].duplicates &&
-          value_exists(conn, k, new_keys[k]))
+    // Every refusal comes before the first write.
+    int64_t moved_duplicates = 0;
+    for (size_t k = 0; k < keys; ++k) {
+      if (old_keys[k] == new_keys[k]) continue;
+      if (conn.layout.keys[k].duplicates)
+        ++moved_duplicates;
+      else if (value_exists(conn, k, new_keys[k]))
         return RM_DUPLICATE_KEY;
+    }
+    if (n.next_sequence + moved_duplicates > RM_MAX_SEQUENCE) return RM_DISK_FULL;
     for (size_t k = 0; k < keys; ++k) {
       if (old_keys[k] == new_keys[k]) continue;
       remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
       int64_t sequence = 0;
       if (conn.layout.keys[k].duplicates) {
-        if (n.next_sequence >= RM_MAX_SEQUENCE) return RM_DISK_FULL;
         if (!value_exists(conn, k, old_keys[k])) add_distinct(conn, k, -1);
         if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
         sequence = n.next_sequence++;
@@ -491,10 +502,14 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
   if (!s.step()) return RM_NO_RECORD_AT_POSITION;
   const rm_row row = rm_read_row(conn, s, 0);
   // The block takes its place in the key's order from the record's entry in
-  // that key's index, which must be there.
+  // that key's index, which must be there. A block that already stands there
+  // on the same version of the record found that entry when it read it.
   rm_record_key(conn.layout.keys[k], bytes(row.data), wanted_key);
   const int64_t sequence = rm_sequence_of(row.sequences, k);
-  if (indexed_position(conn, k, wanted_key, sequence) != position) return RM_IO_ERROR;
+  const bool placed = c.has_current && c.position == position && c.version == row.version &&
+                      c.keyed && c.key_no == q.key_number && c.key_value == wanted_key &&
+                      c.key_sequence == sequence;
+  if (!placed && indexed_position(conn, k, wanted_key, sequence) != position) return RM_IO_ERROR;
   make_current(c, row);
   c.keyed = true;
   c.key_no = q.key_number;

@@ -244,6 +244,17 @@ bool sql_statement::step() {
   throw rm_error{status};
 }
 
+void sql_statement::run() {
+  step();
+  reset();
+}
+
+bool sql_statement::try_run() {
+  const int rc = sqlite3_step(stmt_);
+  sqlite3_reset(stmt_);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
 void sql_statement::reset() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
@@ -505,6 +516,9 @@ void prepare_statements(rm_connection &conn) {
   conn.read_distinct.prepare(db, "SELECT distinct_count FROM rm_key WHERE key_no = ?1");
   conn.add_distinct.prepare(
       db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
+  conn.begin.prepare(db, "BEGIN IMMEDIATE");
+  conn.commit.prepare(db, "COMMIT");
+  conn.rollback.prepare(db, "ROLLBACK");
   for (int i = 0; i < SEEK_COUNT; ++i) conn.seek[i].prepare(db, SEEK_SQL[i]);
   for (int i = 0; i < STEP_COUNT; ++i) conn.step[i].prepare(db, STEP_SQL[i]);
 }
@@ -649,22 +663,27 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
 }
 rm_write_scope::rm_write_scope(rm_connection &c) : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{46};
-  // Inside the caller's transaction, never a write of its own.
-  if (!own_ && sqlite3_get_autocommit(c_.db)) throw rm_error{2};
-  sql_exec(c_.db, own_ ? "BEGIN IMMEDIATE" : "SAVEPOINT rm_request");
+  if (own_) {
+    c_.begin.run();
+  } else {
+    // Inside the caller's transaction, never a write of its own.
+    if (sqlite3_get_autocommit(c_.db)) throw rm_error{2};
+    changes_ = sqlite3_total_changes64(c_.db);
+  }
 }
 
 rm_write_scope::~rm_write_scope() {
   if (done_) return;
   if (own_) {
-    sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  } else {
-    sqlite3_exec(c_.db, "ROLLBACK TO rm_request", nullptr, nullptr, nullptr);
-    sqlite3_exec(c_.db, "RELEASE rm_request", nullptr, nullptr, nullptr);
+    c_.rollback.try_run();
+  } else if (sqlite3_total_changes64(c_.db) != changes_) {
+    // The change failed after it began to write: the caller's transaction
+    // cannot be kept in part, so all of it goes.
+    c_.rollback.try_run();
   }
 }
 
 void rm_write_scope::commit() {
-  sql_exec(c_.db, own_ ? "COMMIT" : "RELEASE rm_request");
+  if (own_) c_.commit.run();
   done_ = true;
 }

@@ -57,6 +57,10 @@ class sql_statement {
   sql_statement &bind_null(int index);
   bool step();
   void reset();
+  // Runs a statement that returns no rows and resets it: run() throws
+  // rm_error on failure, try_run() returns false.
+  void run();
+  bool try_run();
   int64_t integer(int column) const;
   std::string_view blob(int column) const;
   bool is_null(int column) const;
@@ -119,6 +123,7 @@ struct rm_connection {
   sql_statement insert_index, delete_index, find_index, value_exists, read_counters,
       write_counters;
   sql_statement read_distinct, add_distinct;
+  sql_statement begin, commit, rollback;
   sql_statement seek[SEEK_COUNT];
   sql_statement step[STEP_COUNT];
 
@@ -171,10 +176,12 @@ rm_counters rm_read_counters(rm_connection &c);
 // The largest sequence number a file may hold.
 constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
 
-// Makes the statements of one change a single committed transaction; inside a
-// transaction of the caller, a savepoint of it. Left without commit(), it rolls
-// back all that the change did, so a refused or failed request leaves nothing
-// of itself.
+// Makes the statements of one change a single committed transaction, or a
+// part of the caller's transaction when one is open. Left without commit(), it
+// rolls back all that the change did, so a refused or failed request leaves
+// nothing of itself: a request refuses before it writes anything, and one that
+// fails after it began to write inside the caller's transaction rolls that
+// whole transaction back (the manager then answers 2 at End).
 class rm_write_scope {
  public:
   explicit rm_write_scope(rm_connection &c);
@@ -185,4 +192,5 @@ class rm_write_scope {
   rm_connection &c_;
   bool own_;
   bool done_ = false;
+  int64_t changes_ = 0;  // rows changed on the connection before the change began
 };

@@ -785,4 +785,27 @@ TEST_F(RecordManager, NamesArePlainFileNames) {
   EXPECT_EQ(b.open("file:people.dat"), RM_FILE_NOT_FOUND);  // not people.dat
 }
 
+// A request that fails after it began to write inside a transaction (here on
+// damage it meets half way) cannot leave the transaction in part: all of it
+// is rolled back, and End says so.
+TEST_F(RecordManager, FailureInsideATransactionRollsItAllBack) {
+  ASSERT_EQ(hostile::make_file("damaged.dat"), 0);
+  hostile::edit missing{"", "DELETE FROM rm_index WHERE key_no = 2 AND position = 5", 0, 0};
+  ASSERT_TRUE(hostile::apply("damaged.dat", missing));
+  rm_block b;
+  ASSERT_EQ(b.open("damaged.dat"), 0);
+  ASSERT_EQ(b.plain(19), 0);
+  ASSERT_EQ(b.put(INSERT, hostile::record(90)), 0);
+  ASSERT_EQ(b.get(STEP_FIRST, 0), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b.get(STEP_NEXT, 0), 0);
+  EXPECT_EQ(b.position(), 5u);
+  EXPECT_EQ(b.plain(DELETE), RM_IO_ERROR);  // key 0 and 1 entries go, then key 2's is missing
+  EXPECT_EQ(b.put(INSERT, hostile::record(91)), 0);
+  EXPECT_EQ(b.plain(20), RM_IO_ERROR);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec90"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec91"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec04"), 0);  // position 5 is still whole
+  b.close();
+}
+
 }  // namespace
