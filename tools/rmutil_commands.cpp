@@ -21,6 +21,7 @@ const char USAGE[] =
     "       rmutil load FILE SEQFILE|-\n"
     "       rmutil save FILE SEQFILE|- [--key N]\n"
     "       rmutil check FILE\n"
+    "       rmutil --help | -h | --version\n"
     "SPEC is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
     "integer or unsigned, FLAG dup, mod, nocase, desc or seg (the next --key is a\n"
     "further segment of this key).\n";
@@ -385,5 +386,10 @@ int rmutil_main(int argc, char **argv) {
     std::fputs(USAGE, stdout);
     return 0;
   }
-  return usage(("unknown command: " + command).c_str());
+  if (command == "--version") {
+    std::puts("rmutil (Vantrel) " VANTREL_VERSION);
+    return 0;
+  }
+  usage(("unknown command: " + command).c_str());
+  return EXIT_FAILURE_STATUS;
 }
