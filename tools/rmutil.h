@@ -8,6 +8,7 @@
 // its exit status: 0 success, 1 usage error in a command's arguments or no
 // command, 2 failure or an unknown command (check: 1 for problems found).
 // --help and -h print the usage to standard output, --version the version,
-// both with 0; every usage error prints it to standard error.
+// both with 0; every usage error prints it to standard error. Load and save
+// show a progress meter on a terminal (tools/progress.h).
 // REQUIRES: the record manager is installed.
 int rmutil_main(int argc, char **argv);

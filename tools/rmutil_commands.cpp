@@ -10,6 +10,7 @@
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
+#include "tools/progress.h"
 #include "tools/rmutil.h"
 
 namespace {
@@ -278,6 +279,7 @@ int cmd_load(int argc, char **argv) {
   std::vector<uint8_t> record(MAX_RECORD);
   unsigned long number = 0;
   auto bad = [&](uint64_t at, const std::string &why) {
+    progress_end();
     rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
     std::fprintf(stderr, "rmutil: %s: record %lu at byte offset %llu: %s; nothing loaded\n",
                  source.c_str(), number, static_cast<unsigned long long>(at), why.c_str());
@@ -314,7 +316,9 @@ int cmd_load(int argc, char **argv) {
     if (const int status = rm_call(2, f.block, record.data(), &n, key, 0))
       return bad(start, std::string("insert failed: status ") + std::to_string(status) + " (" +
                             rm_status_text(status) + ")");
+    progress_loaded(in, r.offset);
   }
+  progress_end();
   if (const int status = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0))
     return failure(file, "end transaction", status);
   return 0;
@@ -347,8 +351,10 @@ int cmd_save(int argc, char **argv) {
     std::fprintf(out, "%u,", length);
     std::fwrite(record.data(), 1, length, out);
     std::fputs("\r\n", out);
+    progress_saved(out, f.block);
     op = keyed ? 6 : 24;
   }
+  progress_end();
   std::fputc(CTRL_Z, out);
   const bool written = std::fflush(out) == 0 && !std::ferror(out);
   if (out != stdout) std::fclose(out);
