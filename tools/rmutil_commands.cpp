@@ -16,6 +16,7 @@
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
+#include "tools/progress.h"
 #include "tools/rmutil.h"
 
 namespace {
@@ -27,6 +28,7 @@ const char USAGE[] =
     "       rmutil load FILE SEQFILE|-\n"
     "       rmutil save FILE SEQFILE|- [--key N]\n"
     "       rmutil check FILE\n"
+    "       rmutil --help | -h | --version\n"
     "SPEC is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
     "integer or unsigned, FLAG dup, mod, nocase, desc or seg (the next --key is a\n"
     "further segment of this key).\n";
@@ -299,6 +301,7 @@ int cmd_load(int argc, char **argv) {
   std::vector<uint8_t> record(MAX_RECORD);
   unsigned long number = 0;
   auto bad = [&](uint64_t at, const std::string &why) {
+    progress_end();
     rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
     std::fprintf(stderr, "rmutil: %s: record %lu at byte offset %llu: %s; nothing loaded\n",
                  source.c_str(), number, static_cast<unsigned long long>(at), why.c_str());
@@ -339,7 +342,9 @@ int cmd_load(int argc, char **argv) {
     if (const int status = rm_call(2, f.block, record.data(), &n, key, 0))
       return bad(start, std::string("insert failed: status ") + std::to_string(status) + " (" +
                             rm_status_text(status) + ")");
+    progress_loaded(in, r.offset);
   }
+  progress_end();
   if (const int status = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0))
     return failure(file, "end transaction", status);
   return 0;
@@ -470,8 +475,10 @@ int cmd_save(int argc, char **argv) {
     std::fprintf(output.out, "%u,", length);
     std::fwrite(record.data(), 1, length, output.out);
     std::fputs("\r\n", output.out);
+    progress_saved(output.out, f.block);
     op = keyed ? 6 : 24;
   }
+  progress_end();
   rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
   if (status != RM_END_OF_FILE) return failure(file, keyed ? "get" : "step", status);
   std::fputc(CTRL_Z, output.out);
@@ -504,5 +511,10 @@ int rmutil_main(int argc, char **argv) {
     std::fputs(USAGE, stdout);
     return 0;
   }
-  return usage(("unknown command: " + command).c_str());
+  if (command == "--version") {
+    std::puts("rmutil (Vantrel) " VANTREL_VERSION);
+    return 0;
+  }
+  usage(("unknown command: " + command).c_str());
+  return EXIT_FAILURE_STATUS;
 }

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Vantrel as an operator installs it: the manual pages render without a
+# warning, "cmake --install" puts exactly the shipped files into a prefix, the
+# Debian package holds them with its dependencies, and the installed programs
+# run on a demo file and follow the command-line conventions.
+# Usage: install_e2e.sh SOURCE_DIR BUILD_DIR VERSION
+set -u
+SOURCE=$(cd "$1" && pwd)
+BUILD=$(cd "$2" && pwd)
+VERSION=$3
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib.sh"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export VANTREL_SCREEN=plain LC_ALL=C.UTF-8
+for tool in groff man lexgrog dpkg-deb dpkg-shlibdeps cpack; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup-deps installs it)"; exit 1; }
+done
+
+# The files an installation holds, relative to its root, one a line.
+SHIPPED="bin/rmutil
+bin/vtrel
+share/doc/vantrel/performance.md
+share/doc/vantrel/record-files.md
+share/man/man1/rmutil.1
+share/man/man1/vtrel.1"
+files_under() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
+
+# make_demo BIN_DIR DIR: the demo account file in DIR, made with the rmutil of
+# BIN_DIR (mkaccounts is never installed: the build tree's).
+make_demo() {
+  mkdir -p "$2" && "$1/rmutil" create "$2/bbsusr.dat" --record-length 338 \
+    --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase &&
+    "$BUILD/bin/mkaccounts" "$SOURCE/demo-data/accounts.txt" | "$1/rmutil" load "$2/bbsusr.dat" -
+}
+# demo_list BIN_DIR: vtrel LIST of a fresh demo file, with the programs of BIN_DIR.
+demo_list() {
+  local dir
+  dir=$(mktemp -d -p "$WORK")
+  make_demo "$1" "$dir" && (cd "$dir" && "$1/vtrel" LIST 2>&1)
+}
+versions() { sqlite3 "$1" "SELECT position, version FROM rm_record ORDER BY position"; }
+expected_list=$(demo_list "$BUILD/bin")
+check_contains "the build tree's demo list" "Sysop                           SYSOP             1000000" "$expected_list"
+
+# --- manual pages: no warning, a NAME line for whatis, nothing wider than 80 ---
+pages=$(cd "$SOURCE/docs/man" && ls -- *.1 | sort | tr '\n' ' ')
+check "manual pages in the tree" "rmutil.1 vtrel.1 " "$pages"
+for page in "$SOURCE"/docs/man/*.1; do
+  name=$(basename "$page")
+  check "groff -ww: $name" "" "$(groff -ww -z -man "$page" 2>&1)"
+  check "man -l: $name" "" "$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$WORK/page.txt")"
+  check "$name fits 80 columns" yes "$([ "$(wc -L <"$WORK/page.txt")" -le 80 ] && echo yes)"
+  check "$name has a NAME line" 0 "$(lexgrog "$page" >/dev/null; echo $?)"
+done
+
+# --- cmake --install into a fresh prefix --------------------------------------
+PREFIX=$WORK/prefix
+cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1
+check "cmake --install" 0 $?
+check "installed files, exactly" "$SHIPPED" "$(files_under "$PREFIX")"
+check "installed list of the demo file" "$expected_list" "$(demo_list "$PREFIX/bin")"
+check "man finds the installed page" "$PREFIX/share/man/man1/rmutil.1" "$(man -M "$PREFIX/share/man" -w rmutil)"
+for f in vtrel rmutil; do
+  check "installed $f.1 is the tree's" 0 "$(cmp -s "$SOURCE/docs/man/$f.1" "$PREFIX/share/man/man1/$f.1"; echo $?)"
+done
+
+# --- rmutil's conventions, on the installed program ---------------------------
+R=$PREFIX/bin/rmutil
+help=$("$R" --help 2>"$WORK/err"); status=$?
+check "--help status" 0 "$status"
+check "--help writes nothing to standard error" "" "$(cat "$WORK/err")"
+check_contains "--help is the usage" "usage: rmutil create FILE --record-length N" "$help"
+check "-h is --help" "$help" "$("$R" -h 2>&1)"
+check "--version" "rmutil (Vantrel) $VERSION" "$("$R" --version 2>&1)"
+out=$("$R" frobnicate 2>"$WORK/err"); status=$?
+check "unknown command: status" 2 "$status"
+check "unknown command: nothing on standard output" "" "$out"
+check "unknown command: named, then the usage on standard error" \
+  "rmutil: unknown command: frobnicate
+$help" "$(cat "$WORK/err")"
+"$R" >/dev/null 2>&1; check "no command: usage status" 1 $?
+
+# The caution of vtrel(1): --help is an action that rewrites every record with
+# its own balance.
+dir=$WORK/caution
+make_demo "$PREFIX/bin" "$dir"
+before=$(versions "$dir/bbsusr.dat")
+out=$(cd "$dir" && "$PREFIX/bin/vtrel" --help 2>/dev/null); status=$?
+check "vtrel --help: a completed pass" 0 "$status"
+check "vtrel --help: the summary of an action" "Action=SUBTRACT, Amount=0, " "$(head -1 <<<"$out")"
+check "vtrel --help: a change line per account, balance kept" 12 "$(grep -cE ' (-?[0-9]+) -> \1$' <<<"$out")"
+check "vtrel --help: every record rewritten once" 12 \
+  "$(paste -d'|' <(echo "$before") <(versions "$dir/bbsusr.dat") | awk -F'|' '$4 == $2 + 1' | wc -l)"
+
+# --- the Debian package ---------------------------------------------------------
+ARCH=$(dpkg --print-architecture)
+DEB=$WORK/package/vantrel_${VERSION}_${ARCH}.deb
+(cd "$WORK" && cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/package") >"$WORK/cpack.log" 2>&1
+check "cpack -G DEB" 0 $?
+check "package file name" "vantrel_${VERSION}_${ARCH}.deb" "$(cd "$WORK/package" && ls -- *.deb)"
+packaged=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | sort)
+check "package contents, exactly" "$SHIPPED" "$packaged"
+check "package name" "vantrel" "$(dpkg-deb -f "$DEB" Package)"
+check "package version" "$VERSION" "$(dpkg-deb -f "$DEB" Version)"
+description=$(dpkg-deb -f "$DEB" Description)
+check_contains "description: summary" "credit utility" "$(head -1 <<<"$description")"
+check_contains "description: body" "rmutil creates" "$description"
+# The dependency names the package of the SQLite library vtrel is linked with.
+library=$(ldd "$BUILD/bin/vtrel" | awk '/libsqlite3/ { print $3 }')
+sqlite_package=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1)
+check_contains "the SQLite library's package is known" "libsqlite3" "$sqlite_package"
+check_contains "depends on it" "$sqlite_package (>= " "$(dpkg-deb -f "$DEB" Depends)"
+
+ROOT=$WORK/root
+dpkg-deb -x "$DEB" "$ROOT"
+check "extracted files" "$SHIPPED" "$(files_under "$ROOT/usr")"
+check "packaged list of the demo file" "$expected_list" "$(demo_list "$ROOT/usr/bin")"
+check "packaged rmutil --version" "rmutil (Vantrel) $VERSION" "$("$ROOT/usr/bin/rmutil" --version)"
+check "packaged manual page renders" "" "$(MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/vtrel.1" 2>&1 >/dev/null)"
+
+finish
