@@ -28,7 +28,7 @@ uint32_t to_ulong32(const char *text) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p == '+' || *p == '-') return 0;  // a second sign is no number
+  if (*p < '0' || *p > '9') return 0;  // a sign must be followed by a digit
   errno = 0;
   const unsigned long long magnitude = std::strtoull(p, nullptr, 0);
   if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;

@@ -214,31 +214,50 @@ TEST_F(Support, FoundAlongPath) {
 TEST_F(Support, GettersConvertAsDesigned) {
   write("v.ini",
         "[N]\na=12abc\nb=0x1F\nc=010\nd=70000\ne=YES\nf=Off\ng=yes \nh=ACCESS\n"
-        "i=-1\nj=99999999999\n");
+        "i=-1\nj=99999999999\nk=- 5\nl=-\t5\nm=+ 5\nn=-5\no=+5\np=  -0x10\nq=--5\nr=+-5\n");
   int h = -1;
   ASSERT_EQ(ini_open("v.ini", &h, 0), 1);
   int16_t i16 = 5;
   EXPECT_EQ(ini_get_int(h, "N", "missing", &i16, 0), 0);
   EXPECT_EQ(i16, 5);
+  // As strtol and strtoul with base 0 convert on 32 bits; the 16-bit forms
+  // keep the low 16 bits. A sign must be followed by a digit.
   struct {
     const char *key;
     int16_t as_int;
     int32_t as_long;
-  } numbers[] = {{"a", 12, 12}, {"b", 31, 31}, {"c", 8, 8},          {"d", 4464, 70000},
-                 {"h", 0, 0},   {"i", -1, -1}, {"j", -1, 2147483647}};
+    uint16_t as_uint;
+    uint32_t as_ulong;
+  } numbers[] = {
+      {"a", 12, 12, 12, 12},
+      {"b", 31, 31, 31, 31},
+      {"c", 8, 8, 8, 8},
+      {"d", 4464, 70000, 4464, 70000},
+      {"h", 0, 0, 0, 0},
+      {"i", -1, -1, 65535, 4294967295u},
+      {"j", -1, 2147483647, 65535, 4294967295u},
+      {"k", 0, 0, 0, 0},
+      {"l", 0, 0, 0, 0},
+      {"m", 0, 0, 0, 0},
+      {"n", -5, -5, 65531, 4294967291u},
+      {"o", 5, 5, 5, 5},
+      {"p", -16, -16, 65520, 4294967280u},
+      {"q", 0, 0, 0, 0},
+      {"r", 0, 0, 0, 0},
+  };
   for (const auto &n : numbers) {
     int32_t i32 = 0;
+    uint16_t u16 = 1;
+    uint32_t u32 = 1;
     ASSERT_EQ(ini_get_int(h, "n", n.key, &i16, 0), 1);
     ASSERT_EQ(ini_get_long(h, "n", n.key, &i32, 0), 1);
+    ASSERT_EQ(ini_get_uint(h, "n", n.key, &u16, 0), 1);
+    ASSERT_EQ(ini_get_ulong(h, "n", n.key, &u32, 0), 1);
     EXPECT_EQ(i16, n.as_int) << n.key;
     EXPECT_EQ(i32, n.as_long) << n.key;
+    EXPECT_EQ(u16, n.as_uint) << n.key;
+    EXPECT_EQ(u32, n.as_ulong) << n.key;
   }
-  uint16_t u16 = 0;
-  uint32_t u32 = 0;
-  ASSERT_EQ(ini_get_uint(h, "N", "i", &u16, 0), 1);
-  ASSERT_EQ(ini_get_ulong(h, "N", "i", &u32, 0), 1);
-  EXPECT_EQ(u16, 65535);
-  EXPECT_EQ(u32, 4294967295u);
   int b = 7;
   EXPECT_EQ(ini_get_bool(h, "N", "e", &b, 0), 1);
   EXPECT_EQ(b, 1);
@@ -561,6 +580,11 @@ TEST(Options, ScansTheDesignedVectors) {
       {{"-a-b"}, "a b @2", ""},
       {{"-a/b"}, "a b @2", ""},
       {{"-a", "", "-b"}, "a b @4", ""},
+      // Bytes from 80h up are letters like any other, returned unsigned.
+      {{"-\xff", "-a"}, "\xff a @3", "PROG: illegal option -- \xff\n"},
+      {{"-\x80\xfe"},
+       "\x80 \xfe @2",
+       "PROG: illegal option -- \x80\nPROG: illegal option -- \xfe\n"},
   };
   // Every case keeps its own vector alive: the scanner tells scans apart by
   // the vector's address.
@@ -579,6 +603,7 @@ TEST(Options, ScansTheDesignedVectors) {
     for (int guard = 0; guard < 20; ++guard) {
       const int letter = scan_option(static_cast<int>(storage.size()), argv.data(), "abf:");
       if (letter == -1) break;
+      EXPECT_TRUE(letter >= 0 && letter <= 255) << letter;
       got += static_cast<char>(letter);
       if (opt_arg) got += std::string("=") + opt_arg;
       got += ' ';
