@@ -36,6 +36,23 @@ uint32_t to_ulong32(const char *text) {
   return negative ? 0u - v : v;
 }
 
+// Why the section, key and value would not read back from a saved file as
+// they are, or would change its structure; null when they can be stored.
+const char *unwritable(const char *section, const char *key, const char *value) {
+  if (std::strpbrk(section, "]\r\n")) return "the section name holds ']' or a line end";
+  if (std::strlen(section) > INI_LINE_CHARS - 2) return "the section name is too long";
+  const size_t key_length = std::strlen(key);
+  if (std::strpbrk(key, "=\r\n")) return "the key name holds '=' or a line end";
+  if (key_length && (ini_is_blank(key[0]) || ini_is_blank(key[key_length - 1])))
+    return "the key name begins or ends with a blank";
+  if (key[0] && std::strchr("[#;", key[0])) return "the key name begins with '[', '#' or ';'";
+  if (std::strpbrk(value, "\r\n\x1a")) return "the value holds a line end or Ctrl-Z";
+  if (ini_is_blank(value[0])) return "the value begins with a blank";
+  if (key_length + std::strlen(value) > INI_LINE_CHARS - 1)
+    return "the key name and value are too long";
+  return nullptr;
+}
+
 // The value of a key into a 512-byte buffer of the getter's own.
 bool read_value(int handle, const char *section, const char *key, char *text, uint32_t flags) {
   int length = 0;
@@ -155,6 +172,12 @@ int ini_set_string(int handle, const char *section, const char *key, const char 
                    uint32_t flags) {
   ini_file *slot = ini_slot(handle, flags);
   if (!slot) return 0;
+  if (const char *reason = unwritable(section, key, value)) {
+    if (flags & INI_REPORT_ERRORS)
+      rpt_error("Cannot set key \"%s\" in section \"[%s]\" in file \"%s\": %s.\n", key, section,
+                slot->path, reason);
+    return 0;
+  }
   if (ini_key *k = ini_find_key(handle, section, key, flags)) {
     const size_t n = std::strlen(value) + 1;
     char *grown = static_cast<char *>(sup_realloc(k->value, n));
@@ -213,7 +236,11 @@ int ini_save(int handle, uint32_t flags) {
   }
   for (ini_section *s = slot->sections; s; s = s->next) {
     std::fprintf(out, "[%s]\n", s->name);
-    for (ini_key *k = s->keys; k; k = k->next) std::fprintf(out, "%s = %s\n", k->name, k->value);
+    for (ini_key *k = s->keys; k; k = k->next) {
+      // The blanks around '=' only where the line still reads back whole.
+      const bool spaced = std::strlen(k->name) + 3 + std::strlen(k->value) <= INI_LINE_CHARS;
+      std::fprintf(out, spaced ? "%s = %s\n" : "%s=%s\n", k->name, k->value);
+    }
     std::fputs("\n", out);
   }
   std::fclose(out);

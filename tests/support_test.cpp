@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "fuzz/ini_round_trip.h"
 #include "support/alloc.h"
 #include "support/ini.h"
 #include "support/list.h"
@@ -113,6 +114,47 @@ TEST_F(Support, LongLinesAndOddLines) {
   EXPECT_STREQ(k->name, "last");
   EXPECT_STREQ(k->value, "no newline");
   EXPECT_EQ(k->next, nullptr);
+}
+
+TEST_F(Support, FilesEditedElsewhere) {
+  const std::string v509(509, 'v');
+  struct {
+    std::string text;
+    std::string model;
+  } cases[] = {
+      {"\xEF\xBB\xBF[Access]\nLevel=10\n", "[Access]Level=10;"},  // a byte-order mark is skipped
+      {"\xEF\xBB[S]\nk=v\n", ""},                                 // half a mark is text
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v\n", ""},                 // so is a second one
+      {"\xEF\xBB\xBF", ""},
+      {"[A]\rk=v\rj=w", "[A]k=v;j=w;"},  // lone carriage returns end lines
+      {"[A]\r\nk=v\r\r\nj=w\n\r", "[A]k=v;j=w;"},
+      {"[A]\nk=v\x1arest\n", "[A]k=v;"},
+      {"[A]\nk=" + v509 + "\nj=1\n", "[A]k=" + v509 + ";j=1;"},  // 511 characters: one line
+      {"[A]\nk=" + v509 + "=w\n", "[A]k=" + v509 + ";=w;"},      // the 512th starts the next
+  };
+  for (const auto &c : cases) {
+    write("e.ini", c.text);
+    int h = -1;
+    ASSERT_EQ(ini_open("e.ini", &h, 0), 1);
+    EXPECT_EQ(model(h), c.model) << c.text;
+    // Saved and opened again, it is the same model.
+    const std::string before = ini_model_text(h);
+    ASSERT_EQ(ini_save(h, 0), 1);
+    ini_close(h, 0);
+    ASSERT_EQ(ini_open("e.ini", &h, 0), 1);
+    EXPECT_EQ(ini_model_text(h), before) << c.text;
+    ini_close(h, 0);
+  }
+  // Line numbers count every line end once, and a line of more than 511
+  // characters as two.
+  write("n.ini",
+        "[A]\r[B\r\n\r[C\n" + std::string(511, 'x') + "\n[D\n" + std::string(600, 'x') + "\n[E\n");
+  int h = -1;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ini_open("n.ini", &h, INI_REPORT_ERRORS), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: n.ini: Missing ']' on line 2\nERROR: n.ini: Missing ']' on line 4\n"
+            "ERROR: n.ini: Missing ']' on line 6\nERROR: n.ini: Missing ']' on line 9\n");
 }
 
 TEST_F(Support, MissingAndReadOnlyFiles) {
@@ -286,7 +328,7 @@ TEST_F(Support, SettersAndSave) {
             "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n"
             "ERROR: No such key \"Data\" in section \"[Paths]\" in file \"new.ini\"\n"
             "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white\nrest", 0), 1);
+  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
   ASSERT_EQ(ini_set_bool(h, "Colours", "Bold", 1, 0), 1);
   int b = 0;
   EXPECT_EQ(ini_get_bool(h, "Colours", "Bold", &b, 0), 1);
@@ -298,9 +340,6 @@ TEST_F(Support, SettersAndSave) {
   EXPECT_EQ(
       model(h),
       "[Paths]Data=C:\\BBS;[Colours]Text=white;Bold=TRUE;[N]i=-5;u=65535;l=-70000;ul=4000000000;");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "two\nlines", 0), 1);  // replacement kept whole
-  EXPECT_STREQ(ini_find_key(h, "colours", "text", 0)->value, "two\nlines");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
   ASSERT_EQ(ini_save(h, 0), 1);
   EXPECT_EQ(read_file("new.ini"),
             "[Paths]\nData = C:\\BBS\n\n[Colours]\nText = white\nBold = TRUE\n\n"
@@ -310,6 +349,89 @@ TEST_F(Support, SettersAndSave) {
   ini_close(h, 0);
   ASSERT_EQ(ini_open("new.ini", &h, 0), 1);
   EXPECT_EQ(model(h), before);
+}
+
+TEST_F(Support, SettersRefuseWhatWouldNotReadBack) {
+  write("s.ini", "[Users]\nName=eve\n");
+  int h = -1;
+  ASSERT_EQ(ini_open("s.ini", &h, 0), 1);
+  struct {
+    std::string section, key, value;
+    bool stored;
+  } cases[] = {
+      {"Users", "Name", "eve\n[Access]\nLevel=255", false},  // a replacement
+      {"Users", "Name", "eve\r", false},
+      {"Users", "Name", "eve\x1a", false},
+      {"Users", "Name", " eve", false},
+      {"Users", "Name", "\teve", false},
+      {"Users", "Other", "eve\n[Access]\nLevel=255", false},  // a new key
+      {"Users", "Other", std::string(504, 'v') + "[Access]", false},
+      {"Us]ers", "k", "x", false},
+      {"Users\n", "k", "x", false},
+      {"Users", "Na=me", "x", false},
+      {"Users", "Na\nme", "x", false},
+      {"Users", " Name", "x", false},
+      {"Users", "Name\v", "x", false},
+      {"Users", "#Name", "x", false},
+      {"Users", ";Name", "x", false},
+      {"Users", "[Name", "x", false},
+      {std::string(510, 's'), "k", "x", false},
+      {"Users", "k", std::string(510, 'v'), false},
+      {std::string(509, 's'), "k", "x", true},
+      {"Users", "k", std::string(509, 'v'), true},    // "k=" and 509: 511 characters
+      {"Users", "kk", std::string(506, 'v'), true},   // "kk = " and 506: 511 characters
+      {"Users", "kkk", std::string(506, 'v'), true},  // 512 with the blanks: written without
+      {" Odd [", "a b", "v  ", true},
+      {"[x", "k]", "'q' ; # x=y [z]", true},
+      {"\xff\xef\xbb\xbf", "\x01\x1a", "\xfe\v", true},
+      {"", "", "", true},
+      {"Users", "Name#", "eve;", true},
+  };
+  for (const auto &c : cases) {
+    const int result = ini_set_string(h, c.section.c_str(), c.key.c_str(), c.value.c_str(), 0);
+    EXPECT_EQ(result, c.stored ? 1 : 0) << c.section << "/" << c.key << "=" << c.value;
+  }
+  EXPECT_STREQ(ini_find_key(h, "Users", "Name", 0)->value, "eve");
+  EXPECT_EQ(ini_find_key(h, "Users", "Other", 0), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_set_string(h, "Users", "Name", "eve\nLevel=255", INI_REPORT_ERRORS), 0);
+  EXPECT_EQ(ini_set_string(h, "Us]ers", "Name", "eve", INI_REPORT_ERRORS), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: Cannot set key \"Name\" in section \"[Users]\" in file \"s.ini\": the value "
+            "holds a line end or Ctrl-Z.\n"
+            "ERROR: Cannot set key \"Name\" in section \"[Us]ers]\" in file \"s.ini\": the section "
+            "name holds ']' or a line end.\n");
+  const std::string before = ini_model_text(h);
+  ASSERT_EQ(ini_save(h, 0), 1);
+  const std::string file = read_file("s.ini");
+  EXPECT_NE(file.find("\nkk = " + std::string(506, 'v') + "\n"), std::string::npos);
+  EXPECT_NE(file.find("\nkkk=" + std::string(506, 'v') + "\n"), std::string::npos);
+  ini_close(h, 0);
+  ASSERT_EQ(ini_open("s.ini", &h, 0), 1);
+  EXPECT_EQ(ini_model_text(h), before);
+  EXPECT_EQ(ini_find_section(h, "Access", 0), nullptr);
+}
+
+// Random models of names and values of any length and any bytes, through
+// every kind of setter; the fuzz target fuzz_ini_round_trip runs the same for
+// as long as it is given.
+TEST_F(Support, RandomModelsReadBackAsSaved) {
+  std::mt19937 rng(12);
+  const auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  int accepted = 0, refused = 0;
+  size_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    const ini_round_trip_result r = ini_round_trip("model.ini", below);
+    ASSERT_TRUE(r.held) << "model " << i << ": " << r.failure;
+    accepted += r.accepted;
+    refused += r.refused;
+    longest = std::max(longest, r.longest_line);
+  }
+  // The choices reach both answers of the setters, and lines that only fit
+  // without the blanks around '='.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+  EXPECT_GE(longest, static_cast<size_t>(INI_LINE_CHARS - 1));
 }
 
 TEST_F(Support, EnumerationGetsPastRepeatedNames) {
