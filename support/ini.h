@@ -124,8 +124,18 @@ int ini_set_ulong(int handle, const char *section, const char *key, uint32_t val
 
 // Writes the model to the slot's path: "[name]", then "key = value" for each
 // key ("key=value" where the blanks would take the line past INI_LINE_CHARS),
-// and an empty line after each section; 0 for a bad handle or a file that
-// cannot be created (its reason printed on standard error).
+// and an empty line after each section. The file is written beside its
+// target (the target's name and a random suffix), every write, the flush to
+// disk and the close are checked, and only then is it renamed over the
+// target, with the old file's permissions and owner; on any failure the old
+// file is left as it was, the file beside it is removed, the reason is printed
+// on standard error in the form of perror ("path: reason") whatever the flags,
+// with INI_REPORT_ERRORS also reported as "Cannot save INI file \"path\".",
+// and the result is 0 (also for a bad handle). A symbolic link is followed:
+// the file it names is replaced and the link stays. A target that exists and
+// is no regular file (a device such as /dev/null, a FIFO) is written in place,
+// as renaming over it would destroy it. The directory must be writable.
+// Hard links to the old file keep the old contents.
 int ini_save(int handle, uint32_t flags);
 
 // Name comparison with the ASCII letters folded.

@@ -2,7 +2,11 @@
 // PATH search. Files live in a scratch folder; stderr and stdout are
 // captured where the texts matter.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,6 +501,193 @@ TEST_F(Support, FailedAllocationsLeaveNothingOrEndTheProgram) {
         ini_open("other.ini", &h, INI_CREATE | INI_REPORT_ERRORS);
       },
       ::testing::ExitedWithCode(1), "Out of memory for INI file pathname");
+}
+
+// ---------------------------------------------------------------------------
+// Saving where it fails: the old file stays, nothing is left beside it.
+// ---------------------------------------------------------------------------
+
+// Inside a child of a death test: a false condition is named on standard
+// error and ends the child with status 1.
+#define CHILD_EXPECT(condition)                                    \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      std::fprintf(stderr, "line %d: %s\n", __LINE__, #condition); \
+      _exit(1);                                                    \
+    }                                                              \
+  } while (0)
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Opens path and grows its model by about `bytes` bytes of keys.
+int open_and_grow(const char *path, size_t bytes) {
+  int h = -1;
+  if (ini_open(path, &h, 0) != 1) return -1;
+  for (size_t i = 0; i * 100 < bytes; ++i)
+    ini_set_string(h, "Grown", ("key" + std::to_string(i)).c_str(), std::string(90, 'g').c_str(),
+                   0);
+  return h;
+}
+
+// Whether this process may make a mount namespace of its own with a tmpfs.
+bool can_mount_tmpfs() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=16k") == 0
+              ? 0
+              : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Support, SaveToAFullDisk) {
+  if (!can_mount_tmpfs()) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  // A 64 KiB disk of its own, in a mount namespace that ends with the child.
+  EXPECT_EXIT(
+      {
+        CHILD_EXPECT(unshare(CLONE_NEWNS) == 0);
+        CHILD_EXPECT(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        std::filesystem::create_directory("disk");
+        CHILD_EXPECT(mount("tmpfs", "disk", "tmpfs", 0, "size=64k") == 0);
+        write("disk/cfg.ini", EXAMPLE);
+        // A model larger than the disk.
+        int h = open_and_grow("disk/cfg.ini", 100000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, INI_REPORT_ERRORS) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "disk/cfg.ini: No space left on device\n"
+                     "ERROR: Cannot save INI file \"disk/cfg.ini\".\n");
+        CHILD_EXPECT(read_file("disk/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries("disk") == std::vector<std::string>{"cfg.ini"});
+        ini_close(h, 0);
+        // A disk already full: even a small change cannot be saved.
+        h = open_and_grow("disk/cfg.ini", 0);
+        CHILD_EXPECT(ini_set_string(h, "Paths", "Data", "E:\\NEW", 0) == 1);
+        {
+          std::ofstream filler("disk/filler", std::ios::binary);
+          const std::string block(4096, 'f');
+          for (int i = 0; i < 64 && filler; ++i) filler << block;
+        }
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "disk/cfg.ini: No space left on device\n");
+        CHILD_EXPECT(read_file("disk/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT((entries("disk") == std::vector<std::string>{"cfg.ini", "filler"}));
+        // With room again the same model is saved.
+        std::filesystem::remove("disk/filler");
+        CHILD_EXPECT(ini_save(h, 0) == 1);
+        CHILD_EXPECT(read_file("disk/cfg.ini").find("Data = E:\\NEW\n") != std::string::npos);
+        CHILD_EXPECT(entries("disk") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Support, SaveToAFullDevice) {
+  write("cfg.ini", EXAMPLE);
+  int h = open_and_grow("cfg.ini", 1000);
+  ASSERT_GE(h, 0);
+  // The target becomes /dev/full: written in place, never replaced.
+  std::filesystem::remove("cfg.ini");
+  std::filesystem::create_symlink("/dev/full", "cfg.ini");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_save(h, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cfg.ini: No space left on device\n");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+  EXPECT_EQ(std::filesystem::read_symlink("cfg.ini"), "/dev/full");
+  EXPECT_EQ(entries("."), std::vector<std::string>{"cfg.ini"});
+  for (const std::string &name : entries("/dev")) EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+}
+
+TEST_F(Support, SaveOverTheFileSizeLimit) {
+  write("cfg.ini", EXAMPLE);
+  EXPECT_EXIT(
+      {
+        // Past the limit a write fails (instead of the signal ending the program).
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 4096;
+        CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        const int h = open_and_grow("cfg.ini", 11000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() == "cfg.ini: File too large\n");
+        CHILD_EXPECT(read_file("cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries(".") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Support, SaveKeepsPermissionsOwnerAndLinks) {
+  write("cfg.ini", EXAMPLE);
+  chmod("cfg.ini", 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("cfg.ini", 65534, 65534), 0);
+  }
+  std::filesystem::create_directory("real");
+  write("real/linked.ini", EXAMPLE);
+  std::filesystem::create_symlink("real/linked.ini", "link.ini");
+  for (const char *name : {"cfg.ini", "link.ini", "new.ini"}) {
+    int h = -1;
+    ASSERT_EQ(ini_open(name, &h, INI_CREATE), 1) << name;
+    ASSERT_EQ(ini_set_string(h, "Paths", "Data", "E:\\NEW", 0), 1);
+    ASSERT_EQ(ini_save(h, 0), 1) << name;
+    ini_close(h, 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat("cfg.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink("link.ini"));
+  EXPECT_EQ(read_file("real/linked.ini").substr(0, 22), "[Paths]\nData = E:\\NEW\n");
+  ASSERT_EQ(stat("new.ini", &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"cfg.ini", "link.ini", "new.ini", "real"}));
+  EXPECT_EQ(entries("real"), std::vector<std::string>{"linked.ini"});
+}
+
+// A file that may be written in a folder that may not: saving needs the
+// folder, and refuses rather than write over the only copy. Run as nobody,
+// since root may write anywhere.
+TEST_F(Support, SaveIntoAFolderThatMayNotBeWritten) {
+  std::filesystem::create_directory("locked");
+  write("locked/cfg.ini", EXAMPLE);
+  chmod("locked/cfg.ini", 0666);
+  chmod("locked", 0555);
+  chmod(folder.c_str(), 0777);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0) CHILD_EXPECT(setuid(65534) == 0);
+        const int h = open_and_grow("locked/cfg.ini", 1000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "locked/cfg.ini: Permission denied\n");
+        CHILD_EXPECT(read_file("locked/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries("locked") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
