@@ -542,7 +542,7 @@ bool can_mount_tmpfs() {
   if (child == 0)
     _exit(unshare(CLONE_NEWNS) == 0 &&
                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=16k") == 0
+                  mount("tmpfs", ".", "tmpfs", 0, "size=16k") == 0
               ? 0
               : 1);
   int status = 0;
