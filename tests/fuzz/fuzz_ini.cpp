@@ -2,6 +2,7 @@
 // same model.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   first = folder + "/fuzz-ini-" + std::to_string(getpid()) + "-a.ini";
   second = folder + "/fuzz-ini-" + std::to_string(getpid()) + "-b.ini";
+  std::atexit([] {
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+  });
   return 0;
 }
 
