@@ -17,12 +17,8 @@ ini_file ini_files[INI_MAX_FILES];
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char *skip_blanks(const char *p) {
-  while (is_blank(*p)) ++p;
+  while (ini_is_blank(*p)) ++p;
   return p;
 }
 
@@ -59,16 +55,72 @@ void release(ini_file &slot) {
   slot = ini_file{};
 }
 
+// Reads a file line by line. A line ends at a line feed, a carriage return
+// and line feed, or a lone carriage return; it yields at most
+// INI_LINE_CHARS characters, and the rest of a longer one is the next line.
+// A UTF-8 byte-order mark at the start of the file is skipped.
+class line_reader {
+ public:
+  enum result { LINE, END, FAILED };
+
+  explicit line_reader(std::FILE *in) : in_(in) {
+    static const int mark[] = {0xEF, 0xBB, 0xBF};
+    int seen[3];
+    int n = 0;
+    while (n < 3 && (seen[n] = std::getc(in_)) == mark[n]) ++n;
+    if (n == 3) return;
+    // Not a mark: what was read goes back, the byte that differed first out.
+    if (seen[n] != EOF) back_[held_++] = seen[n];
+    while (n > 0) back_[held_++] = seen[--n];
+  }
+
+  // The next line into line (terminated), or the end of the file, or a read
+  // error.
+  result read(char (&line)[INI_LINE_BYTES]) {
+    size_t n = 0;
+    for (;;) {
+      const int c = next();
+      if (c == EOF) {
+        if (std::ferror(in_)) return FAILED;
+        if (n == 0) return END;
+        break;
+      }
+      if (c == '\n') break;
+      if (c == '\r') {
+        const int after = next();
+        if (after != '\n' && after != EOF) back_[held_++] = after;
+        break;
+      }
+      if (n == INI_LINE_CHARS) {
+        back_[held_++] = c;
+        break;
+      }
+      line[n++] = static_cast<char>(c);
+    }
+    line[n] = 0;
+    return LINE;
+  }
+
+ private:
+  int next() { return held_ ? back_[--held_] : std::getc(in_); }
+
+  std::FILE *in_;
+  int back_[4];  // bytes read ahead, the next one last
+  int held_ = 0;
+};
+
 // Parses the open file into the slot's model; false when the parse failed.
 bool parse(std::FILE *in, ini_file &slot, uint32_t flags) {
+  line_reader reader(in);
   char line[INI_LINE_BYTES];
   int number = 0;
   ini_section *last_section = nullptr;
   ini_key *last_key = nullptr;
   for (;;) {
     ++number;
-    if (!std::fgets(line, sizeof line, in)) {
-      if (!std::ferror(in)) return true;
+    const line_reader::result got = reader.read(line);
+    if (got == line_reader::END) return true;
+    if (got == line_reader::FAILED) {
       if (flags & INI_REPORT_ERRORS) {
         std::perror(slot.path);
         rpt_error("%s: Error in line %d.\n", slot.path, number);
@@ -97,7 +149,7 @@ bool parse(std::FILE *in, ini_file &slot, uint32_t flags) {
     const char *equals = std::strchr(p, '=');
     if (!equals) continue;
     const char *name_end = equals;
-    while (name_end > p && is_blank(name_end[-1])) --name_end;
+    while (name_end > p && ini_is_blank(name_end[-1])) --name_end;
     char name[INI_LINE_BYTES];
     std::memcpy(name, p, static_cast<size_t>(name_end - p));
     name[name_end - p] = 0;
@@ -109,6 +161,10 @@ bool parse(std::FILE *in, ini_file &slot, uint32_t flags) {
 }
 
 }  // namespace
+
+bool ini_is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool ini_same_name(const char *a, const char *b) {
   for (;; ++a, ++b) {

@@ -1,9 +1,14 @@
 // INI files: lookups, enumeration, typed getters and setters, writing back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/alloc.h"
 #include "support/ini.h"
@@ -28,12 +33,29 @@ uint32_t to_ulong32(const char *text) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p == '+' || *p == '-') return 0;  // a second sign is no number
+  if (*p < '0' || *p > '9') return 0;  // a sign must be followed by a digit
   errno = 0;
   const unsigned long long magnitude = std::strtoull(p, nullptr, 0);
   if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
   const uint32_t v = static_cast<uint32_t>(magnitude);
   return negative ? 0u - v : v;
+}
+
+// Why the section, key and value would not read back from a saved file as
+// they are, or would change its structure; null when they can be stored.
+const char *unwritable(const char *section, const char *key, const char *value) {
+  if (std::strpbrk(section, "]\r\n")) return "the section name holds ']' or a line end";
+  if (std::strlen(section) > INI_LINE_CHARS - 2) return "the section name is too long";
+  const size_t key_length = std::strlen(key);
+  if (std::strpbrk(key, "=\r\n")) return "the key name holds '=' or a line end";
+  if (key_length && (ini_is_blank(key[0]) || ini_is_blank(key[key_length - 1])))
+    return "the key name begins or ends with a blank";
+  if (key[0] && std::strchr("[#;", key[0])) return "the key name begins with '[', '#' or ';'";
+  if (std::strpbrk(value, "\r\n\x1a")) return "the value holds a line end or Ctrl-Z";
+  if (ini_is_blank(value[0])) return "the value begins with a blank";
+  if (key_length + std::strlen(value) > INI_LINE_CHARS - 1)
+    return "the key name and value are too long";
+  return nullptr;
 }
 
 // The value of a key into a 512-byte buffer of the getter's own.
@@ -155,6 +177,12 @@ int ini_set_string(int handle, const char *section, const char *key, const char 
                    uint32_t flags) {
   ini_file *slot = ini_slot(handle, flags);
   if (!slot) return 0;
+  if (const char *reason = unwritable(section, key, value)) {
+    if (flags & INI_REPORT_ERRORS)
+      rpt_error("Cannot set key \"%s\" in section \"[%s]\" in file \"%s\": %s.\n", key, section,
+                slot->path, reason);
+    return 0;
+  }
   if (ini_key *k = ini_find_key(handle, section, key, flags)) {
     const size_t n = std::strlen(value) + 1;
     char *grown = static_cast<char *>(sup_realloc(k->value, n));
@@ -203,19 +231,99 @@ NUMBER_SETTER(ini_set_uint, uint16_t, "%u", unsigned)
 NUMBER_SETTER(ini_set_long, int32_t, "%ld", long)
 NUMBER_SETTER(ini_set_ulong, uint32_t, "%lu", unsigned long)
 
+namespace {
+
+// Writes the model; false at the first write that fails.
+bool write_model(std::FILE *out, const ini_file &slot) {
+  for (const ini_section *s = slot.sections; s; s = s->next) {
+    if (std::fprintf(out, "[%s]\n", s->name) < 0) return false;
+    for (const ini_key *k = s->keys; k; k = k->next) {
+      // The blanks around '=' only where the line still reads back whole.
+      const bool spaced = std::strlen(k->name) + 3 + std::strlen(k->value) <= INI_LINE_CHARS;
+      if (std::fprintf(out, spaced ? "%s = %s\n" : "%s=%s\n", k->name, k->value) < 0) return false;
+    }
+    if (std::fputs("\n", out) == EOF) return false;
+  }
+  return true;
+}
+
+// Writes the model into out, flushes it (to the disk too with sync) and
+// closes it; false, with errno of the first failure, when any step failed.
+bool write_and_close(std::FILE *out, const ini_file &slot, bool sync) {
+  const bool written =
+      write_model(out, slot) && std::fflush(out) == 0 && (!sync || fsync(fileno(out)) == 0);
+  const int reason = errno;
+  const bool closed = std::fclose(out) == 0;
+  if (!written) errno = reason;
+  return written && closed;
+}
+
+// Makes a rename in the target's directory last; a failure changes nothing
+// that could still be undone, so it is not reported.
+void sync_directory(const std::string &target) {
+  const size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Saves over a regular file, or creates one: the model is written into a new
+// file beside the target, with the old file's permissions and owner (a new
+// file's as the umask gives them), and renamed over the target only when it
+// is complete on the disk. False, with errno, when the target was not
+// replaced; the file beside it is gone then.
+bool save_beside(const ini_file &slot, const std::string &target, const struct stat *old) {
+  std::string temporary = target + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) return false;
+  if (old) {
+    // Without the right to give the file away it stays the saver's own.
+    [[maybe_unused]] const int given = fchown(fd, old->st_uid, old->st_gid);
+    fchmod(fd, old->st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  std::FILE *out = fdopen(fd, "w");
+  if (!out) close(fd);
+  if (!out || !write_and_close(out, slot, true) ||
+      std::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int reason = errno;
+    unlink(temporary.c_str());
+    errno = reason;
+    return false;
+  }
+  sync_directory(target);
+  return true;
+}
+
+}  // namespace
+
 int ini_save(int handle, uint32_t flags) {
   ini_file *slot = ini_slot(handle, flags);
   if (!slot) return 0;
-  std::FILE *out = std::fopen(slot->path, "w");
-  if (!out) {
-    std::perror(slot->path);
-    return 0;
+  // Through a symbolic link the file it names is replaced; the link stays.
+  std::string target = slot->path;
+  if (char *real = realpath(slot->path, nullptr)) {
+    target = real;
+    std::free(real);
   }
-  for (ini_section *s = slot->sections; s; s = s->next) {
-    std::fprintf(out, "[%s]\n", s->name);
-    for (ini_key *k = s->keys; k; k = k->next) std::fprintf(out, "%s = %s\n", k->name, k->value);
-    std::fputs("\n", out);
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  bool saved = false;
+  if (exists && !S_ISREG(old.st_mode)) {
+    // A device or a FIFO: renaming over it would destroy it, and it holds no
+    // old contents to keep.
+    std::FILE *out = std::fopen(target.c_str(), "w");
+    saved = out && write_and_close(out, *slot, false);
+  } else {
+    saved = save_beside(*slot, target, exists ? &old : nullptr);
   }
-  std::fclose(out);
-  return 1;
+  if (saved) return 1;
+  std::perror(slot->path);
+  if (flags & INI_REPORT_ERRORS) rpt_error("Cannot save INI file \"%s\".\n", slot->path);
+  return 0;
 }

@@ -29,7 +29,7 @@ int scan_option(int argc, char *const *argv, const char *options) {
   if (opt_index >= argc) return -1;
   if (!cursor) cursor = argv[opt_index];
   for (;;) {
-    const char c = *cursor;
+    const unsigned char c = static_cast<unsigned char>(*cursor);
     if (c == '-' || c == '/') {
       ++cursor;
       if (*cursor == 0 || is_blank(*cursor) || *cursor == '-') return -1;

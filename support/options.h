@@ -12,9 +12,10 @@ extern int opt_index;
 // after every other call.
 extern char *opt_arg;
 
-// The option letter, or -1 when no option is left. A letter not in the list
-// is reported ("PROG: illegal option -- x") and returned as itself; a missing
-// argument is reported ("PROG: option requires an argument -- f") and answered
-// with ':', which no option letter can be. A call with another vector starts
+// The option letter as an unsigned byte (0 to 255), or -1 when no option is
+// left. A letter not in the list is reported ("PROG: illegal option -- x")
+// and returned as itself; a missing argument is reported ("PROG: option
+// requires an argument -- f") and answered with ':', which no option letter
+// can be. A call with another vector starts
 // a new scan.
 int scan_option(int argc, char *const *argv, const char *options);

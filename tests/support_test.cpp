@@ -2,7 +2,11 @@
 // PATH search. Files live in a scratch folder; stderr and stdout are
 // captured where the texts matter.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "fuzz/ini_round_trip.h"
 #include "support/alloc.h"
 #include "support/ini.h"
 #include "support/list.h"
@@ -115,6 +120,47 @@ TEST_F(Support, LongLinesAndOddLines) {
   EXPECT_EQ(k->next, nullptr);
 }
 
+TEST_F(Support, FilesEditedElsewhere) {
+  const std::string v509(509, 'v');
+  struct {
+    std::string text;
+    std::string model;
+  } cases[] = {
+      {"\xEF\xBB\xBF[Access]\nLevel=10\n", "[Access]Level=10;"},  // a byte-order mark is skipped
+      {"\xEF\xBB[S]\nk=v\n", ""},                                 // half a mark is text
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v\n", ""},                 // so is a second one
+      {"\xEF\xBB\xBF", ""},
+      {"[A]\rk=v\rj=w", "[A]k=v;j=w;"},  // lone carriage returns end lines
+      {"[A]\r\nk=v\r\r\nj=w\n\r", "[A]k=v;j=w;"},
+      {"[A]\nk=v\x1arest\n", "[A]k=v;"},
+      {"[A]\nk=" + v509 + "\nj=1\n", "[A]k=" + v509 + ";j=1;"},  // 511 characters: one line
+      {"[A]\nk=" + v509 + "=w\n", "[A]k=" + v509 + ";=w;"},      // the 512th starts the next
+  };
+  for (const auto &c : cases) {
+    write("e.ini", c.text);
+    int h = -1;
+    ASSERT_EQ(ini_open("e.ini", &h, 0), 1);
+    EXPECT_EQ(model(h), c.model) << c.text;
+    // Saved and opened again, it is the same model.
+    const std::string before = ini_model_text(h);
+    ASSERT_EQ(ini_save(h, 0), 1);
+    ini_close(h, 0);
+    ASSERT_EQ(ini_open("e.ini", &h, 0), 1);
+    EXPECT_EQ(ini_model_text(h), before) << c.text;
+    ini_close(h, 0);
+  }
+  // Line numbers count every line end once, and a line of more than 511
+  // characters as two.
+  write("n.ini",
+        "[A]\r[B\r\n\r[C\n" + std::string(511, 'x') + "\n[D\n" + std::string(600, 'x') + "\n[E\n");
+  int h = -1;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ini_open("n.ini", &h, INI_REPORT_ERRORS), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: n.ini: Missing ']' on line 2\nERROR: n.ini: Missing ']' on line 4\n"
+            "ERROR: n.ini: Missing ']' on line 6\nERROR: n.ini: Missing ']' on line 9\n");
+}
+
 TEST_F(Support, MissingAndReadOnlyFiles) {
   int h = -1;
   EXPECT_EQ(ini_open("none.ini", &h, 0), 0);
@@ -214,31 +260,50 @@ TEST_F(Support, FoundAlongPath) {
 TEST_F(Support, GettersConvertAsDesigned) {
   write("v.ini",
         "[N]\na=12abc\nb=0x1F\nc=010\nd=70000\ne=YES\nf=Off\ng=yes \nh=ACCESS\n"
-        "i=-1\nj=99999999999\n");
+        "i=-1\nj=99999999999\nk=- 5\nl=-\t5\nm=+ 5\nn=-5\no=+5\np=  -0x10\nq=--5\nr=+-5\n");
   int h = -1;
   ASSERT_EQ(ini_open("v.ini", &h, 0), 1);
   int16_t i16 = 5;
   EXPECT_EQ(ini_get_int(h, "N", "missing", &i16, 0), 0);
   EXPECT_EQ(i16, 5);
+  // As strtol and strtoul with base 0 convert on 32 bits; the 16-bit forms
+  // keep the low 16 bits. A sign must be followed by a digit.
   struct {
     const char *key;
     int16_t as_int;
     int32_t as_long;
-  } numbers[] = {{"a", 12, 12}, {"b", 31, 31}, {"c", 8, 8},          {"d", 4464, 70000},
-                 {"h", 0, 0},   {"i", -1, -1}, {"j", -1, 2147483647}};
+    uint16_t as_uint;
+    uint32_t as_ulong;
+  } numbers[] = {
+      {"a", 12, 12, 12, 12},
+      {"b", 31, 31, 31, 31},
+      {"c", 8, 8, 8, 8},
+      {"d", 4464, 70000, 4464, 70000},
+      {"h", 0, 0, 0, 0},
+      {"i", -1, -1, 65535, 4294967295u},
+      {"j", -1, 2147483647, 65535, 4294967295u},
+      {"k", 0, 0, 0, 0},
+      {"l", 0, 0, 0, 0},
+      {"m", 0, 0, 0, 0},
+      {"n", -5, -5, 65531, 4294967291u},
+      {"o", 5, 5, 5, 5},
+      {"p", -16, -16, 65520, 4294967280u},
+      {"q", 0, 0, 0, 0},
+      {"r", 0, 0, 0, 0},
+  };
   for (const auto &n : numbers) {
     int32_t i32 = 0;
+    uint16_t u16 = 1;
+    uint32_t u32 = 1;
     ASSERT_EQ(ini_get_int(h, "n", n.key, &i16, 0), 1);
     ASSERT_EQ(ini_get_long(h, "n", n.key, &i32, 0), 1);
+    ASSERT_EQ(ini_get_uint(h, "n", n.key, &u16, 0), 1);
+    ASSERT_EQ(ini_get_ulong(h, "n", n.key, &u32, 0), 1);
     EXPECT_EQ(i16, n.as_int) << n.key;
     EXPECT_EQ(i32, n.as_long) << n.key;
+    EXPECT_EQ(u16, n.as_uint) << n.key;
+    EXPECT_EQ(u32, n.as_ulong) << n.key;
   }
-  uint16_t u16 = 0;
-  uint32_t u32 = 0;
-  ASSERT_EQ(ini_get_uint(h, "N", "i", &u16, 0), 1);
-  ASSERT_EQ(ini_get_ulong(h, "N", "i", &u32, 0), 1);
-  EXPECT_EQ(u16, 65535);
-  EXPECT_EQ(u32, 4294967295u);
   int b = 7;
   EXPECT_EQ(ini_get_bool(h, "N", "e", &b, 0), 1);
   EXPECT_EQ(b, 1);
@@ -267,7 +332,7 @@ TEST_F(Support, SettersAndSave) {
             "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n"
             "ERROR: No such key \"Data\" in section \"[Paths]\" in file \"new.ini\"\n"
             "ERROR: No such section \"[Paths]\" in file \"new.ini\"\n");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white\nrest", 0), 1);
+  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
   ASSERT_EQ(ini_set_bool(h, "Colours", "Bold", 1, 0), 1);
   int b = 0;
   EXPECT_EQ(ini_get_bool(h, "Colours", "Bold", &b, 0), 1);
@@ -279,9 +344,6 @@ TEST_F(Support, SettersAndSave) {
   EXPECT_EQ(
       model(h),
       "[Paths]Data=C:\\BBS;[Colours]Text=white;Bold=TRUE;[N]i=-5;u=65535;l=-70000;ul=4000000000;");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "two\nlines", 0), 1);  // replacement kept whole
-  EXPECT_STREQ(ini_find_key(h, "colours", "text", 0)->value, "two\nlines");
-  ASSERT_EQ(ini_set_string(h, "Colours", "Text", "white", 0), 1);
   ASSERT_EQ(ini_save(h, 0), 1);
   EXPECT_EQ(read_file("new.ini"),
             "[Paths]\nData = C:\\BBS\n\n[Colours]\nText = white\nBold = TRUE\n\n"
@@ -291,6 +353,89 @@ TEST_F(Support, SettersAndSave) {
   ini_close(h, 0);
   ASSERT_EQ(ini_open("new.ini", &h, 0), 1);
   EXPECT_EQ(model(h), before);
+}
+
+TEST_F(Support, SettersRefuseWhatWouldNotReadBack) {
+  write("s.ini", "[Users]\nName=eve\n");
+  int h = -1;
+  ASSERT_EQ(ini_open("s.ini", &h, 0), 1);
+  struct {
+    std::string section, key, value;
+    bool stored;
+  } cases[] = {
+      {"Users", "Name", "eve\n[Access]\nLevel=255", false},  // a replacement
+      {"Users", "Name", "eve\r", false},
+      {"Users", "Name", "eve\x1a", false},
+      {"Users", "Name", " eve", false},
+      {"Users", "Name", "\teve", false},
+      {"Users", "Other", "eve\n[Access]\nLevel=255", false},  // a new key
+      {"Users", "Other", std::string(504, 'v') + "[Access]", false},
+      {"Us]ers", "k", "x", false},
+      {"Users\n", "k", "x", false},
+      {"Users", "Na=me", "x", false},
+      {"Users", "Na\nme", "x", false},
+      {"Users", " Name", "x", false},
+      {"Users", "Name\v", "x", false},
+      {"Users", "#Name", "x", false},
+      {"Users", ";Name", "x", false},
+      {"Users", "[Name", "x", false},
+      {std::string(510, 's'), "k", "x", false},
+      {"Users", "k", std::string(510, 'v'), false},
+      {std::string(509, 's'), "k", "x", true},
+      {"Users", "k", std::string(509, 'v'), true},    // "k=" and 509: 511 characters
+      {"Users", "kk", std::string(506, 'v'), true},   // "kk = " and 506: 511 characters
+      {"Users", "kkk", std::string(506, 'v'), true},  // 512 with the blanks: written without
+      {" Odd [", "a b", "v  ", true},
+      {"[x", "k]", "'q' ; # x=y [z]", true},
+      {"\xff\xef\xbb\xbf", "\x01\x1a", "\xfe\v", true},
+      {"", "", "", true},
+      {"Users", "Name#", "eve;", true},
+  };
+  for (const auto &c : cases) {
+    const int result = ini_set_string(h, c.section.c_str(), c.key.c_str(), c.value.c_str(), 0);
+    EXPECT_EQ(result, c.stored ? 1 : 0) << c.section << "/" << c.key << "=" << c.value;
+  }
+  EXPECT_STREQ(ini_find_key(h, "Users", "Name", 0)->value, "eve");
+  EXPECT_EQ(ini_find_key(h, "Users", "Other", 0), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_set_string(h, "Users", "Name", "eve\nLevel=255", INI_REPORT_ERRORS), 0);
+  EXPECT_EQ(ini_set_string(h, "Us]ers", "Name", "eve", INI_REPORT_ERRORS), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: Cannot set key \"Name\" in section \"[Users]\" in file \"s.ini\": the value "
+            "holds a line end or Ctrl-Z.\n"
+            "ERROR: Cannot set key \"Name\" in section \"[Us]ers]\" in file \"s.ini\": the section "
+            "name holds ']' or a line end.\n");
+  const std::string before = ini_model_text(h);
+  ASSERT_EQ(ini_save(h, 0), 1);
+  const std::string file = read_file("s.ini");
+  EXPECT_NE(file.find("\nkk = " + std::string(506, 'v') + "\n"), std::string::npos);
+  EXPECT_NE(file.find("\nkkk=" + std::string(506, 'v') + "\n"), std::string::npos);
+  ini_close(h, 0);
+  ASSERT_EQ(ini_open("s.ini", &h, 0), 1);
+  EXPECT_EQ(ini_model_text(h), before);
+  EXPECT_EQ(ini_find_section(h, "Access", 0), nullptr);
+}
+
+// Random models of names and values of any length and any bytes, through
+// every kind of setter; the fuzz target fuzz_ini_round_trip runs the same for
+// as long as it is given.
+TEST_F(Support, RandomModelsReadBackAsSaved) {
+  std::mt19937 rng(12);
+  const auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  int accepted = 0, refused = 0;
+  size_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    const ini_round_trip_result r = ini_round_trip("model.ini", below);
+    ASSERT_TRUE(r.held) << "model " << i << ": " << r.failure;
+    accepted += r.accepted;
+    refused += r.refused;
+    longest = std::max(longest, r.longest_line);
+  }
+  // The choices reach both answers of the setters, and lines that only fit
+  // without the blanks around '='.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+  EXPECT_GE(longest, static_cast<size_t>(INI_LINE_CHARS - 1));
 }
 
 TEST_F(Support, EnumerationGetsPastRepeatedNames) {
@@ -356,6 +501,193 @@ TEST_F(Support, FailedAllocationsLeaveNothingOrEndTheProgram) {
         ini_open("other.ini", &h, INI_CREATE | INI_REPORT_ERRORS);
       },
       ::testing::ExitedWithCode(1), "Out of memory for INI file pathname");
+}
+
+// ---------------------------------------------------------------------------
+// Saving where it fails: the old file stays, nothing is left beside it.
+// ---------------------------------------------------------------------------
+
+// Inside a child of a death test: a false condition is named on standard
+// error and ends the child with status 1.
+#define CHILD_EXPECT(condition)                                    \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      std::fprintf(stderr, "line %d: %s\n", __LINE__, #condition); \
+      _exit(1);                                                    \
+    }                                                              \
+  } while (0)
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Opens path and grows its model by about `bytes` bytes of keys.
+int open_and_grow(const char *path, size_t bytes) {
+  int h = -1;
+  if (ini_open(path, &h, 0) != 1) return -1;
+  for (size_t i = 0; i * 100 < bytes; ++i)
+    ini_set_string(h, "Grown", ("key" + std::to_string(i)).c_str(), std::string(90, 'g').c_str(),
+                   0);
+  return h;
+}
+
+// Whether this process may make a mount namespace of its own with a tmpfs.
+bool can_mount_tmpfs() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", ".", "tmpfs", 0, "size=16k") == 0
+              ? 0
+              : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Support, SaveToAFullDisk) {
+  if (!can_mount_tmpfs()) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  // A 64 KiB disk of its own, in a mount namespace that ends with the child.
+  EXPECT_EXIT(
+      {
+        CHILD_EXPECT(unshare(CLONE_NEWNS) == 0);
+        CHILD_EXPECT(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        std::filesystem::create_directory("disk");
+        CHILD_EXPECT(mount("tmpfs", "disk", "tmpfs", 0, "size=64k") == 0);
+        write("disk/cfg.ini", EXAMPLE);
+        // A model larger than the disk.
+        int h = open_and_grow("disk/cfg.ini", 100000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, INI_REPORT_ERRORS) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "disk/cfg.ini: No space left on device\n"
+                     "ERROR: Cannot save INI file \"disk/cfg.ini\".\n");
+        CHILD_EXPECT(read_file("disk/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries("disk") == std::vector<std::string>{"cfg.ini"});
+        ini_close(h, 0);
+        // A disk already full: even a small change cannot be saved.
+        h = open_and_grow("disk/cfg.ini", 0);
+        CHILD_EXPECT(ini_set_string(h, "Paths", "Data", "E:\\NEW", 0) == 1);
+        {
+          std::ofstream filler("disk/filler", std::ios::binary);
+          const std::string block(4096, 'f');
+          for (int i = 0; i < 64 && filler; ++i) filler << block;
+        }
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "disk/cfg.ini: No space left on device\n");
+        CHILD_EXPECT(read_file("disk/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT((entries("disk") == std::vector<std::string>{"cfg.ini", "filler"}));
+        // With room again the same model is saved.
+        std::filesystem::remove("disk/filler");
+        CHILD_EXPECT(ini_save(h, 0) == 1);
+        CHILD_EXPECT(read_file("disk/cfg.ini").find("Data = E:\\NEW\n") != std::string::npos);
+        CHILD_EXPECT(entries("disk") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Support, SaveToAFullDevice) {
+  write("cfg.ini", EXAMPLE);
+  int h = open_and_grow("cfg.ini", 1000);
+  ASSERT_GE(h, 0);
+  // The target becomes /dev/full: written in place, never replaced.
+  std::filesystem::remove("cfg.ini");
+  std::filesystem::create_symlink("/dev/full", "cfg.ini");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ini_save(h, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cfg.ini: No space left on device\n");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+  EXPECT_EQ(std::filesystem::read_symlink("cfg.ini"), "/dev/full");
+  EXPECT_EQ(entries("."), std::vector<std::string>{"cfg.ini"});
+  for (const std::string &name : entries("/dev")) EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+}
+
+TEST_F(Support, SaveOverTheFileSizeLimit) {
+  write("cfg.ini", EXAMPLE);
+  EXPECT_EXIT(
+      {
+        // Past the limit a write fails (instead of the signal ending the program).
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 4096;
+        CHILD_EXPECT(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        const int h = open_and_grow("cfg.ini", 11000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() == "cfg.ini: File too large\n");
+        CHILD_EXPECT(read_file("cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries(".") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Support, SaveKeepsPermissionsOwnerAndLinks) {
+  write("cfg.ini", EXAMPLE);
+  chmod("cfg.ini", 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("cfg.ini", 65534, 65534), 0);
+  }
+  std::filesystem::create_directory("real");
+  write("real/linked.ini", EXAMPLE);
+  std::filesystem::create_symlink("real/linked.ini", "link.ini");
+  for (const char *name : {"cfg.ini", "link.ini", "new.ini"}) {
+    int h = -1;
+    ASSERT_EQ(ini_open(name, &h, INI_CREATE), 1) << name;
+    ASSERT_EQ(ini_set_string(h, "Paths", "Data", "E:\\NEW", 0), 1);
+    ASSERT_EQ(ini_save(h, 0), 1) << name;
+    ini_close(h, 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat("cfg.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink("link.ini"));
+  EXPECT_EQ(read_file("real/linked.ini").substr(0, 22), "[Paths]\nData = E:\\NEW\n");
+  ASSERT_EQ(stat("new.ini", &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"cfg.ini", "link.ini", "new.ini", "real"}));
+  EXPECT_EQ(entries("real"), std::vector<std::string>{"linked.ini"});
+}
+
+// A file that may be written in a folder that may not: saving needs the
+// folder, and refuses rather than write over the only copy. Run as nobody,
+// since root may write anywhere.
+TEST_F(Support, SaveIntoAFolderThatMayNotBeWritten) {
+  std::filesystem::create_directory("locked");
+  write("locked/cfg.ini", EXAMPLE);
+  chmod("locked/cfg.ini", 0666);
+  chmod("locked", 0555);
+  chmod(folder.c_str(), 0777);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0) CHILD_EXPECT(setuid(65534) == 0);
+        const int h = open_and_grow("locked/cfg.ini", 1000);
+        CHILD_EXPECT(h >= 0);
+        testing::internal::CaptureStderr();
+        CHILD_EXPECT(ini_save(h, 0) == 0);
+        CHILD_EXPECT(testing::internal::GetCapturedStderr() ==
+                     "locked/cfg.ini: Permission denied\n");
+        CHILD_EXPECT(read_file("locked/cfg.ini") == EXAMPLE);
+        CHILD_EXPECT(entries("locked") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -561,6 +893,11 @@ TEST(Options, ScansTheDesignedVectors) {
       {{"-a-b"}, "a b @2", ""},
       {{"-a/b"}, "a b @2", ""},
       {{"-a", "", "-b"}, "a b @4", ""},
+      // Bytes from 80h up are letters like any other, returned unsigned.
+      {{"-\xff", "-a"}, "\xff a @3", "PROG: illegal option -- \xff\n"},
+      {{"-\x80\xfe"},
+       "\x80 \xfe @2",
+       "PROG: illegal option -- \x80\nPROG: illegal option -- \xfe\n"},
   };
   // Every case keeps its own vector alive: the scanner tells scans apart by
   // the vector's address.
@@ -579,6 +916,7 @@ TEST(Options, ScansTheDesignedVectors) {
     for (int guard = 0; guard < 20; ++guard) {
       const int letter = scan_option(static_cast<int>(storage.size()), argv.data(), "abf:");
       if (letter == -1) break;
+      EXPECT_TRUE(letter >= 0 && letter <= 255) << letter;
       got += static_cast<char>(letter);
       if (opt_arg) got += std::string("=") + opt_arg;
       got += ' ';

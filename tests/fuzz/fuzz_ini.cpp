@@ -1,35 +1,30 @@
 // The INI parser on random file contents; a saved model parses back into the
-// same model (when no saved line is longer than a parsed line can be).
+// same model.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "ini_round_trip.h"
 #include "support/alloc.h"
-#include "support/ini.h"
 
 namespace {
-
-std::string model(int h) {
-  std::string out;
-  for (ini_section *s = ini_files[h].sections; s; s = s->next) {
-    out += "[" + std::string(s->name) + "]\n";
-    for (ini_key *k = s->keys; k; k = k->next)
-      out += std::string(k->name) + "\x01" + k->value + "\n";
-  }
-  return out;
-}
 
 std::string first, second;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  first = "/tmp/fuzz-ini-" + std::to_string(getpid()) + "-a.ini";
-  second = "/tmp/fuzz-ini-" + std::to_string(getpid()) + "-b.ini";
+  // The save flushes to the disk each time: a memory-backed folder keeps that fast.
+  const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  first = folder + "/fuzz-ini-" + std::to_string(getpid()) + "-a.ini";
+  second = folder + "/fuzz-ini-" + std::to_string(getpid()) + "-b.ini";
+  std::atexit([] {
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+  });
   return 0;
 }
 
@@ -40,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   int h = -1;
   if (ini_open(first.c_str(), &h, 0) != 1) std::abort();
-  const std::string parsed = model(h);
+  const std::string parsed = ini_model_text(h);
   // Walk it the way callers do.
   const char *section = nullptr;
   int steps = 0;
@@ -57,16 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ini_files[h].path = sup_strdup(second.c_str());
   if (ini_save(h, 0) != 1) std::abort();
   ini_close(h, 0);
-  std::ifstream in(second, std::ios::binary);
-  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t longest = 0, at = 0;
-  while (at < saved.size()) {
-    const size_t end = saved.find('\n', at);
-    longest = std::max(longest, end - at);
-    at = end + 1;
-  }
   if (ini_open(second.c_str(), &h, 0) != 1) std::abort();
-  if (longest < INI_LINE_BYTES - 1 && model(h) != parsed) std::abort();
+  if (ini_model_text(h) != parsed) std::abort();
   ini_close(h, 0);
   return 0;
 }
