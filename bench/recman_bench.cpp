@@ -9,12 +9,17 @@
 //          whole file, each request committed on its own, as vtrel +1 sends them;
 //   bulk:  the same rewrite of every record done straight in SQLite, in one
 //          transaction.
-// Prints one line per measurement: name, records, seconds, peak kilobytes.
+// Prints one line per measurement: name, records, seconds, peak kilobytes;
+// after the cycle, a line "slow" with the slowest single request of the cycle
+// (seconds) and the largest size of the write-ahead log seen (kilobytes,
+// looked at every 1000 records).
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,29 +73,40 @@ void make_file(const std::string &name, long records) {
   rm_call(1, block, nullptr, nullptr, nullptr, 0);
 }
 
-void cycle(const std::string &name) {
+void cycle(const std::string &name, long records) {
   uint8_t block[128] = {};
   std::string key = name;
   if (int s = rm_call(0, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
   char k[256];
   user_account a{}, next{};
-  uint16_t length = USER_ACCOUNT_LENGTH;
-  int s = rm_call(62, block, nullptr, &length, k, 0);
+  double slowest = 0;
+  long largest_log = 0, done = 0;
+  // One request, timed.
+  auto call = [&](uint16_t op, void *data, uint16_t length) {
+    const auto start = std::chrono::steady_clock::now();
+    const int16_t s = rm_call(op, block, data, &length, op == 22 ? nullptr : k, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    slowest = std::max(slowest, took);
+    return s;
+  };
+  int s = call(62, nullptr, USER_ACCOUNT_LENGTH);
   while (s == 0) {
     uint8_t position[4];
-    length = 4;
-    if ((s = rm_call(22, block, position, &length, nullptr, 0))) fail("get position", s);
+    if ((s = call(22, position, 4))) fail("get position", s);
     std::memcpy(&a, position, 4);
-    length = USER_ACCOUNT_LENGTH;
-    if ((s = rm_call(23, block, &a, &length, k, 0))) fail("get direct", s);
+    if ((s = call(23, &a, USER_ACCOUNT_LENGTH))) fail("get direct", s);
     account_set_credits(a, account_credits(a) + 1);
-    length = USER_ACCOUNT_LENGTH;
-    if ((s = rm_call(3, block, &a, &length, k, 0))) fail("update", s);
-    length = USER_ACCOUNT_LENGTH;
-    s = rm_call(6, block, &next, &length, k, 0);
+    if ((s = call(3, &a, USER_ACCOUNT_LENGTH))) fail("update", s);
+    s = call(6, &next, USER_ACCOUNT_LENGTH);
+    if (++done % 1000 == 0) {
+      struct stat info {};
+      if (stat((name + "-wal").c_str(), &info) == 0) largest_log = std::max(largest_log, info.st_size);
+    }
   }
   if (s != 9) fail("get next", s);
   rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  std::printf("%-6s %9ld %10.3f %10ld\n", "slow", records, slowest, largest_log / 1024);
+  std::fflush(stdout);
 }
 
 void bulk(const std::string &name) {
@@ -147,7 +163,7 @@ int main(int argc, char **argv) {
   const std::string name = std::string(argv[2]) + "/bench.dat";
   rm_install();
   measure("make", records, [&] { make_file(name, records); });
-  measure("cycle", records, [&] { cycle(name); });
+  measure("cycle", records, [&] { cycle(name, records); });
   measure("bulk", records, [&] { bulk(name); });
   return 0;
 }

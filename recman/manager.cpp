@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "recman/store.h"
+#include "recman/upkeep.h"
 
 namespace {
 
@@ -57,6 +59,11 @@ struct rm_cursor {
   // The connection's transaction serial when the current record was read or
   // written inside a transaction of the caller; 0 outside one.
   uint64_t transaction = 0;
+  // The log's mark when the block read or wrote the current record, when known
+  // exactly: while the log still has it, nothing was committed since, and the
+  // block's copy is the record as it stands.
+  bool marked = false;
+  rm_wal_mark mark{};
   // Where steps go on from; kept when the current record is deleted.
   bool has_physical = false;
   int64_t physical = 0;
@@ -71,6 +78,7 @@ std::vector<std::unique_ptr<rm_cursor>> cursors;
 std::vector<std::unique_ptr<rm_connection>> connections;
 uint32_t next_serial = 1;
 bool transaction = false;
+std::chrono::steady_clock::time_point last_request_end;
 
 // Work buffers of the requests, kept so that a request allocates nothing once
 // they have grown: the keys of a record before and after a change.
@@ -138,15 +146,67 @@ void deliver_key(const request &q, const rm_connection &c, size_t k, const std::
   rm_key_value(c.layout.keys[k], bytes(data), q.key());
 }
 
+// Makes a record read in the connection's snapshot the block's current one.
 void make_current(rm_cursor &c, const rm_row &row) {
+  const rm_connection &conn = *c.conn;
   c.has_current = true;
   c.position = row.position;
   c.version = row.version;
   c.sequences.assign(row.sequences);
   c.data.assign(row.data);
-  c.transaction = c.conn->in_transaction ? c.conn->transaction_serial : 0;
+  c.transaction = conn.in_transaction ? conn.transaction_serial : 0;
+  c.marked = !conn.in_transaction && conn.snapshot && conn.snapshot_exact;
+  c.mark = conn.snapshot_mark;
   c.has_physical = true;
   c.physical = row.position;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots (see rm_connection).
+// ---------------------------------------------------------------------------
+
+void end_idle_snapshots();
+
+// Before a read: outside a caller's transaction, the connection reads the
+// file as it stands now, in its open snapshot while nothing was committed
+// since it began, else in a new one.
+void begin_read(rm_connection &c) {
+  if (c.in_transaction) return;
+  rm_wal_mark now;
+  if (c.snapshot && c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark)
+    return;
+  rm_end_snapshot(c);
+  static const bool started = (rm_upkeep_start(end_idle_snapshots), true);
+  (void)started;
+  c.snapshot_exact = rm_read_wal_mark(c, &c.snapshot_mark);
+  c.begin_read.run();
+  c.snapshot = true;
+  c.snapshot_begun = false;
+}
+
+// After the read's first statement ran: the snapshot began then, and its mark
+// is exact only if the log still has the mark read before it.
+void read_begun(rm_connection &c) {
+  if (!c.snapshot || c.snapshot_begun) return;
+  c.snapshot_begun = true;
+  rm_wal_mark now;
+  c.snapshot_exact = c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark;
+}
+
+// Whether nothing was committed to the file since the block read or wrote its
+// current record, by this process or any other.
+bool unchanged_since_marked(const rm_connection &conn, const rm_cursor &c) {
+  rm_wal_mark now;
+  return c.marked && !conn.in_transaction && rm_read_wal_mark(conn, &now) && now == c.mark;
+}
+
+// The upkeep thread's idle hook: a snapshot that its caller left open for a
+// second, or that stands in the way of a restart of the log, ends.
+void end_idle_snapshots() {
+  const bool idle = std::chrono::steady_clock::now() - last_request_end >=
+                    std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
+  for (auto &c : connections)
+    if (c->snapshot && (idle || rm_upkeep_restart_wanted(c->upkeep))) rm_end_snapshot(*c);
 }
 
 bool valid_key(const rm_cursor &c, int16_t k) {
@@ -325,6 +385,7 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   scope.commit();
 
   make_current(c, rm_row{position, 1, sequences, data});
+  c.marked = scope.mark_after(&c.mark);
   const size_t k = static_cast<size_t>(q.key_number);
   c.keyed = true;
   c.key_no = q.key_number;
@@ -349,17 +410,16 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (!conn.layout.keys[k].modifiable) return RM_KEY_NOT_MODIFIABLE;
     keys_change = true;
   }
+  rm_write_scope scope(conn);
   if (!keys_change) {
-    // One statement, atomic on its own: rewritten only if nobody changed the
-    // record since this block read it.
-    if (conn.in_transaction && sqlite3_get_autocommit(conn.db)) return RM_IO_ERROR;
+    // Rewritten only if nobody changed the record since this block read it.
     sql_statement &s = conn.update_data;
     const sql_reset guard(s);
     s.bind(1, data).bind(2, c.position).bind(3, c.version);
     s.step();
     if (sqlite3_changes(conn.db) != 1) return RM_CONFLICT;
+    scope.commit();
   } else {
-    rm_write_scope scope(conn);
     if (!unchanged_since_read(conn, c)) return RM_CONFLICT;
     rm_counters n = rm_read_counters(conn);
     new_sequences = c.sequences;
@@ -399,6 +459,7 @@ int16_t op_update(const request &q, rm_cursor &c) {
     scope.commit();
     c.sequences.swap(new_sequences);
   }
+  c.marked = scope.mark_after(&c.mark);
   c.version += 1;
   c.data.assign(data);
   c.transaction = conn.in_transaction ? conn.transaction_serial : 0;
@@ -458,7 +519,10 @@ int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
     rm_encode_key(conn.layout.keys[k], q.key(), wanted_key);
     s.bind(2, wanted_key);
   }
-  if (!s.step()) return seek == SEEK_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE;
+  begin_read(conn);
+  const bool found = s.step();
+  read_begun(conn);
+  if (!found) return seek == SEEK_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE;
   // The index entry and the record it names must agree: an entry without its
   // record, or a record whose key or sequence is not the entry's, is damage.
   if (s.is_null(SEEK_RECORD) || s.type(SEEK_VALUE) != SQLITE_BLOB ||
@@ -496,10 +560,20 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
   if (!q.r->data || q.length < 4) return RM_BUFFER_TOO_SHORT;
   const int64_t position = get32(q.data());
   const size_t k = static_cast<size_t>(q.key_number);
+  // The block's own record, placed in this key's order, with nothing
+  // committed since it read or wrote it: the block holds it as it stands.
+  if (c.has_current && c.position == position && c.keyed && c.key_no == q.key_number &&
+      c.version != 0 && unchanged_since_marked(conn, c)) {
+    deliver_key(q, conn, k, c.data);
+    return deliver(q, c.data);
+  }
   sql_statement &s = conn.get_record;
   const sql_reset guard(s);
   s.bind(1, position);
-  if (!s.step()) return RM_NO_RECORD_AT_POSITION;
+  begin_read(conn);
+  const bool found = s.step();
+  read_begun(conn);
+  if (!found) return RM_NO_RECORD_AT_POSITION;
   const rm_row row = rm_read_row(conn, s, 0);
   // The block takes its place in the key's order from the record's entry in
   // that key's index, which must be there. A block that already stands there
@@ -530,7 +604,10 @@ int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
     if (!c.has_physical) return RM_INVALID_POSITIONING;
     s.bind(1, c.physical);
   }
-  if (!s.step()) return RM_END_OF_FILE;
+  begin_read(*c.conn);
+  const bool found = s.step();
+  read_begun(*c.conn);
+  if (!found) return RM_END_OF_FILE;
   make_current(c, rm_read_row(*c.conn, s, 0));
   c.keyed = false;
   return deliver(q, c.data);
@@ -540,7 +617,9 @@ int16_t op_stat(const request &q, rm_cursor &c) {
   rm_connection &conn = *c.conn;
   const size_t need = rm_spec_bytes(conn.layout);
   if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
+  begin_read(conn);
   const int64_t records = rm_read_counters(conn).records;
+  read_begun(conn);
   std::vector<uint32_t> distinct;
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
     int64_t count = records;
@@ -596,6 +675,7 @@ void notice_lost_transactions() {
 int16_t op_transaction(uint16_t operation) {
   if (operation == OP_BEGIN) {
     if (transaction) return RM_TRANSACTION_ACTIVE;
+    for (auto &c : connections) rm_end_snapshot(*c);
     for (size_t i = 0; i < connections.size(); ++i) {
       rm_connection &c = *connections[i];
       const int rc =
@@ -692,6 +772,7 @@ int16_t dispatch(pc_record_request *r) {
 }  // namespace
 
 void rm_interrupt(pc_record_request *request) {
+  const std::lock_guard<std::mutex> lock(rm_request_lock());
   int16_t status;
   try {
     status = dispatch(request);
@@ -701,6 +782,10 @@ void rm_interrupt(pc_record_request *request) {
     status = RM_OUT_OF_MEMORY;
   }
   if (transaction) notice_lost_transactions();
+  // A snapshot in the way of a restart of the log ends with its request.
+  for (auto &c : connections)
+    if (c->snapshot && rm_upkeep_restart_wanted(c->upkeep)) rm_end_snapshot(*c);
+  last_request_end = std::chrono::steady_clock::now();
   if (request->status) *request->status = status;
 }
 

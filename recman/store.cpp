@@ -1,14 +1,20 @@
 #include "recman/store.h"
 
+#include "recman/upkeep.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +115,50 @@ std::string folder_of(const std::string &name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+// The first page of the -shm index, which holds the WAL-index header.
+constexpr size_t WAL_INDEX_MAP = 4096;
+
+}  // namespace
+
+// The descriptors this process holds on a record file besides SQLite's own:
+// the one that carries the file's advisory lock, and the one of its -shm
+// index with the index's first page mapped. Every connection to the file
+// shares them, and they are closed only with the last one, after SQLite's:
+// closing any descriptor of a file drops every POSIX lock the process holds
+// on it, SQLite's included.
+struct rm_file_handles {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int lock_fd = -1;
+  bool exclusive = false;  // the advisory lock is exclusive
+  int shm_fd = -1;
+  const volatile uint8_t *wal_index = nullptr;
+  std::vector<int> spare_fds;  // descriptors of the file that cannot be closed before it
+  int users = 0;
+};
+
+namespace {
+
+// The registry of handles; never destroyed, so that connections closed by
+// static destructors at exit still find it.
+std::vector<rm_file_handles *> &registry = *new std::vector<rm_file_handles *>;
+
+rm_file_handles *registered(dev_t device, ino_t inode) {
+  for (rm_file_handles *h : registry)
+    if (h->device == device && h->inode == inode) return h;
+  return nullptr;
+}
+
+void release_handles(rm_file_handles *h) {
+  if (!h || --h->users > 0) return;
+  std::erase(registry, h);
+  if (h->wal_index) munmap(const_cast<uint8_t *>(h->wal_index), WAL_INDEX_MAP);
+  if (h->shm_fd >= 0) close(h->shm_fd);
+  for (int fd : h->spare_fds) close(fd);
+  close(h->lock_fd);
+  delete h;
+}
+
 bool folder_writable(const std::string &name) {
   return access(folder_of(name).c_str(), W_OK | X_OK) == 0;
 }
@@ -116,6 +166,19 @@ bool folder_writable(const std::string &name) {
 off_t size_of(const std::string &name) {
   struct stat info {};
   return stat(name.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// The busy handler of request connections: waits for another writer in short
+// steps, so that a request goes on soon after the lock is free, for up to
+// VRM_BUSY_TIMEOUT_MS in all (the request then answers 85).
+int wait_for_writer(void *, int count) {
+  static thread_local std::chrono::steady_clock::time_point start;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) start = now;
+  if (now - start >= std::chrono::milliseconds(VRM_BUSY_TIMEOUT_MS)) return 0;
+  std::this_thread::sleep_for(count < 100 ? std::chrono::microseconds(200)
+                                          : std::chrono::milliseconds(1));
+  return 1;
 }
 
 // Hardening of every connection: nothing stored in a file runs, and SQL cannot
@@ -255,6 +318,11 @@ bool sql_statement::try_run() {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+void sql_statement::finalize() {
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
 void sql_statement::reset() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
@@ -286,8 +354,43 @@ void sql_exec(sqlite3 *db, const char *sql) {
 }
 
 rm_connection::~rm_connection() {
+  // The checkpoint connection goes first, so that closing this one, the last,
+  // checkpoints what the upkeep thread left and removes the log; the
+  // descriptors go after SQLite's, since closing them drops the locks.
+  rm_upkeep_detach(upkeep);
+  if (db) rm_end_snapshot(*this);
+  for (sql_statement *s : {&get_record, &update_data, &update_record, &insert_record,
+                           &delete_record, &insert_index, &delete_index, &find_index,
+                           &value_exists, &read_counters, &write_counters, &read_distinct,
+                           &add_distinct, &begin, &begin_read, &upgrade, &commit, &rollback})
+    s->finalize();
+  for (sql_statement &s : seek) s.finalize();
+  for (sql_statement &s : step) s.finalize();
   sqlite3_close_v2(db);
-  if (lock_fd >= 0) close(lock_fd);
+  release_handles(handles);
+}
+
+uint32_t rm_wal_mark::commits() const {
+  uint32_t n;
+  std::memcpy(&n, bytes + 8, 4);
+  return n;
+}
+
+bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark) {
+  if (!c.wal_index) return false;
+  // As SQLite reads it: the first copy, a barrier, the second copy; a writer
+  // writes them in the other order, so equal copies are a whole header.
+  uint8_t second[48];
+  std::memcpy(mark->bytes, const_cast<const uint8_t *>(c.wal_index), 48);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::memcpy(second, const_cast<const uint8_t *>(c.wal_index) + 48, 48);
+  return mark->bytes[12] == 1 && std::memcmp(mark->bytes, second, 48) == 0;
+}
+
+void rm_end_snapshot(rm_connection &c) {
+  if (!c.snapshot) return;
+  c.snapshot = false;
+  if (!sqlite3_get_autocommit(c.db)) c.commit.try_run();
 }
 
 rm_layout rm_read_layout(sqlite3 *db) {
@@ -432,6 +535,71 @@ int16_t stat_status(int e) {
   return e == ENOENT || e == ENOTDIR ? int16_t{12} : e == EACCES ? int16_t{46} : int16_t{2};
 }
 
+// Maps the first page of the -shm index, for the log's mark; the file then
+// stays without one when it is not in write-ahead-log mode or its index is
+// not what this code reads.
+void map_wal_index(rm_connection &c, const std::string &name) {
+  rm_file_handles &h = *c.handles;
+  if (!h.wal_index && h.shm_fd < 0) {
+    sql_statement mode(c.db, "PRAGMA journal_mode");
+    if (!mode.step() || mode.blob(0) != "wal") return;
+    h.shm_fd = open((name + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (h.shm_fd < 0) return;
+    struct stat info {};
+    if (fstat(h.shm_fd, &info) != 0 || info.st_size < static_cast<off_t>(WAL_INDEX_MAP)) return;
+    void *p = mmap(nullptr, WAL_INDEX_MAP, PROT_READ, MAP_SHARED, h.shm_fd, 0);
+    if (p == MAP_FAILED) return;
+    uint32_t version = 0;
+    std::memcpy(&version, p, 4);
+    if (version != 3007000) {
+      munmap(p, WAL_INDEX_MAP);
+      return;
+    }
+    h.wal_index = static_cast<const volatile uint8_t *>(p);
+  }
+  c.wal_index = h.wal_index;
+}
+
+// The handles of the file at `info`, registered, with its advisory lock:
+// those of another connection of this process, or new ones. Null when the
+// name was given to another file meanwhile. Throws 85 when the lock cannot be
+// had (the file is open exclusively, or wanted so while open).
+rm_file_handles *take_handles(const std::string &name, const struct stat &info, bool exclusive) {
+  if (rm_file_handles *h = registered(info.st_dev, info.st_ino)) {
+    if (h->exclusive || exclusive) throw rm_error{85};
+    ++h->users;
+    return h;
+  }
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw rm_error{stat_status(errno)};
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) {
+    close(fd);
+    throw rm_error{2};
+  }
+  if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    // Another file took the name. If this process has that one open, the
+    // descriptor must live as long as its handles do.
+    if (rm_file_handles *other = registered(opened.st_dev, opened.st_ino))
+      other->spare_fds.push_back(fd);
+    else
+      close(fd);
+    return nullptr;
+  }
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    close(fd);
+    throw rm_error{85};
+  }
+  auto *h = new rm_file_handles;
+  h->device = info.st_dev;
+  h->inode = info.st_ino;
+  h->lock_fd = fd;
+  h->exclusive = exclusive;
+  h->users = 1;
+  registry.push_back(h);
+  return h;
+}
+
 // One attempt to open the file; null when the name was given to another file
 // while it was being opened (a create replaced it), so that the caller tries
 // again.
@@ -445,16 +613,11 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   auto c = std::make_unique<rm_connection>();
   c->readonly = readonly;
   c->exclusive = exclusive;
-  c->lock_fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (c->lock_fd < 0) throw rm_error{stat_status(errno)};
-  struct stat locked {};
-  if (fstat(c->lock_fd, &locked) != 0) throw rm_error{2};
-  if (locked.st_dev != info.st_dev || locked.st_ino != info.st_ino) return nullptr;
-  if (!S_ISREG(locked.st_mode)) throw rm_error{30};
-  c->device = locked.st_dev;
-  c->inode = locked.st_ino;
-  if (flock(c->lock_fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) throw rm_error{85};
-  if (locked.st_size == 0) throw rm_error{30};
+  c->handles = take_handles(name, info, exclusive);
+  if (!c->handles) return nullptr;
+  c->device = info.st_dev;
+  c->inode = info.st_ino;
+  if (info.st_size == 0) throw rm_error{30};
 
   // The write-ahead log and its index live beside the file. Where they cannot
   // be made, the file can still be read: as it stands when no log is left
@@ -472,7 +635,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   const int rc = sqlite3_open_v2(file_uri(name, immutable).c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(c->db, rc)};
   harden(c->db);
-  sqlite3_busy_timeout(c->db, VRM_BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(c->db, wait_for_writer, nullptr);
   sqlite3_extended_result_codes(c->db, 1);
   c->layout = rm_read_layout(c->db);
   for (const rm_key &k : c->layout.keys) c->has_duplicates |= k.duplicates;
@@ -481,6 +644,20 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   struct stat now {};
   if (stat(name.c_str(), &now) != 0 || now.st_dev != c->device || now.st_ino != c->inode)
     return nullptr;
+  if (!immutable) map_wal_index(*c, name);
+  if (!readonly) {
+    // Commits reach the write-ahead log before a request returns; the log is
+    // synced and copied into the database by the upkeep thread's checkpoints,
+    // and at close. A log that grew large (a long transaction) is cut back to
+    // the bound when it restarts.
+    sql_exec(c->db, "PRAGMA synchronous = NORMAL");
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "PRAGMA journal_size_limit = %d",
+                  (RM_RESTART_PAGES + RM_PASSIVE_PAGES) * 4096);
+    sql_exec(c->db, limit);
+    c->upkeep = rm_upkeep_attach(c->db, file_uri(name, false), c->handles->lock_fd);
+    if (!c->upkeep) sql_exec(c->db, "PRAGMA wal_autocheckpoint = 8192");
+  }
   return c;
 }
 
@@ -517,6 +694,11 @@ void prepare_statements(rm_connection &conn) {
   conn.add_distinct.prepare(
       db, "UPDATE rm_key SET distinct_count = distinct_count + ?2 WHERE key_no = ?1");
   conn.begin.prepare(db, "BEGIN IMMEDIATE");
+  conn.begin_read.prepare(db, "BEGIN");
+  // A write that changes nothing: it turns the open read transaction into a
+  // write transaction, or fails when that cannot be (another writer, or a
+  // commit since the read began).
+  conn.upgrade.prepare(db, "UPDATE rm_file SET id = id WHERE 0");
   conn.commit.prepare(db, "COMMIT");
   conn.rollback.prepare(db, "ROLLBACK");
   for (int i = 0; i < SEEK_COUNT; ++i) conn.seek[i].prepare(db, SEEK_SQL[i]);
@@ -531,12 +713,6 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
     if (!c) {
       if (attempt == 20) throw rm_error{85};
       continue;
-    }
-    if (!readonly) {
-      // Commits reach the write-ahead log before a request returns; the log is
-      // synced and copied into the database at checkpoints, every 8192 pages.
-      sql_exec(c->db, "PRAGMA synchronous = NORMAL");
-      sql_exec(c->db, "PRAGMA wal_autocheckpoint = 8192");
     }
     prepare_statements(*c);
     return c;
@@ -567,8 +743,19 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     }
   } old_file;
   if (exists) {
-    old_file.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (old_file.fd < 0) throw rm_error{errno == EACCES ? int16_t{46} : int16_t{25}};
+    if (registered(info.st_dev, info.st_ino)) throw rm_error{85};  // open in this process
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw rm_error{errno == EACCES ? int16_t{46} : int16_t{25}};
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+      // Another file took the name meanwhile: it is in use.
+      if (rm_file_handles *other = registered(opened.st_dev, opened.st_ino))
+        other->spare_fds.push_back(fd);
+      else
+        close(fd);
+      throw rm_error{85};
+    }
+    old_file.fd = fd;
     if (flock(old_file.fd, LOCK_EX | LOCK_NB) != 0) throw rm_error{85};
   }
 
@@ -663,13 +850,21 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
 }
 rm_write_scope::rm_write_scope(rm_connection &c) : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{46};
-  if (own_) {
-    c_.begin.run();
-  } else {
+  if (!own_) {
     // Inside the caller's transaction, never a write of its own.
     if (sqlite3_get_autocommit(c_.db)) throw rm_error{2};
     changes_ = sqlite3_total_changes64(c_.db);
+    return;
   }
+  rm_upkeep_pace_writer(c_.upkeep);
+  if (c_.snapshot && !(c_.snapshot_begun && c_.upgrade.try_run())) {
+    rm_end_snapshot(c_);
+    if (!sqlite3_get_autocommit(c_.db)) c_.rollback.try_run();
+  }
+  if (!c_.snapshot) c_.begin.run();
+  c_.snapshot = false;  // the transaction is this change's now
+  // The write lock is held: no commit can come between this mark and ours.
+  before_known_ = rm_read_wal_mark(c_, &before_);
 }
 
 rm_write_scope::~rm_write_scope() {
@@ -684,6 +879,16 @@ rm_write_scope::~rm_write_scope() {
 }
 
 void rm_write_scope::commit() {
-  if (own_) c_.commit.run();
+  if (own_) {
+    c_.commit.run();
+    after_known_ = before_known_ && rm_read_wal_mark(c_, &after_) &&
+                   after_.commits() == before_.commits() + 1;
+  }
   done_ = true;
+}
+
+bool rm_write_scope::mark_after(rm_wal_mark *mark) const {
+  if (!after_known_) return false;
+  *mark = after_;
+  return true;
 }

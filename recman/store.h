@@ -61,6 +61,7 @@ class sql_statement {
   // rm_error on failure, try_run() returns false.
   void run();
   bool try_run();
+  void finalize();
   int64_t integer(int column) const;
   std::string_view blob(int column) const;
   bool is_null(int column) const;
@@ -102,9 +103,30 @@ enum rm_step { STEP_FIRST, STEP_LAST, STEP_NEXT, STEP_PREVIOUS, STEP_COUNT };
 // when there is none).
 enum rm_seek_column { SEEK_VALUE, SEEK_SEQUENCE, SEEK_POSITION, SEEK_RECORD };
 
+// The first copy of the WAL-index header (the first 48 bytes of the file's
+// -shm index, whose layout SQLite documents with its file formats). Every
+// commit to the file, by any process, changes it (its commit counter and its
+// count of log frames), so two equal marks mean that nothing was committed in
+// between.
+struct rm_wal_mark {
+  uint8_t bytes[48];
+  uint32_t commits() const;  // the commit counter
+  bool operator==(const rm_wal_mark &) const = default;
+};
+
+struct rm_upkeep_file;
+struct rm_file_handles;
+
 // One open database file, shared by every block of the process that opens the
 // same file in the same access mode. The database is closed with
 // sqlite3_close_v2, so it goes once the member statements are finalized.
+//
+// Snapshot: outside a caller's transaction, the read transaction of the last
+// read is kept open after its request (`snapshot`), so that the requests that
+// follow on the same record need no new one. `snapshot_mark` is the log's mark
+// at its start, valid when it is known exactly; a request reads in the open
+// snapshot only while the log's mark is still that one, and a write upgrades
+// it when nothing was committed since.
 struct rm_connection {
   sqlite3 *db = nullptr;
   rm_layout layout;
@@ -113,17 +135,23 @@ struct rm_connection {
   bool exclusive = false;
   bool in_transaction = false;  // a Begin Transaction of the caller is open
   bool transaction_lost = false;  // SQLite rolled the caller's transaction back
-  int lock_fd = -1;             // flock: shared, or exclusive for an exclusive open
+  rm_file_handles *handles = nullptr;  // the process's descriptors of the file
   dev_t device = 0;
   ino_t inode = 0;
   int opens = 0;
   uint64_t transaction_serial = 0;  // raised at every Begin Transaction of the caller
+  const volatile uint8_t *wal_index = nullptr;  // the -shm index's first page (handles')
+  rm_upkeep_file *upkeep = nullptr;             // background checkpoints (writers only)
+  bool snapshot = false;        // a read transaction of ours is open
+  bool snapshot_begun = false;  // its first statement has run
+  bool snapshot_exact = false;  // snapshot_mark is exactly the snapshot's
+  rm_wal_mark snapshot_mark{};
 
   sql_statement get_record, update_data, update_record, insert_record, delete_record;
   sql_statement insert_index, delete_index, find_index, value_exists, read_counters,
       write_counters;
   sql_statement read_distinct, add_distinct;
-  sql_statement begin, commit, rollback;
+  sql_statement begin, begin_read, upgrade, commit, rollback;
   sql_statement seek[SEEK_COUNT];
   sql_statement step[STEP_COUNT];
 
@@ -141,6 +169,13 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 // refuse_existing (then 59). A file that is open anywhere is left as it is
 // (85). Throws rm_error (25, 59, 85, 18).
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
+
+// The log's mark now; false when the file has no index to read it from (a
+// file in a folder that cannot be written) or a writer is updating it.
+bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark);
+
+// Ends the connection's snapshot, if one is open.
+void rm_end_snapshot(rm_connection &c);
 
 // Reads the layout stored in an open database after checking its schema;
 // throws rm_error(30) when the database is not a record file of this schema or
@@ -177,20 +212,28 @@ rm_counters rm_read_counters(rm_connection &c);
 constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
 
 // Makes the statements of one change a single committed transaction, or a
-// part of the caller's transaction when one is open. Left without commit(), it
-// rolls back all that the change did, so a refused or failed request leaves
-// nothing of itself: a request refuses before it writes anything, and one that
-// fails after it began to write inside the caller's transaction rolls that
-// whole transaction back (the manager then answers 2 at End).
+// part of the caller's transaction when one is open. Its own transaction
+// upgrades the connection's snapshot when nothing was committed since it
+// began, and otherwise begins anew, waiting up to three seconds for another
+// writer (85). Left without commit(), it rolls back all that the change did,
+// so a refused or failed request leaves nothing of itself: a request refuses
+// before it writes anything, and one that fails after it began to write inside
+// the caller's transaction rolls that whole transaction back (the manager then
+// answers 2 at End).
 class rm_write_scope {
  public:
   explicit rm_write_scope(rm_connection &c);
   ~rm_write_scope();
   void commit();
+  // After commit(): the log's mark just after this change, when it is known
+  // that no other commit came between (false inside a caller's transaction).
+  bool mark_after(rm_wal_mark *mark) const;
 
  private:
   rm_connection &c_;
   bool own_;
   bool done_ = false;
   int64_t changes_ = 0;  // rows changed on the connection before the change began
+  bool before_known_ = false, after_known_ = false;
+  rm_wal_mark before_{}, after_{};
 };

@@ -1,0 +1,240 @@
+#include "recman/upkeep.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+struct rm_upkeep_file {
+  sqlite3 *checkpointer = nullptr;
+  int file_fd = -1;  // a descriptor of the database file, for syncing it
+  std::atomic<int> log_pages{0};          // pages in the log after the last commit
+  std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
+  std::atomic<bool> restart_wanted{false};
+  std::atomic<bool> slow_writers{false};
+  bool busy = false;  // the thread is checkpointing it; under `guard`
+  std::chrono::steady_clock::time_point retry_at{};  // after a checkpoint that could not run
+};
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The thread's state. It is never destroyed, so that files closed by static
+// destructors at exit still find it.
+struct upkeep_state {
+  std::mutex request_lock;
+  std::mutex guard;  // the fields below
+  std::condition_variable wake, done;
+  std::vector<rm_upkeep_file *> files;
+  std::thread *worker = nullptr;
+  bool stopping = false;
+  void (*idle_hook)() = nullptr;
+};
+upkeep_state &state = *new upkeep_state;
+
+int log_hook(void *arg, sqlite3 *, const char *, int pages) {
+  auto *f = static_cast<rm_upkeep_file *>(arg);
+  f->log_pages.store(pages, std::memory_order_relaxed);
+  if (pages < f->checkpointed_pages.load(std::memory_order_relaxed))
+    f->checkpointed_pages.store(0, std::memory_order_relaxed);  // the log was restarted
+  else if (pages - f->checkpointed_pages.load(std::memory_order_relaxed) >= RM_PASSIVE_PAGES)
+    state.wake.notify_one();
+  return SQLITE_OK;
+}
+
+// A busy handler that gives up after `RM_RESTART_WAIT_MS`: a restart must
+// never hold writers off for long.
+int restart_busy(void *, int count) {
+  if (count * 1 >= RM_RESTART_WAIT_MS) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+bool needs_checkpoint(const rm_upkeep_file *f) {
+  return f->log_pages.load(std::memory_order_relaxed) -
+                 f->checkpointed_pages.load(std::memory_order_relaxed) >=
+             RM_PASSIVE_PAGES &&
+         clock_type::now() >= f->retry_at;
+}
+
+// Runs the manager's idle hook, if no request is under way.
+void run_idle_hook() {
+  if (!state.idle_hook || !state.request_lock.try_lock()) return;
+  state.idle_hook();
+  state.request_lock.unlock();
+}
+
+// A passive checkpoint; false when it could not run (another checkpoint, or
+// a writer that holds the file for itself).
+bool passive(rm_upkeep_file *f, int *log, int *copied) {
+  return sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log,
+                                   copied) == SQLITE_OK;
+}
+
+void checkpoint(rm_upkeep_file *f) {
+  int log = 0, copied = 0;
+  const int pages = f->log_pages.load(std::memory_order_relaxed);
+  if (!passive(f, &log, &copied)) {
+    f->retry_at = clock_type::now() + std::chrono::milliseconds(50);
+    return;
+  }
+  f->checkpointed_pages.store(pages, std::memory_order_relaxed);
+  if (log < RM_RESTART_PAGES) return;
+  // The restart holds writers off while it copies what the log holds beyond
+  // the last checkpoint and syncs the database, which takes long when much
+  // is left. So: sync the database beside the writers (passive checkpoints
+  // that readers keep from the log's end leave it unsynced); then, with this
+  // process's writers slowed so that little comes in, copy and sync what came
+  // meanwhile; then restart.
+  fdatasync(f->file_fd);
+  f->slow_writers.store(true);
+  if (passive(f, &log, &copied)) fdatasync(f->file_fd);
+  // The manager ends its snapshots at its next request, or the idle hook
+  // ends them now; then every reader of this process is out of the log.
+  f->restart_wanted.store(true);
+  run_idle_hook();
+  sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  f->slow_writers.store(false);
+  f->restart_wanted.store(false);
+}
+
+void work() {
+  std::unique_lock<std::mutex> lock(state.guard);
+  auto idle_at = clock_type::now();
+  while (!state.stopping) {
+    state.wake.wait_for(lock, std::chrono::milliseconds(50));
+    for (;;) {
+      const auto f = std::find_if(state.files.begin(), state.files.end(), needs_checkpoint);
+      if (f == state.files.end() || state.stopping) break;
+      rm_upkeep_file *file = *f;
+      file->busy = true;
+      lock.unlock();
+      checkpoint(file);
+      lock.lock();
+      file->busy = false;
+      state.done.notify_all();
+    }
+    if (clock_type::now() - idle_at >= std::chrono::milliseconds(250)) {
+      lock.unlock();
+      run_idle_hook();
+      lock.lock();
+      idle_at = clock_type::now();
+    }
+  }
+}
+
+void stop() {
+  std::thread *worker = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(state.guard);
+    worker = state.worker;
+    state.stopping = true;
+  }
+  if (!worker) return;
+  state.wake.notify_one();
+  worker->join();
+  const std::lock_guard<std::mutex> lock(state.guard);
+  delete state.worker;
+  state.worker = nullptr;
+}
+
+// Across fork, the child keeps no thread: the locks are taken before the
+// fork, so that neither is copied held, and the child starts the thread anew
+// when it needs it. It forgets the parent's checkpoint connections without
+// closing them, and its copy of the parent's thread object.
+void before_fork() {
+  state.request_lock.lock();
+  state.guard.lock();
+}
+void after_fork_in_parent() {
+  state.guard.unlock();
+  state.request_lock.unlock();
+}
+void after_fork_in_child() {
+  state.worker = nullptr;
+  state.stopping = false;
+  state.files.clear();
+  state.guard.unlock();
+  state.request_lock.unlock();
+}
+
+// REQUIRES: state.guard held.
+void start_locked() {
+  if (state.worker || state.stopping) return;
+  static const bool hooks = [] {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    std::atexit(stop);
+    return true;
+  }();
+  (void)hooks;
+  state.worker = new std::thread(work);
+}
+
+}  // namespace
+
+std::mutex &rm_request_lock() {
+  return state.request_lock;
+}
+
+void rm_upkeep_start(void (*hook)()) {
+  const std::lock_guard<std::mutex> lock(state.guard);
+  state.idle_hook = hook;
+  start_locked();
+}
+
+rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd) {
+  sqlite3 *checkpointer = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &checkpointer,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(checkpointer);
+    return nullptr;
+  }
+  sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_busy_handler(checkpointer, restart_busy, nullptr);
+  // A connection finds the file in write-ahead-log mode with its first read;
+  // until then a checkpoint of it does nothing.
+  if (sqlite3_exec(checkpointer, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(checkpointer);
+    return nullptr;
+  }
+  auto *f = new rm_upkeep_file;
+  f->checkpointer = checkpointer;
+  f->file_fd = file_fd;
+  sqlite3_wal_hook(db, log_hook, f);
+  const std::lock_guard<std::mutex> lock(state.guard);
+  state.files.push_back(f);
+  start_locked();
+  return f;
+}
+
+void rm_upkeep_detach(rm_upkeep_file *file) {
+  if (!file) return;
+  {
+    std::unique_lock<std::mutex> lock(state.guard);
+    state.done.wait(lock, [&] { return !file->busy; });
+    std::erase(state.files, file);
+  }
+  sqlite3_close(file->checkpointer);
+  delete file;
+}
+
+void rm_upkeep_pace_writer(const rm_upkeep_file *file) {
+  if (file && file->slow_writers.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::microseconds(RM_RESTART_PACE_US));
+}
+
+bool rm_upkeep_restart_wanted(const rm_upkeep_file *file) {
+  return file && file->restart_wanted.load(std::memory_order_relaxed);
+}

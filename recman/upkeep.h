@@ -1,0 +1,71 @@
+// The record manager's upkeep thread: it keeps every write-ahead log short
+// without a request ever running a checkpoint, and it ends the snapshots that
+// callers leave open between requests.
+//
+// Checkpoints. A file opened for writing gets a checkpoint connection of its
+// own, used by the thread alone, and a log hook on its request connection
+// (which replaces SQLite's automatic checkpoint). After each commit the hook
+// passes on how many pages the log holds; once the log has grown by
+// RM_PASSIVE_PAGES since the last checkpoint, the thread copies it into the
+// database with a passive checkpoint, which runs beside the requests and
+// never holds them up. When the log holds RM_RESTART_PAGES pages or more after
+// that, the thread restarts it: it asks the manager to end its snapshots and
+// hold none between requests, then runs a restart checkpoint, which holds
+// writers off only while it copies what the passive one left and syncs (a few
+// milliseconds), so that the next commit writes the log from its start. The
+// log thus stays below about RM_RESTART_PAGES + RM_PASSIVE_PAGES pages (80 MB
+// with 4096-byte pages), unless another process keeps a read open for long: a
+// restart that cannot have every reader out of the log within
+// RM_RESTART_WAIT_MS gives up and is tried again later. Closing the file's
+// last connection checkpoints whatever the thread left.
+//
+// Idle snapshots. Four times a second the thread runs the manager's idle hook
+// with the request lock held, when no request is under way, so that a snapshot
+// left open by a caller who stopped between requests ends within about a
+// second.
+//
+// Threads: every request runs with rm_request_lock() held; the thread takes it
+// only to run the idle hook. The thread starts with the first file attached
+// or the first rm_upkeep_start, is stopped and joined at exit, and starts
+// anew in a child after fork.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+
+constexpr int RM_PASSIVE_PAGES = 4096;
+constexpr int RM_RESTART_PAGES = 16384;
+constexpr int RM_RESTART_WAIT_MS = 20;
+constexpr int RM_RESTART_PACE_US = 1000;  // a write's wait while a restart is prepared
+constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
+
+struct rm_upkeep_file;
+
+// The lock that every request holds from start to end.
+std::mutex &rm_request_lock();
+
+// Starts the thread, if it is not running, with the manager's idle hook.
+void rm_upkeep_start(void (*idle_hook)());
+
+// Starts upkeep of a file whose request connection `db` has it open for
+// writing under `uri`: opens the checkpoint connection and installs the log
+// hook on db. `file_fd` is a descriptor of the database file that stays open
+// until the file is detached. Returns the handle, or null when the checkpoint
+// connection cannot be opened; SQLite's automatic checkpoint then stays on
+// for db.
+rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd);
+
+// Ends upkeep of the file: waits for a checkpoint of it under way, then closes
+// the checkpoint connection. REQUIRES: called before db is closed.
+void rm_upkeep_detach(rm_upkeep_file *file);
+
+// Before a write of the request thread: while a restart of the file's log is
+// being prepared, waits RM_RESTART_PACE_US, so that the last pages the restart
+// must copy while it holds writers off are few.
+void rm_upkeep_pace_writer(const rm_upkeep_file *file);
+
+// Whether the thread wants the file's log restarted: the manager then ends its
+// snapshot of the file after each request.
+bool rm_upkeep_restart_wanted(const rm_upkeep_file *file);
