@@ -1,6 +1,9 @@
 // Helpers for tests that speak to the record manager directly.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,3 +104,71 @@ inline std::string make_record(size_t length,
   for (const auto &[at, text] : fields) r.replace(at, text.size(), text);
   return r;
 }
+
+// Another process with a block of its own on one file, told through a pipe
+// which requests to make. It is made before this process opens anything, so
+// that it shares none of this process's record manager state.
+class rm_peer {
+ public:
+  explicit rm_peer(const std::string &file) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to[1]);
+      close(from[0]);
+      serve(file, to[0], from[1]);
+    }
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  ~rm_peer() {
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  rm_peer(const rm_peer &) = delete;
+  rm_peer &operator=(const rm_peer &) = delete;
+
+  // Makes one request in the peer: an operation with the bytes it takes (a
+  // record for inserts and updates, a key value for gets) and a key number.
+  // Returns its status, or -1 when the peer is gone.
+  int16_t request(uint16_t op, const std::string &bytes = "", int16_t key_number = 0) {
+    const uint16_t head[3] = {op, static_cast<uint16_t>(key_number),
+                              static_cast<uint16_t>(bytes.size())};
+    int16_t status = -1;
+    if (write(to_, head, sizeof head) != sizeof head ||
+        write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        read(from_, &status, sizeof status) != sizeof status)
+      return -1;
+    return status;
+  }
+
+ private:
+  // The peer's loop: opens the file at its first request.
+  [[noreturn]] static void serve(const std::string &file, int in, int out) {
+    rm_install();
+    rm_block b;
+    bool tried = false;
+    int16_t opened = 0;
+    uint16_t head[3];
+    while (read(in, head, sizeof head) == sizeof head) {
+      std::string bytes(head[2], '\0');
+      if (head[2] && read(in, bytes.data(), head[2]) != head[2]) break;
+      if (!tried) opened = b.open(file), tried = true;
+      const uint16_t op = head[0];
+      const int16_t key_number = static_cast<int16_t>(head[1]);
+      int16_t status = opened;
+      if (opened == 0) status = op == 2 || op == 3 ? b.put(op, bytes, key_number) : b.get(op, key_number, bytes);
+      if (write(out, &status, sizeof status) != sizeof status) break;
+    }
+    if (tried && opened == 0) b.close();
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "recman/status.h"
 #include "recman_helpers.h"
+#include "recman/upkeep.h"
 #include "recman_hostile.h"
 #include "tools/rmutil.h"
 #include "test_helpers.h"
@@ -805,6 +807,88 @@ TEST_F(RecordManager, FailureInsideATransactionRollsItAllBack) {
   EXPECT_EQ(b.get(GET_EQUAL, 0, "rec90"), RM_KEY_NOT_FOUND);
   EXPECT_EQ(b.get(GET_EQUAL, 0, "rec91"), RM_KEY_NOT_FOUND);
   EXPECT_EQ(b.get(GET_EQUAL, 0, "rec04"), 0);  // position 5 is still whole
+  b.close();
+}
+
+// A process's descriptors of a file outlive every connection of it: closing
+// one connection (here a read-only one) leaves the locks of the other, so
+// another process's write still waits for this one's transaction.
+TEST_F(RecordManager, ClosingOneConnectionKeepsTheOthersLocks) {
+  rm_peer peer("people.dat");
+  make_people();
+  rm_block writer, reader;
+  ASSERT_EQ(writer.open("people.dat"), 0);
+  ASSERT_EQ(writer.plain(19), 0);  // holds the write lock
+  ASSERT_EQ(writer.put(INSERT, person("mine", 1)), 0);
+  ASSERT_EQ(reader.open("people.dat", -2), 0);
+  ASSERT_EQ(reader.get(GET_FIRST, 0), RM_END_OF_FILE);
+  ASSERT_EQ(reader.close(), 0);
+  EXPECT_EQ(peer.request(INSERT, person("theirs", 2)), RM_FILE_IN_USE);
+  ASSERT_EQ(writer.plain(20), 0);
+  EXPECT_EQ(writer.get(GET_EQUAL, 0, "theirs"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(peer.request(INSERT, person("theirs", 2)), 0);
+  writer.close();
+}
+
+// A block answers from what it holds only while nothing was committed since
+// it read: what another process commits in between is seen by the next read,
+// and an update of a record changed meanwhile answers 80.
+TEST_F(RecordManager, ReadsSeeWhatOthersCommittedMeanwhile) {
+  rm_peer peer("people.dat");
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (const char *name : {"a", "c", "e"}) ASSERT_EQ(b.put(INSERT, person(name, 1)), 0);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "a"), 0);
+  const uint32_t a = b.position();
+  ASSERT_EQ(peer.request(GET_EQUAL, "a"), 0);
+  ASSERT_EQ(peer.request(UPDATE, person("a", 2, "theirs")), 0);
+  ASSERT_EQ(peer.request(INSERT, person("b", 3)), 0);
+  // Get Direct of the block's own record reads it again.
+  std::memcpy(b.data.data(), &a, 4);
+  b.length = 4096;
+  ASSERT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  EXPECT_EQ(b.record(), person("a", 2, "theirs"));
+  // Get Next sees the record inserted meanwhile.
+  ASSERT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "b");
+  // An update of a record that another process changed after this block read it.
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "c"), 0);
+  ASSERT_EQ(peer.request(GET_EQUAL, "c"), 0);
+  ASSERT_EQ(peer.request(UPDATE, person("c", 4)), 0);
+  EXPECT_EQ(b.put(UPDATE, person("c", 5)), RM_CONFLICT);
+  // One whose record nobody changed goes through, though others committed.
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "e"), 0);
+  ASSERT_EQ(peer.request(INSERT, person("f", 6)), 0);
+  EXPECT_EQ(b.put(UPDATE, person("e", 7)), 0);
+  ASSERT_EQ(b.get(GET_EQUAL, 0, "e"), 0);
+  EXPECT_EQ(b.record(), person("e", 7));
+  b.close();
+}
+
+// A caller that stops between requests does not keep its snapshot for long:
+// after about a second the log can be restarted under it.
+TEST_F(RecordManager, IdleSnapshotEnds) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person("a", 1)), 0);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);  // a read: its snapshot stays open
+  auto truncate_checkpoint = [] {
+    sqlite3 *db = nullptr;
+    sqlite3_open("people.dat", &db);
+    sqlite3_busy_timeout(db, 100);
+    sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+    sqlite3_close(db);
+    return rc;
+  };
+  EXPECT_EQ(truncate_checkpoint(), SQLITE_BUSY);  // the snapshot stands in the way
+  std::this_thread::sleep_for(std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS + 500));
+  EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
+  EXPECT_EQ(std::filesystem::file_size("people.dat-wal"), 0u);
+  ASSERT_EQ(b.get(GET_NEXT, 0), RM_END_OF_FILE);  // and the block goes on
   b.close();
 }
 
