@@ -1205,11 +1205,15 @@ class generator {
       request (generator::*make)(const model_run &);
     };
     const bool txn = m.in_transaction;
+    // For a while after an abort, changes come more often than reads: the
+    // blocks hold what the abort undid, and that is what is to be tried.
+    const int change = after_abort_ > 0 ? 3 : 1;
+    if (after_abort_ > 0) --after_abort_;
     const choice choices[] = {
-        {150, &generator::insert},
-        {150, &generator::update},
-        {60, &generator::remove},
-        {300, &generator::get},
+        {150 * change, &generator::insert},
+        {150 * change, &generator::update},
+        {60 * change, &generator::remove},
+        {300 / change, &generator::get},
         {100, &generator::step},
         {30, &generator::get_position},
         {60, &generator::get_direct},
@@ -1227,6 +1231,7 @@ class generator {
       if (n < c.weight) {
         request q = (this->*c.make)(m);
         q.fill = static_cast<uint8_t>(rng_());
+        if (q.op == ABORT && txn) after_abort_ = 12;
         return q;
       }
       n -= c.weight;
@@ -1431,15 +1436,16 @@ class generator {
     q.length = chance(90) ? 4 : chance(50) ? static_cast<uint16_t>(pick(4)) : DATA_BYTES;
     return q;
   }
-  uint32_t some_position(const model_run &m, int who) {
+  // A position for Get Direct or the other process: mostly one in use, or
+  // one that a block holds.
+  uint32_t some_position(const model_run &m, const model_block &held) {
     const int r = static_cast<int>(pick(100));
-    const model_block &other = m.blocks[1 - who];
     if (r < 55 && !m.file.records.empty())
       return static_cast<uint32_t>(
           std::next(m.file.records.begin(),
                     static_cast<std::ptrdiff_t>(pick(m.file.records.size())))
               ->first);
-    if (r < 70 && other.has_current) return static_cast<uint32_t>(other.position);
+    if (r < 70 && held.has_current) return static_cast<uint32_t>(held.position);
     if (r < 90) return static_cast<uint32_t>(pick(static_cast<size_t>(m.file.next_position) + 2));
     return 0xFFFFFFFFu;
   }
@@ -1448,7 +1454,7 @@ class generator {
     q.who = who();
     q.op = GET_DIRECT;
     q.key_number = key_number(m);
-    q.data = le32(some_position(m, q.who));
+    q.data = le32(some_position(m, m.blocks[1 - q.who]));
     q.length = chance(5) ? static_cast<uint16_t>(pick(4)) : room(m);
     return q;
   }
@@ -1482,8 +1488,9 @@ class generator {
       const int what = static_cast<int>(pick(100));
       c.op = what < 40 ? INSERT : what < 80 ? UPDATE : DELETE;
       if (c.op != INSERT) {
-        c.position =
-            chance(90) ? some_position(m, 0) : static_cast<uint32_t>(m.file.next_position + 1);
+        const model_block &held = m.blocks[pick(2)];
+        c.position = held.has_current && chance(40) ? static_cast<uint32_t>(held.position)
+                                                    : some_position(m, held);
         const auto it = m.file.records.find(c.position);
         if (c.op == UPDATE)
           c.data = changed_record(m, it == m.file.records.end() ? "" : it->second.data);
@@ -1497,6 +1504,7 @@ class generator {
 
   std::mt19937_64 rng_;
   bool with_peer_;
+  int after_abort_ = 0;  // requests still to come with changes favoured
 };
 
 // ---------------------------------------------------------------------------
