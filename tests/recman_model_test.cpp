@@ -1660,12 +1660,23 @@ class RecordManagerModel : public InFreshFolder {
       requests += r.requests.size();
       if (!r.failed) continue;
       failing.push_back(seed);
-      if (failing.size() > 3) continue;  // named in the summary only
-      const seed_result short_run = shortest(layout_of(seed), r, peer ? &*peer : nullptr);
-      ADD_FAILURE() << report(seed, s.steps, r, short_run, test);
+      if (r.failed->step == 0) {  // no file to work on: nothing further can tell more
+        ADD_FAILURE() << "seed " << seed << ": " << r.failed->detail;
+        ++done;
+        break;
+      }
+      if (failing.size() <= 3) {  // the others are named in the summary only
+        const seed_result short_run = shortest(layout_of(seed), r, peer ? &*peer : nullptr);
+        ADD_FAILURE() << report(seed, s.steps, r, short_run, test);
+      }
+      if (failing.size() == 20) {
+        ++done;
+        break;
+      }
     }
     std::string seeds;
     for (uint64_t f : failing) seeds += " " + std::to_string(f);
+    if (failing.size() == 20) seeds += ", and no more seeds were tried";
     std::printf("model: seeds %llu to %llu, %llu requests, %zu failing%s\n",
                 static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(first + done - 1),
