@@ -1046,8 +1046,11 @@ class model_run {
                         ", the model's next is " + std::to_string(file.next_position));
     }
     if (primary && o.apply) o.apply();
-    if (status == RM_CONFLICT && blocks[q.who].either_after_abort) {
-      blocks[q.who].token = 0;  // from now on 80, until the block reads the record again
+    if (status == RM_CONFLICT && o.status != RM_CONFLICT && blocks[q.who].either_after_abort) {
+      // Told 80 where it might have gone through: from now on 80, until the
+      // block reads the record again. (An 80 that the model answers itself,
+      // for a change made since, says nothing about the abort.)
+      blocks[q.who].token = 0;
       blocks[q.who].either_after_abort = false;
     }
     if (q.op == INSERT || q.op == UPDATE || q.op == DELETE || is_get(q.op) || is_step(q.op) ||
