@@ -45,8 +45,13 @@ inline uint16_t cursor_position() {
   return static_cast<uint16_t>(row << 8 | col);
 }
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,21 +72,59 @@ inline std::string read_file(const std::filesystem::path &path) {
 }
 
 // At exit, writes the active screen memory and the cursor to `path`, so the
-// parent of a death test can look at what the child left on the screen.
-inline std::string &screen_dump_path() {
-  static std::string path;
-  return path;
+// parent of a death test can look at what the child left on the screen. The
+// file is opened at once and written without allocating, so that a child
+// whose memory is used up still leaves its screen.
+inline int &screen_dump_fd() {
+  static int fd = -1;
+  return fd;
 }
 inline void dump_screen_at_exit(const std::filesystem::path &path) {
-  screen_dump_path() = path.string();
+  screen_dump_fd() = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::atexit([] {
-    std::ofstream out(screen_dump_path(), std::ios::binary);
-    out.write(reinterpret_cast<const char *>(screen_memory()), PC_SCREEN_BYTES);
-    uint8_t row = 0, col = 0;
-    pc_get_cursor_pos(&row, &col);
-    out.put(static_cast<char>(row));
-    out.put(static_cast<char>(col));
+    uint8_t bytes[PC_SCREEN_BYTES + 2];
+    std::memcpy(bytes, screen_memory(), PC_SCREEN_BYTES);
+    pc_get_cursor_pos(&bytes[PC_SCREEN_BYTES], &bytes[PC_SCREEN_BYTES + 1]);
+    if (::write(screen_dump_fd(), bytes, sizeof bytes) != sizeof bytes) std::abort();
+    ::close(screen_dump_fd());
   });
+}
+
+// Whether this build can run a process out of memory for real (the address
+// sanitizer's shadow memory does not fit under an address-space limit).
+inline bool can_exhaust_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  return true;
+}
+
+// In a child process only: limits the address space to what the process has
+// now and 64 MiB more, then takes all of it, so that every later allocation
+// fails. Returns whether malloc now fails even for one byte.
+inline bool exhaust_memory() {
+  long pages = 0;
+  if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages <= 0) return false;
+  const rlim_t limit =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+  const rlimit cap{limit, limit};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) return false;
+  static void *volatile taken;  // keeps the compiler from leaving the calls out
+  for (size_t chunk = size_t{1} << 24; chunk > 0; chunk /= 2)
+    for (;;) {
+      taken = std::malloc(chunk);
+      if (!taken) break;
+    }
+  taken = std::malloc(1);
+  return !taken;
 }
 
 // A test that works in a fresh folder of its own, named after the prefix and
