@@ -23,7 +23,7 @@ const char *const USAGE_LINES[] = {
     "",
     "To save LIST output use:  VTREL LIST > filename.ext",
     "",
-    "Run it in the host's directory, where bbsusr.dat lies; changes are written at once.",
+    "Run it in the host's directory, beside bbsusr.dat; changes are written at once.",
 };
 
 char upper(char c) {
