@@ -385,7 +385,7 @@ void start_terminal() {
   struct sigaction winch {};
   winch.sa_handler = on_resize;
   sigemptyset(&winch.sa_mask);
-  winch.sa_flags = 0;  // interrupts a key wait, which then redraws
+  winch.sa_flags = SA_RESTART;  // other calls go on; a key wait (never restarted) wakes and redraws
   sigaction(SIGWINCH, &winch, nullptr);
 }
 
