@@ -224,15 +224,27 @@ void set_mode(const termios &m) {
   if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &m);
 }
 
-// Whether bytes put back into the terminal's input reach it: the kernel may
-// refuse that to anyone but an administrator.
-bool can_give_back() {
-  const int fd = ::open("/proc/sys/dev/tty/legacy_tiocsti", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // a kernel that always allows it on one's own terminal
-  char c = '1';
-  const bool got = ::read(fd, &c, 1) == 1;
+// Reads the start of a small system file into text (terminated); false when
+// it cannot be read.
+bool read_small_file(const char *name, char *text, size_t size) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, size - 1);
   ::close(fd);
-  return !got || c != '0' || geteuid() == 0;
+  text[n > 0 ? n : 0] = 0;
+  return n > 0;
+}
+
+// Whether bytes put back into the terminal's input reach it: a kernel may
+// allow that only to a process with the administrator's capability
+// (CAP_SYS_ADMIN, bit 21 of the effective set).
+bool can_give_back() {
+  char text[4096];
+  if (!read_small_file("/proc/sys/dev/tty/legacy_tiocsti", text, 8)) return true;  // always allowed
+  if (text[0] != '0') return true;
+  if (!read_small_file("/proc/self/status", text, sizeof text)) return false;
+  const char *caps = std::strstr(text, "CapEff:");
+  return caps && (std::strtoull(caps + 7, nullptr, 16) >> 21 & 1) != 0;
 }
 
 // Gives the terminal its own mode back, first returning the bytes nobody took
