@@ -71,7 +71,7 @@ void print_wrapped(const char *text) {
     while (text[length] && text[length] != ' ' && text[length] != '\n') ++length;
     if (length == 0) {
       out[at++] = *text;
-      column = *text++ == '\n' ? 0 : column + 1;
+      column = *text++ == '\n' ? 0 : (column + 1) % SCREEN_COLUMNS;
       continue;
     }
     if (column > 0 && column + length > SCREEN_COLUMNS) {
@@ -79,7 +79,7 @@ void print_wrapped(const char *text) {
       column = 0;
     }
     for (size_t i = 0; i < length && at + 1 < sizeof out; ++i) out[at++] = text[i];
-    column += length;
+    column = (column + length) % SCREEN_COLUMNS;  // a line filled to its end wraps by itself
     text += length;
   }
   out[at] = 0;
