@@ -676,7 +676,7 @@ void term_shape_changed() {
 }
 
 void term_scrolled() {
-  if (started) ++pending_scroll;
+  if (started && mode != TERM_OFF) ++pending_scroll;
 }
 
 void term_bell() {
