@@ -28,12 +28,25 @@ bool selected(const run_settings &s, const user_account &a) {
   return equal != s.exclude_class;
 }
 
+// A stored field as report lines show it: its first `width` bytes, each
+// control byte (below 20h, and 7Fh) as '?', so that a user's own id cannot
+// move the operator's cursor or send the terminal commands. Bytes from 80h up
+// are the host's code page 437 text and stay as they are.
+void shown_text(char *out, const char *field, size_t length, size_t width) {
+  if (length > width) length = width;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(field[i]);
+    out[i] = c < 0x20 || c == 0x7F ? '?' : field[i];
+  }
+  out[length] = 0;
+}
+
 // The three columns: id in 30, class in 16, then the balance.
 void print_columns(const user_account &a) {
-  const int id = static_cast<int>(account_id_length(a) < 30 ? account_id_length(a) : 30);
-  const int cls = static_cast<int>(account_class_length(a) < 16 ? account_class_length(a) : 16);
-  std::printf("%-30.*s  %-16.*s  %ld", id, a.user_id, cls, a.user_class,
-              static_cast<long>(account_credits(a)));
+  char id[31], cls[17];
+  shown_text(id, a.user_id, account_id_length(a), 30);
+  shown_text(cls, a.user_class, account_class_length(a), 16);
+  std::printf("%-30s  %-16s  %ld", id, cls, static_cast<long>(account_credits(a)));
 }
 
 int32_t apply(const run_settings &s, int32_t credits) {

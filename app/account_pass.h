@@ -3,6 +3,17 @@
 // one report line per account on standard output, each flushed before the
 // account is rewritten. Fatal conditions end the program through fatal_error.
 //
+// Report lines show the id and the class with every control byte (below 20h,
+// and 7Fh) as '?': the host's users choose their own ids, and an id holding
+// ESC sequences or line ends would otherwise reach the operator's terminal, or
+// a report file shown later, as commands or as lines of its own. Bytes from
+// 80h up are the host's code page 437 text and are written as stored. The
+// stored record itself is never changed but for its balance.
+//
+// Standard output may go away while the pass runs (a report piped into
+// `head`, which exits early): the pass runs to its end all the same, every
+// selected account changed exactly once; only the report lines are lost.
+//
 // An account whose stored record is longer than 338 bytes reaches the pass
 // cut; it is listed as usual, but never rewritten: in change mode it gets the
 // line "<id>  <class>  <balance>  not changed: stored record is longer than

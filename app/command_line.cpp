@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "app/account_pass.h"
@@ -21,7 +23,7 @@ const char *const USAGE_LINES[] = {
     "",
     "To save LIST output use:  VTREL LIST > filename.ext",
     "",
-    "Run it in the host's directory, where bbsusr.dat lies; changes are written at once.",
+    "Run it in the host's directory, beside bbsusr.dat; changes are written at once.",
 };
 
 char upper(char c) {
@@ -52,6 +54,56 @@ int32_t decimal_value(const char *text) {
 
 const char *class_of(const char *arg) {
   return arg[0] == '!' ? arg + 1 : arg;
+}
+
+constexpr int SCREEN_COLUMNS = 80;
+constexpr size_t SHOWN_CLASS = 40;  // characters of a refused class argument shown
+
+// Writes text on the screen at the cursor in one piece, a line break put
+// before each word that would run past the screen's last column. REQUIRES:
+// text fits `out` with a break before each of its words.
+void print_wrapped(const char *text) {
+  char out[2 * SCREEN_COLUMNS + 80];
+  size_t at = 0;
+  size_t column = scr_wherex();
+  while (*text && at + 2 < sizeof out) {
+    size_t length = 0;
+    while (text[length] && text[length] != ' ' && text[length] != '\n') ++length;
+    if (length == 0) {
+      out[at++] = *text;
+      column = *text++ == '\n' ? 0 : (column + 1) % SCREEN_COLUMNS;
+      continue;
+    }
+    if (column > 0 && column + length > SCREEN_COLUMNS) {
+      out[at++] = '\n';
+      column = 0;
+    }
+    for (size_t i = 0; i < length && at + 1 < sizeof out; ++i) out[at++] = text[i];
+    column = (column + length) % SCREEN_COLUMNS;  // a line filled to its end wraps by itself
+    text += length;
+  }
+  out[at] = 0;
+  scr_printf("%s", out);
+}
+
+// The refusal of a class argument longer than CLASS_FILTER_LIMIT characters,
+// its first 40 characters shown (and "..." when there are more).
+void refuse_class(const char *arg) {
+  char message[SHOWN_CLASS + 80];
+  const size_t length = std::strlen(arg);
+  const size_t shown = length < SHOWN_CLASS ? length : SHOWN_CLASS;
+  size_t at = 0;
+  auto add = [&](const char *text, size_t n) {
+    std::memcpy(message + at, text, n);
+    at += n;
+  };
+  add("Class \"", 7);
+  add(arg, shown);
+  if (shown < length) add("...", 3);
+  static const char tail[] = "\" is too long: at most 15 characters.\n";
+  static_assert(CLASS_FILTER_LIMIT == 15, "the message names the limit");
+  add(tail, sizeof tail);
+  print_wrapped(message);
 }
 
 }  // namespace
@@ -96,12 +148,15 @@ void read_command_line(int argc, char **argv, run_settings *s, std::FILE *out) {
 }
 
 int vtrel_main(int argc, char **argv) {
+  // A report piped into a reader that stops early (`| head`) must not end the
+  // pass halfway: writes to a closed pipe fail quietly instead of killing it.
+  signal(SIGPIPE, SIG_IGN);
   if (argc <= 1) {
     print_usage();
     return 1;
   }
   if (const char *arg = overlong_class(argc, argv)) {
-    scr_printf("Class \"%.40s\" is too long: at most %d characters.\n", arg, CLASS_FILTER_LIMIT);
+    refuse_class(arg);
     return 1;
   }
   run_settings settings;

@@ -4,6 +4,12 @@
 // subtract or set n (decimal, wrapping modulo 2^32, no digits: 0); anything
 // else names a class, with a leading '!' for every other class. The summary
 // on standard output has one piece per argument and ends with a newline.
+//
+// A class argument longer than 15 characters is refused before anything else
+// with the screen message 'Class "<its first 40 characters, "..." after them
+// when there are more>" is too long: at most 15 characters.', written at the
+// cursor and broken between words where a word would pass the screen's last
+// column, never inside one.
 #pragma once
 
 #include <cstdint>
@@ -33,4 +39,5 @@ void read_command_line(int argc, char **argv, run_settings *settings, std::FILE 
 // The whole program after the record manager is loaded; returns the exit
 // status: 1 after the usage text or a refused class argument, 0 after a
 // completed pass (fatal conditions end the program with 90 on their own).
+// Writes to a closed pipe do not end the program (SIGPIPE is ignored).
 int vtrel_main(int argc, char **argv);

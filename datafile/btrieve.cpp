@@ -2,6 +2,7 @@
 
 #include "datafile/datafile.h"
 #include "fatal/fatal.h"
+#include "fatal/memory.h"
 #include "platform/vectors.h"
 
 int16_t btr_status = 0;
@@ -37,6 +38,7 @@ int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, 
       pc_record_block(operation, current_file ? current_file->pos_block : nullptr, data, length,
                       key, key_number, &btr_status);
   pc_int7b(&block);
+  if (btr_status == BTR_OUT_OF_MEMORY) out_of_memory();
 
   if (btr_status == BUFFER_TOO_SHORT && data && current_file && reads_record(operation) &&
       current_file->record_length > 0 && length >= current_file->record_length) {

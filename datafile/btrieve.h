@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+// The record manager's status for a request it could not get the memory for.
+constexpr int16_t BTR_OUT_OF_MEMORY = 88;
+
 // Status of the last request; 0 is success.
 extern int16_t btr_status;
 // Data length the record manager returned for the last request.
@@ -23,4 +26,7 @@ extern int16_t btr_repaired;
 // reads a record into a data buffer of at least the current file's record
 // length; any other 22 (a short buffer, a length refused by Insert or Update,
 // a short Stat buffer) stays 22, and nothing is written past the buffer.
+// Status 88 never reaches the caller: the record manager ran out of memory,
+// and the program ends with the memory guard's out-of-memory report, as for
+// any other exhausted memory (no operation accepts it, not even a try).
 int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, uint16_t length);

@@ -1,7 +1,12 @@
 #include "fatal/fatal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fatal/datetime.h"
 #include "fatal/panel.h"
@@ -17,6 +22,26 @@ namespace {
 // The host message-file module's position text; no message file is ever
 // selected here, so it stays empty.
 char message_position[64] = "";
+
+// The log's lines are built here, so that a report needs no free memory.
+char log_line[1024];
+
+// Appends `length` bytes of log_line to CATASTRO.TXT, creating it; false when
+// the file cannot be opened.
+bool append_to_log(size_t length) {
+  const int fd = ::open(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const char *p = log_line;
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -51,29 +76,31 @@ void fatal_vreport(int blink, const char *format, va_list args) {
   va_end(screen_args);
   scr_printf("\n");
 
-  if (std::FILE *log = std::fopen(FATAL_LOG_NAME, "a")) {
-    std::fprintf(log, "%s %s ", date_stamp(today_date()), time_text(now_time()));
-    va_list file_args;
-    va_copy(file_args, args);
-    std::vfprintf(log, format, file_args);
-    va_end(file_args);
-    std::fputs("\n", log);
-    std::fclose(log);
-  } else {
-    scr_printf("(Can't open CATASTRO.TXT)\n");
-  }
+  // The file gets the text the screen got: the same format and words, read
+  // by the screen printer's rules.
+  int stamp = std::snprintf(log_line, sizeof log_line, "%s %s ", date_stamp(today_date()),
+                            time_text(now_time()));
+  if (stamp < 0) stamp = 0;
+  const size_t room = sizeof log_line - static_cast<size_t>(stamp) - 1;
+  va_list file_args;
+  va_copy(file_args, args);
+  size_t length = scr_vformat(log_line + stamp, room + 1, format, file_args);
+  va_end(file_args);
+  if (length > room) length = room;
+  length += static_cast<size_t>(stamp);
+  log_line[length++] = '\n';
+  if (!append_to_log(length)) scr_printf("(Can't open CATASTRO.TXT)\n");
   if (fatal_depth != 1) return;
 
   const char *context = fatal_context();
   const char *position = msg_position();
   const bool has_context = context[0] != 0 || position[0] != 0;
   if (has_context) scr_printf("%s,%s\a\n", context, position);
-  if (std::FILE *log = std::fopen(FATAL_LOG_NAME, "a")) {
-    if (has_context) std::fprintf(log, "%s,%s\n", context, position);
-    std::fclose(log);
-  } else {
-    scr_printf("(Can't re-open CATASTRO.TXT)\n");
-  }
+  int line =
+      has_context ? std::snprintf(log_line, sizeof log_line, "%s,%s\n", context, position) : 0;
+  if (line < 0) line = 0;
+  if (static_cast<size_t>(line) >= sizeof log_line) line = sizeof log_line - 1;
+  if (!append_to_log(static_cast<size_t>(line))) scr_printf("(Can't re-open CATASTRO.TXT)\n");
 }
 
 void fatal_report(int blink, const char *format, ...) {

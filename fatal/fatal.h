@@ -8,7 +8,9 @@
 // way ends at once with "YOU SHOULD REBOOT YOUR COMPUTER" and exit code 80.
 // Before exiting, the screen's last state has reached the terminal and the
 // terminal is left usable (normal colours, visible cursor, cursor at column 0
-// of row 23). Single-threaded; the entry count is the only guard.
+// of row 23). A report needs no free memory: its screen drawing, its terminal
+// output and its log line use fixed buffers. Single-threaded; the entry count
+// is the only guard.
 #pragma once
 
 #include <csetjmp>
@@ -31,7 +33,9 @@ extern uint16_t fatal_resume_column, fatal_resume_row;
 
 // Shows and logs the message, then exits with 90. The format may use only what
 // scr_printf understands (%d %u %x %X %c %s, the flags - and 0, a width and a
-// precision), since it goes to the screen and to the file alike.
+// precision), since it goes to the screen and to the file alike: both read the
+// format and its words by the screen printer's rules (integers as their low
+// 16 bits), so the log line holds exactly the text the screen shows.
 [[noreturn]] void fatal_error(const char *format, ...);
 
 // First step of every report: normal cursor, count the entry, and the re-entry

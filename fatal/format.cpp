@@ -1,15 +1,18 @@
 #include "fatal/format.h"
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <cwchar>
 
 #include "fatal/fatal.h"
 
 namespace {
 
 constexpr int SPR_WORDS = 6;
+constexpr int FIELD_LIMIT = 4096;  // widths and precisions beyond count as this
 
 char spr_buffers[4][SPR_BUFFER_BYTES];
 uint16_t spr_index = 0;
@@ -17,82 +20,189 @@ char number_buffers[4][16];
 uint16_t number_index = 0;
 
 bool is_flag(char c) {
-  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Formats one directive (`piece`) with the values of its '*' width and
-// precision, then its argument.
-template <typename T>
-int format_piece(char *text, size_t size, const char *piece, int stars, const int *star_values,
-                 T value) {
-  if (stars == 2) return std::snprintf(text, size, piece, star_values[0], star_values[1], value);
-  if (stars == 1) return std::snprintf(text, size, piece, star_values[0], value);
-  return std::snprintf(text, size, piece, value);
+int clamp_field(long value) {
+  if (value > FIELD_LIMIT) return FIELD_LIMIT;
+  if (value < -FIELD_LIMIT) return -FIELD_LIMIT;
+  return static_cast<int>(value);
 }
 
-// Formats `format` with at most SPR_WORDS argument words taken from args.
-std::string format_words(const char *format, va_list args) {
-  std::string out;
-  int words = SPR_WORDS;
-  char piece[64];
-  char text[512];
+enum length_kind {
+  LEN_INT,
+  LEN_CHAR,
+  LEN_SHORT,
+  LEN_LONG,
+  LEN_LLONG,
+  LEN_MAX,
+  LEN_SIZE,
+  LEN_PTRDIFF,
+  LEN_LDOUBLE
+};
+
+// The result being built: the first 119 characters in the buffer, and the
+// length the whole result has.
+struct spr_output {
+  char *buffer;
+  size_t used = 0;   // characters in the buffer, at most SPR_BUFFER_BYTES - 1
+  size_t total = 0;  // characters of the whole result
+  void text(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (used < SPR_BUFFER_BYTES - 1) buffer[used++] = p[i];
+    total += n;
+    buffer[used] = 0;
+  }
+  char *end() { return buffer + used; }
+  size_t room() const { return SPR_BUFFER_BYTES - used; }
+  void formatted(int n) {  // snprintf wrote at end() with room()
+    if (n <= 0) return;
+    const size_t kept = static_cast<size_t>(n) < room() ? static_cast<size_t>(n) : room() - 1;
+    used += kept;
+    total += static_cast<size_t>(n);
+  }
+};
+
+// One directive: its text rebuilt for snprintf with '*' for a width and a
+// precision, and their values.
+struct directive {
+  char piece[16];
+  bool has_width = false, has_precision = false;
+  int width = 0, precision = 0;
+};
+
+template <typename T>
+int format_value(spr_output &out, const directive &d, T value) {
+  if (d.has_width && d.has_precision)
+    return std::snprintf(out.end(), out.room(), d.piece, d.width, d.precision, value);
+  if (d.has_width) return std::snprintf(out.end(), out.room(), d.piece, d.width, value);
+  if (d.has_precision) return std::snprintf(out.end(), out.room(), d.piece, d.precision, value);
+  return std::snprintf(out.end(), out.room(), d.piece, value);
+}
+
+// Argument words left, and taking them: a directive whose words are not all
+// there any more gets no argument, and neither does any later one.
+struct word_budget {
+  int left = SPR_WORDS;
+  bool take(int cost) {
+    if (left < cost) {
+      left = 0;
+      return false;
+    }
+    left -= cost;
+    return true;
+  }
+};
+
+int integer_cost(length_kind length) {
+  switch (length) {
+    case LEN_LONG:
+      return 2;
+    case LEN_LLONG:
+    case LEN_MAX:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// Formats a signed or unsigned integer directive of the given length.
+int format_integer(spr_output &out, const directive &d, length_kind length, bool take,
+                   va_list &args) {
+  switch (length) {
+    case LEN_LONG:
+      return format_value(out, d, take ? va_arg(args, long) : 0L);
+    case LEN_LLONG:
+      return format_value(out, d, take ? va_arg(args, long long) : 0LL);
+    case LEN_MAX:
+      return format_value(out, d, take ? va_arg(args, intmax_t) : intmax_t{0});
+    case LEN_SIZE:
+      return format_value(out, d, take ? va_arg(args, size_t) : size_t{0});
+    case LEN_PTRDIFF:
+      return format_value(out, d, take ? va_arg(args, ptrdiff_t) : ptrdiff_t{0});
+    default:
+      return format_value(out, d, take ? va_arg(args, int) : 0);
+  }
+}
+
+void format_words(spr_output &out, const char *format, va_list &args) {
+  word_budget words;
   const char *p = format;
   while (*p) {
     if (*p != '%') {
-      out += *p++;
+      const char *next = std::strchr(p, '%');
+      const size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
+      out.text(p, n);
+      p += n;
       continue;
     }
     const char *start = p++;
-    if (*p == '%') {
-      out += '%';
-      ++p;
-      continue;
-    }
-    // Width and precision may be '*', each taking an int word.
-    int star_values[2] = {0, 0};
-    int stars = 0;
-    auto take_int = [&](int cost) -> long {
-      if (words < cost) {
-        words = 0;
-        return 0;
-      }
-      words -= cost;
-      return cost == 1 ? va_arg(args, int) : va_arg(args, long);
-    };
+    directive d;
+    size_t at = 0;
+    d.piece[at++] = '%';
+    // Flags, then a width and a precision, each digits or '*'.
+    while (is_flag(*p) && at < 7) d.piece[at++] = *p++;
     while (is_flag(*p)) ++p;
-    if (*p == '*') {
-      star_values[stars++] = static_cast<int>(take_int(1));
-      ++p;
-    } else {
-      while (is_digit(*p)) ++p;
+    if (*p == '*' || is_digit(*p)) {
+      d.has_width = true;
+      if (*p == '*') {
+        d.width = clamp_field(words.take(1) ? va_arg(args, int) : 0);
+        ++p;
+      } else {
+        long n = 0;
+        for (; is_digit(*p); ++p) n = n < FIELD_LIMIT ? n * 10 + (*p - '0') : n;
+        d.width = clamp_field(n);
+      }
+      d.piece[at++] = '*';
     }
     if (*p == '.') {
       ++p;
+      d.has_precision = true;
       if (*p == '*') {
-        star_values[stars++] = static_cast<int>(take_int(1));
+        d.precision = clamp_field(words.take(1) ? va_arg(args, int) : 0);
         ++p;
       } else {
-        while (is_digit(*p)) ++p;
+        long n = 0;
+        for (; is_digit(*p); ++p) n = n < FIELD_LIMIT ? n * 10 + (*p - '0') : n;
+        d.precision = clamp_field(n);
       }
+      d.piece[at++] = '.';
+      d.piece[at++] = '*';
     }
-    int longs = 0;
-    while (*p == 'l' || *p == 'h' || *p == 'L') longs += *p++ == 'l';
+    length_kind length = LEN_INT;
+    const char *length_text = "";
+    if (p[0] == 'h' && p[1] == 'h') {
+      length = LEN_CHAR, length_text = "hh", p += 2;
+    } else if (p[0] == 'h') {
+      length = LEN_SHORT, length_text = "h", p += 1;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+      length = LEN_LLONG, length_text = "ll", p += 2;
+    } else if (p[0] == 'l') {
+      length = LEN_LONG, length_text = "l", p += 1;
+    } else if (p[0] == 'q') {
+      length = LEN_LLONG, length_text = "ll", p += 1;
+    } else if (p[0] == 'j') {
+      length = LEN_MAX, length_text = "j", p += 1;
+    } else if (p[0] == 'z') {
+      length = LEN_SIZE, length_text = "z", p += 1;
+    } else if (p[0] == 't') {
+      length = LEN_PTRDIFF, length_text = "t", p += 1;
+    } else if (p[0] == 'L') {
+      length = LEN_LDOUBLE, length_text = "L", p += 1;
+    }
     const char conversion = *p;
-    if (!conversion) {
-      out.append(start);
+    if (!conversion) {  // a directive cut off by the end of the format
+      out.text(start, std::strlen(start));
       break;
     }
     ++p;
-    const size_t length = static_cast<size_t>(p - start);
-    if (length >= sizeof piece) {  // absurd directive: show it as it stands
-      out.append(start, length);
-      continue;
-    }
-    std::memcpy(piece, start, length);
-    piece[length] = 0;
+    std::memcpy(d.piece + at, length_text, std::strlen(length_text));
+    at += std::strlen(length_text);
+    d.piece[at++] = conversion;
+    d.piece[at] = 0;
     int n = 0;
     switch (conversion) {
       case 'd':
@@ -101,72 +211,64 @@ std::string format_words(const char *format, va_list args) {
       case 'x':
       case 'X':
       case 'o':
-      case 'c': {
-        const long value = take_int(longs ? 2 : 1);
-        n = longs ? format_piece(text, sizeof text, piece, stars, star_values, value)
-                  : format_piece(text, sizeof text, piece, stars, star_values,
-                                 static_cast<int>(value));
+        n = format_integer(out, d, length, words.take(integer_cost(length)), args);
         break;
-      }
+      case 'c':  // a character, or with 'l' a wide character: one word
+        n = length == LEN_LONG ? format_value(out, d, words.take(1) ? va_arg(args, wint_t) : 0)
+                               : format_value(out, d, words.take(1) ? va_arg(args, int) : 0);
+        break;
       case 's':
-      case 'p': {
-        const void *pointer = nullptr;
-        if (words >= 2) {
-          words -= 2;
-          pointer = va_arg(args, const void *);
+        if (length == LEN_LONG) {
+          const wchar_t *s = words.take(2) ? va_arg(args, const wchar_t *) : nullptr;
+          n = format_value(out, d, s ? s : L"");
         } else {
-          words = 0;
-        }
-        if (conversion == 's') {
-          const char *s = pointer ? static_cast<const char *>(pointer) : "";
-          n = format_piece(text, sizeof text, piece, stars, star_values, s);
-        } else {
-          n = std::snprintf(text, sizeof text, "%p", pointer);
+          const char *s = words.take(2) ? va_arg(args, const char *) : nullptr;
+          n = format_value(out, d, s ? s : "");
         }
         break;
-      }
+      case 'p':
+        n = format_value(out, d, words.take(2) ? va_arg(args, const void *) : nullptr);
+        break;
+      case 'n':  // takes its pointer and stores nothing
+        if (words.take(2)) (void)va_arg(args, void *);
+        break;
       case 'e':
       case 'E':
       case 'f':
+      case 'F':
       case 'g':
-      case 'G': {
-        double value = 0;
-        if (words >= 4) {
-          words -= 4;
-          value = va_arg(args, double);
-        } else {
-          words = 0;
-        }
-        n = format_piece(text, sizeof text, piece, stars, star_values, value);
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == LEN_LDOUBLE)
+          n = format_value(out, d, words.take(5) ? va_arg(args, long double) : 0.0L);
+        else
+          n = format_value(out, d, words.take(4) ? va_arg(args, double) : 0.0);
         break;
-      }
-      case 'n':
+      case '%':  // with or without flags and width: one percent sign
+        out.text("%", 1);
         break;
-      default:
-        out.append(start, length);
-        continue;
+      default:  // not a conversion: the directive stands as text, taking nothing
+        out.text(start, static_cast<size_t>(p - start));
+        break;
     }
-    if (n > 0)
-      out.append(text,
-                 static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    out.formatted(n);
+    out.buffer[out.used] = 0;
   }
-  return out;
 }
 
 }  // namespace
 
 const char *spr(const char *format, ...) {
   spr_index = static_cast<uint16_t>((spr_index + 1) % 4);
-  char *buffer = spr_buffers[spr_index];
+  spr_output out{spr_buffers[spr_index]};
+  out.buffer[0] = 0;
   va_list args;
   va_start(args, format);
-  const std::string text = format_words(format, args);
+  format_words(out, format, args);
   va_end(args);
-  const size_t kept = text.size() < SPR_BUFFER_BYTES ? text.size() : SPR_BUFFER_BYTES - 1;
-  std::memcpy(buffer, text.data(), kept);
-  buffer[kept] = 0;
-  if (text.size() >= SPR_BUFFER_BYTES) fatal_error("SPR OVERSIZE: \"%s\"", buffer);
-  return buffer;
+  if (out.total >= SPR_BUFFER_BYTES) fatal_error("SPR OVERSIZE: \"%s\"", out.buffer);
+  return out.buffer;
 }
 
 const char *long_text(int32_t value) {

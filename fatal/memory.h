@@ -1,8 +1,10 @@
 // The memory guard: blocks from the standard heap that are never null. When
 // the heap cannot supply a block, the out-of-memory report is shown in the
 // alarm panel with advice lines, a key is awaited, and the program ends with
-// exit code 90. Sizes are unsigned 16-bit byte counts. Blocks belong to the
-// caller and are released with mem_free. Single-threaded.
+// exit code 90. The report needs no free memory: it is shown, logged and
+// waits for its key with fixed buffers only. Sizes are unsigned 16-bit byte
+// counts. Blocks belong to the caller and are released with mem_free.
+// Single-threaded.
 #pragma once
 
 #include <cstdint>

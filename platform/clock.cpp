@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <time.h>
+
 #include <ctime>
 #include <thread>
 
@@ -10,6 +12,10 @@ namespace {
 bool fixed = false;
 pc_moment fixed_moment{};
 pc_delay_hook_fn delay_hook = nullptr;
+
+// The time zone is read once at start, while memory can still be had, so that
+// a report made with no free memory still shows local time.
+const bool zone_read = (tzset(), true);
 
 pc_moment read_clock() {
   if (fixed) return fixed_moment;

@@ -3,7 +3,8 @@
 //
 // Tests can fix the clock to a chosen moment, and can replace the wait's sleep
 // with a hook that sees each step (the terminal is refreshed before each wait,
-// so an animation shows step by step). Single-threaded.
+// so an animation shows step by step). The local time zone is read when the
+// program starts, so reading the clock needs no memory. Single-threaded.
 #pragma once
 
 #include <cstdint>

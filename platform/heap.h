@@ -12,5 +12,6 @@ void pc_heap_free(void *block);
 // Test seam: the next `successes` allocations succeed, every later one fails.
 // A negative count switches failure off again. The environment variable
 // VANTREL_HEAP_FAIL_AFTER, read at the first allocation, sets the same count
-// for a whole program run.
+// for a whole program run; without it the heap is the standard heap and
+// nothing else.
 void pc_heap_fail_after(long successes);

@@ -1,21 +1,18 @@
 #include "platform/keyboard.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include "platform/terminal.h"
 
 namespace {
 
 constexpr pc_key ENTER{13, 28};
+constexpr int SCRIPT_KEYS = 64;
+constexpr int ESCAPE_WAIT_MS = 30;  // the rest of an escape sequence arrives at once
 
 bool scripted = false;
-std::deque<pc_key> script;
-std::deque<pc_key> decoded;  // keys decoded from the terminal, not yet taken
+pc_key script[SCRIPT_KEYS];
+int script_next = 0, script_count = 0;
 bool input_ended = false;
 
 // US-layout scan codes of the printable ASCII characters 20h to 7Eh.
@@ -45,37 +42,6 @@ const sequence sequences[] = {
     {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[23~", 133}, {"[24~", 134},
     {"[[A", 59},  {"[[B", 60},  {"[[C", 61},  {"[[D", 62},  {"[[E", 63}};
 
-// Reads what the terminal has into `decoded`; waits up to timeout_ms for the
-// first byte (-1: without limit). Returns false when input has ended.
-bool fill(int fd, int timeout_ms) {
-  uint8_t buffer[64];
-  int length = 0;
-  pollfd p{fd, POLLIN, 0};
-  int wait = timeout_ms;
-  while (length < static_cast<int>(sizeof buffer)) {
-    const int ready = poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::read(fd, buffer + length, sizeof buffer - static_cast<size_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      input_ended = true;
-      break;
-    }
-    length += static_cast<int>(n);
-    wait = 30;  // the rest of an escape sequence arrives at once
-  }
-  int at = 0;
-  while (at < length) {
-    pc_key key{};
-    int used = pc_kbd_decode(buffer + at, length - at, true, &key);
-    if (used <= 0) used = 1;
-    decoded.push_back(key);
-    at += used;
-  }
-  return !input_ended || !decoded.empty();
-}
-
 }  // namespace
 
 int pc_kbd_decode(const uint8_t *in, int length, bool complete, pc_key *key) {
@@ -87,13 +53,17 @@ int pc_kbd_decode(const uint8_t *in, int length, bool complete, pc_key *key) {
       *key = {27, 1};
       return 1;
     }
+    bool prefix = false;  // the bytes so far begin a longer sequence
     for (const sequence &s : sequences) {
       const int n = static_cast<int>(std::strlen(s.text));
       if (length - 1 >= n && std::memcmp(in + 1, s.text, static_cast<size_t>(n)) == 0) {
         *key = {0, s.scan};
         return n + 1;
       }
+      if (length - 1 < n && std::memcmp(in + 1, s.text, static_cast<size_t>(length - 1)) == 0)
+        prefix = true;
     }
+    if (prefix && !complete) return 0;
     *key = {27, 1};
     return 1;
   }
@@ -114,41 +84,49 @@ int pc_kbd_decode(const uint8_t *in, int length, bool complete, pc_key *key) {
 
 pc_key pc_kbd_read() {
   if (scripted) {
-    if (script.empty()) return ENTER;
-    const pc_key key = script.front();
-    script.pop_front();
-    return key;
+    if (script_next == script_count) return ENTER;
+    return script[script_next++];
   }
-  if (decoded.empty()) {
-    const int fd = input_ended ? -1 : term_begin_raw();
-    if (fd < 0 || !fill(fd, -1) || decoded.empty()) {
-      term_end_raw();
-      return ENTER;
-    }
+  if (input_ended || term_begin_raw() < 0) return ENTER;
+  // Only the bytes of one key are taken; any others are put back.
+  uint8_t bytes[8];
+  int length = 0;
+  const int first = term_read_byte(-1);
+  if (first < 0) {
+    input_ended = true;
     term_end_raw();
+    return ENTER;
   }
-  const pc_key key = decoded.front();
-  decoded.pop_front();
+  bytes[length++] = static_cast<uint8_t>(first);
+  pc_key key{};
+  int used = 0;
+  while ((used = pc_kbd_decode(bytes, length, false, &key)) == 0 &&
+         length < static_cast<int>(sizeof bytes)) {
+    const int next = term_read_byte(ESCAPE_WAIT_MS);
+    if (next < 0) break;
+    bytes[length++] = static_cast<uint8_t>(next);
+  }
+  if (used == 0) used = pc_kbd_decode(bytes, length, true, &key);
+  term_unread(bytes + used, length - used);
+  term_end_raw();
   return key;
 }
 
 bool pc_kbd_peek() {
-  if (scripted) return !script.empty();
-  if (!decoded.empty()) return true;
+  if (scripted) return script_next < script_count;
   if (input_ended) return false;
-  const int fd = term_begin_raw();
-  if (fd < 0) return false;
-  fill(fd, 0);
-  term_end_raw();
-  return !decoded.empty();
+  return term_input_waiting() != 0;
 }
 
 void pc_kbd_script(const std::vector<pc_key> &keys) {
   scripted = true;
-  script.assign(keys.begin(), keys.end());
+  script_next = 0;
+  script_count = 0;
+  for (const pc_key &key : keys)
+    if (script_count < SCRIPT_KEYS) script[script_count++] = key;
 }
 
 void pc_kbd_unscript() {
   scripted = false;
-  script.clear();
+  script_next = script_count = 0;
 }

@@ -72,6 +72,11 @@ void pc_get_cursor_pos(uint8_t *row, uint8_t *col) {
   *col = cursor_col;
 }
 
+void pc_screen_scrolled(const uint8_t *memory) {
+  if (memory == pc_segment_memory(video_mode == 7 ? PC_MONO_SEGMENT : PC_COLOUR_SEGMENT))
+    term_scrolled();
+}
+
 void pc_video_reset(uint8_t mode, uint8_t row, uint8_t col) {
   blank(colour_memory);
   blank(mono_memory);

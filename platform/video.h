@@ -35,6 +35,11 @@ void pc_get_cursor_type(uint8_t *start, uint8_t *end);
 void pc_set_cursor_pos(uint8_t row, uint8_t col);
 void pc_get_cursor_pos(uint8_t *row, uint8_t *col);
 
+// The screen writer scrolled the whole 80 x 25 screen of `memory` up by one
+// row; when that is the active adapter's memory, the presenter scrolls the
+// terminal with it (what the BIOS scroll function would have shown).
+void pc_screen_scrolled(const uint8_t *memory);
+
 // Test seam: blank both memories in attribute 07h, choose the video mode, put the
 // cursor at (row, col) and give it the normal colour shape. Marks the cursor as
 // known, so the terminal is not asked for it.

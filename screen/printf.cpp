@@ -10,6 +10,30 @@ constexpr uint8_t F_LEFT = 0x02;       // left-justify
 constexpr uint8_t F_ZERO = 0x04;       // zero fill
 constexpr uint8_t F_PRECISION = 0x08;  // precision given
 
+// Where a call's characters go: through the character writer at the running
+// position, or as bytes into a text (scr_vformat).
+struct sink {
+  scr_run *run;          // the screen; null for a text
+  char *text = nullptr;  // the text and its size, terminator included
+  size_t size = 0, length = 0;
+  void append(uint8_t c) {
+    if (length + 1 < size) text[length] = static_cast<char>(c);
+    ++length;
+  }
+  void put(uint8_t c) {
+    if (run)
+      scr_putc(*run, c);
+    else
+      append(c);
+  }
+  void raw(uint8_t c) {
+    if (run)
+      scr_put_raw(*run, c);
+    else
+      append(c);
+  }
+};
+
 // Decimal digits of value into text, leading zeros dropped; returns the end.
 char *decimal(char *text, uint16_t value) {
   bool started = false;
@@ -40,9 +64,9 @@ void hexadecimal(char *text, uint16_t value) {
   *text = 0;
 }
 
-void emit(scr_run &run, const char *text, uint8_t number, uint8_t flags) {
+void emit(sink &out, const char *text, uint8_t number, uint8_t flags) {
   if (number == 0) {
-    for (const char *p = text; *p; ++p) scr_putc(run, static_cast<uint8_t>(*p));
+    for (const char *p = text; *p; ++p) out.put(static_cast<uint8_t>(*p));
     return;
   }
   size_t length = std::strlen(text);
@@ -54,16 +78,16 @@ void emit(scr_run &run, const char *text, uint8_t number, uint8_t flags) {
   const size_t fill = width > length ? width - length : 0;
   if (!(flags & F_LEFT)) {
     const uint8_t pad = (flags & F_ZERO) ? '0' : ' ';
-    for (size_t i = 0; i < fill; ++i) scr_putc(run, pad);
+    for (size_t i = 0; i < fill; ++i) out.put(pad);
   }
-  for (size_t i = 0; i < length; ++i) scr_putc(run, static_cast<uint8_t>(text[i]));
+  for (size_t i = 0; i < length; ++i) out.put(static_cast<uint8_t>(text[i]));
   if (flags & F_LEFT)
-    for (size_t i = 0; i < fill; ++i) scr_putc(run, ' ');
+    for (size_t i = 0; i < fill; ++i) out.put(' ');
 }
 
 // Parses and carries out one directive starting after its '%'. Returns the
 // format position where the main loop resumes.
-const char *directive(scr_run &run, const char *after_percent, va_list &args) {
+const char *directive(sink &out, const char *after_percent, va_list &args) {
   scr_state_t &s = scr_state;
   uint8_t number = 0;
   uint8_t flags = 0;
@@ -72,7 +96,7 @@ const char *directive(scr_run &run, const char *after_percent, va_list &args) {
     char *text = s.number_buffer;
     switch (c) {
       case 0:
-        scr_putc(run, '%');
+        out.put('%');
         return after_percent;
       case 'd': {
         const int16_t value = static_cast<int16_t>(va_arg(args, int));
@@ -82,31 +106,31 @@ const char *directive(scr_run &run, const char *after_percent, va_list &args) {
         } else {
           decimal(text, static_cast<uint16_t>(value));
         }
-        emit(run, s.number_buffer, number, flags);
+        emit(out, s.number_buffer, number, flags);
         return p + 1;
       }
       case 'u':
         decimal(text, static_cast<uint16_t>(va_arg(args, int)));
-        emit(run, s.number_buffer, number, flags);
+        emit(out, s.number_buffer, number, flags);
         return p + 1;
       case 'x':
       case 'X':
         hexadecimal(text, static_cast<uint16_t>(va_arg(args, int)));
-        emit(run, s.number_buffer, number, flags);
+        emit(out, s.number_buffer, number, flags);
         return p + 1;
       case 'c':
         text[0] = static_cast<char>(va_arg(args, int));
         text[1] = 0;
-        emit(run, s.number_buffer, number, flags);
+        emit(out, s.number_buffer, number, flags);
         return p + 1;
       case 's': {
         const char *arg = va_arg(args, const char *);
-        emit(run, arg ? arg : "", number, flags);
+        emit(out, arg ? arg : "", number, flags);
         return p + 1;
       }
       case '-':
         if (flags != 0) {
-          scr_putc(run, '%');
+          out.put('%');
           return after_percent;
         }
         flags = F_LEFT;
@@ -122,31 +146,37 @@ const char *directive(scr_run &run, const char *after_percent, va_list &args) {
           flags |= number == 0 ? F_ZERO : F_DIGIT;
           break;
         }
-        scr_put_raw(run, c);
+        out.raw(c);
         return p + 1;
     }
     s.saved_flags = flags;
   }
 }
 
-}  // namespace
-
-int16_t scr_vprintf(const char *format, va_list args) {
+// The main loop over a format.
+void format_into(sink &out, const char *format, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  scr_begin();
-  const uint16_t cursor = scr_get_cursor();
-  scr_run run{static_cast<uint8_t>(cursor >> 8), static_cast<uint8_t>(cursor)};
   const char *p = format;
   while (*p) {
     if (*p != '%') {
-      scr_putc(run, static_cast<uint8_t>(*p++));
+      out.put(static_cast<uint8_t>(*p++));
       continue;
     }
-    p = directive(run, p + 1, ap);
+    p = directive(out, p + 1, ap);
   }
-  scr_put_cursor(scr_position(run.row, run.col));
   va_end(ap);
+}
+
+}  // namespace
+
+int16_t scr_vprintf(const char *format, va_list args) {
+  scr_begin();
+  const uint16_t cursor = scr_get_cursor();
+  scr_run run{static_cast<uint8_t>(cursor >> 8), static_cast<uint8_t>(cursor)};
+  sink out{&run};
+  format_into(out, format, args);
+  scr_put_cursor(scr_position(run.row, run.col));
   return 1;
 }
 
@@ -156,4 +186,11 @@ int16_t scr_printf(const char *format, ...) {
   const int16_t result = scr_vprintf(format, args);
   va_end(args);
   return result;
+}
+
+size_t scr_vformat(char *text, size_t size, const char *format, va_list args) {
+  sink out{nullptr, text, size};
+  format_into(out, format, args);
+  if (size > 0) text[out.length < size ? out.length : size - 1] = 0;
+  return out.length;
 }

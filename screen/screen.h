@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // Cell (0, 0) of the active adapter's screen memory; detects the adapter (video
@@ -60,3 +61,9 @@ void scr_set_bell(uint16_t divisor);
 // precision. Always returns 1.
 int16_t scr_printf(const char *format, ...);
 int16_t scr_vprintf(const char *format, va_list args);
+// The bytes scr_printf would hand to the character writer for format and
+// args, by the same rules (16-bit integers, the same directives), into text
+// of size bytes, cut to fit and always terminated; control characters stay as
+// they are. Returns the length of the whole result. Touches neither screen
+// nor cursor, and allocates nothing.
+size_t scr_vformat(char *text, size_t size, const char *format, va_list args);

@@ -196,6 +196,9 @@ void scr_newline(scr_run &run) {
   if (!s.win_scroll) return;
   for (int r = s.eff_top; r < s.eff_bottom; ++r) move_row(r + 1, r);
   blank_row(s.eff_bottom);
+  if (s.eff_top == 0 && s.eff_bottom == PC_ROWS - 1 && s.win_left == 0 &&
+      s.win_right >= PC_COLUMNS - 1)
+    pc_screen_scrolled(s.output);
 }
 
 void scr_reverse_newline(scr_run &run) {

@@ -72,6 +72,25 @@ TEST_F(BtrCall, RepairsStatus22OnlyForRecordReads) {
   EXPECT_EQ(btr_repaired, 0);
 }
 
+// A record manager that could not get memory is not a failed operation: even
+// a try that accepts every status ends in the out-of-memory report.
+TEST_F(BtrCall, MemoryFailureIsTheOutOfMemoryReport) {
+  static_assert(BTR_OUT_OF_MEMORY == RM_OUT_OF_MEMORY);
+  const auto folder = fresh_folder("btr_memory");
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(chdir(folder.c_str()), 0);
+        pc_set_delay_hook([](unsigned) {});
+        answer = RM_OUT_OF_MEMORY;
+        char data[10];
+        df_try_get_absolute(data, 0, 0);
+      },
+      ::testing::ExitedWithCode(90), "");
+  const std::string log = read_file(folder / "CATASTRO.TXT");
+  EXPECT_NE(log.find(" There is not enough memory to continue.\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BTRIEVE"), std::string::npos);
+}
+
 TEST(BtrCallAbsent, EndsTheProgramWithoutARequest) {
   const auto folder = fresh_folder("btr_absent");
   EXPECT_EXIT(

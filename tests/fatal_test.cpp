@@ -321,6 +321,58 @@ TEST_F(Fatal, OutOfMemoryWithoutTerminalDoesNotHang) {
       ::testing::ExitedWithCode(90), "");
 }
 
+TEST_F(Fatal, ScreenAndLogShowTheSameWords) {
+  // Integers are 16-bit words for both: the log line is the screen's text.
+  EXPECT_EXIT(
+      {
+        child_setup();
+        fatal_error("%s %d %u %x %5.2s|%ld", "N", 70000, 65537, 0x12345, "abc", 9L);
+      },
+      ::testing::ExitedWithCode(90), "");
+  const std::string message = "N 4464 1 2345    ab|ld";
+  const screen_dump screen(folder / "screen.dump");
+  EXPECT_EQ(screen.text(11, 12, static_cast<int>(message.size())), message);
+  EXPECT_EQ(read_file(folder / "CATASTRO.TXT"), std::string(STAMP) + " " + message + "\n");
+}
+
+// Both reports with every allocation failing for real: the panel, its text,
+// the key wait and the log line use nothing but fixed buffers.
+TEST_F(Fatal, ReportNeedsNoFreeMemory) {
+  if (!can_exhaust_memory()) GTEST_SKIP() << "no real memory limit under the address sanitizer";
+  EXPECT_EXIT(
+      {
+        child_setup();
+        if (!exhaust_memory()) std::_Exit(3);
+        fatal_error("BTRIEVE %s ON FILE \"%s\"", "OPEN ERROR 12", "bbsusr.dat");
+      },
+      ::testing::ExitedWithCode(90), "");
+  const std::string message = "BTRIEVE OPEN ERROR 12 ON FILE \"bbsusr.dat\"";
+  const screen_dump screen(folder / "screen.dump");
+  ASSERT_TRUE(screen.valid());
+  EXPECT_EQ(screen.text(11, 12, static_cast<int>(message.size())), message);
+  EXPECT_EQ(screen.text(14, 12, 47), "Unexpected exit, no recovery method supplied...");
+  EXPECT_EQ(read_file(folder / "CATASTRO.TXT"), std::string(STAMP) + " " + message + "\n");
+}
+
+TEST_F(Fatal, OutOfMemoryReportNeedsNoFreeMemory) {
+  if (!can_exhaust_memory()) GTEST_SKIP() << "no real memory limit under the address sanitizer";
+  EXPECT_EXIT(
+      {
+        child_setup();
+        pc_kbd_script({{'x', 45}});
+        if (!exhaust_memory()) std::_Exit(3);
+        mem_alloc(64);
+      },
+      ::testing::ExitedWithCode(90), "");
+  const screen_dump screen(folder / "screen.dump");
+  ASSERT_TRUE(screen.valid());
+  EXPECT_EQ(screen.text(11, 12, 39), "There is not enough memory to continue.");
+  EXPECT_EQ(screen.text(13, 12, 38), "or install more memory, and try again.");
+  EXPECT_EQ(screen.text(14, 12, 47), "Unexpected exit, no recovery method supplied...");
+  EXPECT_EQ(read_file(folder / "CATASTRO.TXT"),
+            std::string(STAMP) + " There is not enough memory to continue.\n");
+}
+
 TEST_F(Fatal, SprOversizeIsAFatalReport) {
   EXPECT_EXIT(
       {
@@ -371,12 +423,58 @@ TEST(Formatting, SprRotatesFourBuffers) {
   EXPECT_STREQ(spr("%s", std::string(119, 'k').c_str()), std::string(119, 'k').c_str());
 }
 
+// Each directive takes the words the standard formatter would take for its
+// argument, six words in all; what lies beyond them formats as 0 or "".
 TEST(Formatting, SprSeesSixArgumentWords) {
-  EXPECT_STREQ(spr("%d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7), "1 2 3 4 5 6 0");
-  EXPECT_STREQ(spr("%s|%s|%s|%s", "a", "b", "c", "d"), "a|b|c|");
-  EXPECT_STREQ(spr("%ld %ld %ld %d", 10L, 20L, 30L, 4), "10 20 30 0");
-  EXPECT_STREQ(spr("%5.2s|%-4d|%x%%", "xyz", 7, 255), "   xy|7   |ff%");
-  EXPECT_STREQ(spr("%*d", 4, 9), "   9");
+  int count = 77;
+  struct {
+    std::string result;  // a copy: the rotation reuses the buffers
+    const char *expected;
+  } cases[] = {
+      {spr("%d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7), "1 2 3 4 5 6 0"},
+      {spr("%s|%s|%s|%s", "a", "b", "c", "d"), "a|b|c|"},
+      {spr("%ld %ld %ld %d", 10L, 20L, 30L, 4), "10 20 30 0"},
+      {spr("%5.2s|%-4d|%x%%", "xyz", 7, 255), "   xy|7   |ff%"},
+      {spr("%*d|%.*s", 4, 9, 2, "abc"), "   9|ab"},
+      {spr("%*d|%-*d|%.*s", 4, 9, 3, 8, 2, "abc"), "   9|8  |"},  // the text's words are beyond
+      {spr("%d%n %d", 1, &count, 2), "1 2"},  // %n takes its pointer, stores nothing
+      {spr("%zu %d", size_t{5}, 7), "5 7"},
+      {spr("%hhd %hd %td", 300, 70000, ptrdiff_t{-6}), "44 4464 -6"},
+      {spr("%F|%d", 1.5, 3), "1.500000|3"},
+      {spr("%a|%d", 1.5, 3), "0x1.8p+0|3"},
+      {spr("%f %f", 1.0, 2.0), "1.000000 0.000000"},
+      {spr("%lld %d %d", 1LL << 40, 1, 2), "1099511627776 1 2"},
+      {spr("%Lf %d", 2.5L, 9), "2.500000 9"},
+      {spr("%5%|%-3%|%d", 4), "%|%|4"},
+      {spr("%y%d|%1$d", 5), "%y5|%1$d"},  // no conversion: text, nothing taken
+      {spr("%+d % d %05.1f", 5, 6, 2.25), "+5  6 002.2"},
+      {spr("%#x %d %d %f", 255, 1, 2, 3.0), "0xff 1 2 0.000000"},
+      {spr("%c%c|%p", 'o', 'k', nullptr), "ok|(nil)"},
+      {spr("ends in %"), "ends in %"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.result, c.expected);
+  EXPECT_EQ(count, 77);
+}
+
+// Formatting takes nothing from the heap: the same directives with every
+// allocation failing, checked in a child.
+TEST(Formatting, SprNeedsNoFreeMemory) {
+  if (!can_exhaust_memory()) GTEST_SKIP() << "no real memory limit under the address sanitizer";
+  EXPECT_EXIT(
+      {
+        char wide[120];
+        char fraction[120];
+        std::snprintf(wide, sizeof wide, "%-110d|", 5);
+        std::snprintf(fraction, sizeof fraction, "%.100f", 0.5);
+        if (!exhaust_memory()) std::_Exit(3);
+        const bool same = std::strcmp(spr("%s %d %ld %5%", "a", 1, 2L), "a 1 2 %") == 0 &&
+                          std::strcmp(spr("%d %.3f", 1, 0.5), "1 0.500") == 0 &&
+                          std::strcmp(spr("%-110d|", 5), wide) == 0 &&
+                          std::strcmp(spr("%.100f", 0.5), fraction) == 0 &&
+                          std::strcmp(long_text(-42), "-42") == 0;
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Formatting, NumberTextsShareOneRotation) {
@@ -424,6 +522,7 @@ TEST(KeyDecoding, TerminalBytesToPcKeys) {
       {"\t", 1, 9, 15},     {"\x1b", 1, 27, 1},    {"\x1bOP", 3, 0, 59},  {"\x1b[24~", 5, 0, 134},
       {"\x1b[A", 3, 0, 72}, {"\x1b[6~", 4, 0, 81}, {"\x1b[3~", 4, 0, 83}, {"\x1b[H", 3, 0, 71},
       {" ", 1, ' ', 57},    {"?", 1, '?', 53},     {"\x03", 1, 3, 46},    {"\x1bx", 1, 27, 1},
+      {"\x1b[", 1, 27, 1},  {"\x1b[2", 1, 27, 1},
   };
   for (const auto &c : cases) {
     pc_key key{};
@@ -434,8 +533,14 @@ TEST(KeyDecoding, TerminalBytesToPcKeys) {
     EXPECT_EQ(key.ch, c.ch) << c.bytes;
     EXPECT_EQ(key.scan, c.scan) << c.bytes;
   }
-  pc_key key{};
-  EXPECT_EQ(pc_kbd_decode(reinterpret_cast<const uint8_t *>("\x1b"), 1, false, &key), 0);
+  // The start of a sequence waits for the rest, unless no more bytes follow.
+  for (const char *start : {"\x1b", "\x1b[", "\x1b[2", "\x1bO"}) {
+    pc_key key{};
+    EXPECT_EQ(pc_kbd_decode(reinterpret_cast<const uint8_t *>(start),
+                            static_cast<int>(std::strlen(start)), false, &key),
+              0)
+        << start + 1;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/ports.h"
@@ -407,8 +409,23 @@ TEST_F(Escapes, SuspendedSequenceResumesWhenSwitchedBackOn) {
 }
 
 // ---------------------------------------------------------------------------
-// scr_printf directives.
+// scr_printf directives, and the same text formatted into memory.
 // ---------------------------------------------------------------------------
+
+size_t format_into(char *text, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const size_t length = scr_vformat(text, size, format, args);
+  va_end(args);
+  return length;
+}
+
+template <typename T>
+std::string formatted(const char *format, T value) {
+  char text[300];
+  format_into(text, sizeof text, format, value);
+  return text;
+}
 
 TEST_F(Screen, PrintfNumberDirectives) {
   struct {
@@ -429,6 +446,7 @@ TEST_F(Screen, PrintfNumberDirectives) {
     screen_reset();
     EXPECT_EQ(scr_printf(c.format, c.value), 1);
     EXPECT_EQ(printed(), c.out) << c.format;
+    EXPECT_EQ(formatted(c.format, c.value), c.out) << c.format;
   }
 }
 
@@ -444,7 +462,18 @@ TEST_F(Screen, PrintfTextDirectives) {
     screen_reset();
     scr_printf(c.format, "abcdef");
     EXPECT_EQ(printed(), c.out) << c.format;
+    EXPECT_EQ(formatted(c.format, "abcdef"), c.out) << c.format;
   }
+}
+
+TEST_F(Screen, FormattedTextIsCutToItsBuffer) {
+  char text[6];
+  EXPECT_EQ(format_into(text, sizeof text, "%d|%s\n", 70000, "abcdef"), 12u);
+  EXPECT_STREQ(text, "4464|");
+  EXPECT_EQ(format_into(text, sizeof text, "a\nb%c", 7), 4u);
+  EXPECT_STREQ(text, "a\nb\a");     // control characters stay as they are
+  EXPECT_EQ(cursor_position(), 0);  // the screen is not touched
+  EXPECT_EQ(cell_char(0, 0), ' ');
 }
 
 TEST_F(Screen, PrintfBadDirectivesPrintAsText) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "exhaust.h"
 #include "platform/video.h"
 #include "screen/screen_internal.h"
 
@@ -45,8 +46,12 @@ inline uint16_t cursor_position() {
   return static_cast<uint16_t>(row << 8 | col);
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,20 +72,21 @@ inline std::string read_file(const std::filesystem::path &path) {
 }
 
 // At exit, writes the active screen memory and the cursor to `path`, so the
-// parent of a death test can look at what the child left on the screen.
-inline std::string &screen_dump_path() {
-  static std::string path;
-  return path;
+// parent of a death test can look at what the child left on the screen. The
+// file is opened at once and written without allocating, so that a child
+// whose memory is used up still leaves its screen.
+inline int &screen_dump_fd() {
+  static int fd = -1;
+  return fd;
 }
 inline void dump_screen_at_exit(const std::filesystem::path &path) {
-  screen_dump_path() = path.string();
+  screen_dump_fd() = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::atexit([] {
-    std::ofstream out(screen_dump_path(), std::ios::binary);
-    out.write(reinterpret_cast<const char *>(screen_memory()), PC_SCREEN_BYTES);
-    uint8_t row = 0, col = 0;
-    pc_get_cursor_pos(&row, &col);
-    out.put(static_cast<char>(row));
-    out.put(static_cast<char>(col));
+    uint8_t bytes[PC_SCREEN_BYTES + 2];
+    std::memcpy(bytes, screen_memory(), PC_SCREEN_BYTES);
+    pc_get_cursor_pos(&bytes[PC_SCREEN_BYTES], &bytes[PC_SCREEN_BYTES + 1]);
+    if (::write(screen_dump_fd(), bytes, sizeof bytes) != sizeof bytes) std::abort();
+    ::close(screen_dump_fd());
   });
 }
 

@@ -21,3 +21,70 @@ finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# --- real memory limits -------------------------------------------------------------
+# Runs under an address-space limit of a given size; the programs see a small,
+# fixed environment, so that a limit found once holds for later runs.
+OOM_MESSAGE="There is not enough memory to continue."
+
+limited() {  # limited KIB DIR PROGRAM ARGS... > out, 2> err; returns its status
+  local kib=$1 dir=$2
+  shift 2
+  (cd "$dir" && exec env -i PATH=/usr/bin:/bin VANTREL_SCREEN=plain \
+    prlimit --as=$((kib * 1024)) "$@" </dev/null)
+}
+
+# limit_outcome KIB DIR ARGS...: runs vtrel with ARGS in DIR under the limit and
+# prints what became of it: "start" (the program never got to its summary
+# line), "done" (exit 0), "memory" (exit 90 with the out-of-memory report),
+# "report: <first message line>" (exit 90 with another report), or
+# "status <n>" for anything else. Its output is left in DIR/limit.out and
+# DIR/limit.err.
+limit_outcome() {
+  local kib=$1 dir=$2
+  shift 2
+  limited "$kib" "$dir" "$BIN/vtrel" "$@" >"$dir/limit.out" 2>"$dir/limit.err"
+  local status=$?
+  if [ ! -s "$dir/limit.out" ]; then
+    echo start
+  elif [ "$status" -eq 0 ]; then
+    echo done
+  elif [ "$status" -eq 90 ] && grep -q "^$OOM_MESSAGE\$" "$dir/limit.err"; then
+    echo memory
+  elif [ "$status" -eq 90 ]; then
+    echo "report: $(sed -n 2p "$dir/limit.err")"
+  else
+    echo "status $status"
+  fi
+}
+
+# lowest_start DIR ARGS...: the smallest limit in KiB (to 16 KiB) under which
+# vtrel gets as far as its summary line.
+lowest_start() {
+  local dir=$1 low=1024 high=262144 middle
+  shift
+  while [ $((high - low)) -gt 16 ]; do
+    middle=$(((low + high) / 2))
+    if [ "$(limit_outcome "$middle" "$dir" "$@")" = start ]; then low=$middle; else high=$middle; fi
+  done
+  echo "$high"
+}
+
+# memory_limit DIR ARGS...: a limit in KiB under which vtrel starts and then
+# ends in the out-of-memory report: the middle of the first run of such limits
+# above the lowest start. Prints nothing when there is none.
+memory_limit() {
+  local dir=$1 kib first="" last=""
+  shift
+  kib=$(lowest_start "$dir" "$@")
+  for _ in $(seq 80); do
+    if [ "$(limit_outcome "$kib" "$dir" "$@")" = memory ]; then
+      [ -z "$first" ] && first=$kib
+      last=$kib
+    elif [ -n "$first" ]; then
+      break
+    fi
+    kib=$((kib + 8))
+  done
+  [ -n "$first" ] && echo $(((first + last) / 2))
+}

@@ -15,13 +15,14 @@ runs=0
 trap 'tmux -L "$SOCKET" kill-server 2>/dev/null; sleep 0.2; rm -rf "$WORK" 2>/dev/null' EXIT
 unset VANTREL_SCREEN
 
-# start: a fresh 100 x 30 pane with a plain shell in WORK.
+# start [COLUMNS ROWS]: a fresh pane (100 x 30 unless given) with a plain
+# shell in WORK, the programs on its PATH.
 start() {
   [ -n "$SOCKET" ] && tmux -L "$SOCKET" kill-server 2>/dev/null
   runs=$((runs + 1))
   SOCKET="vt-$$-$runs"
-  tmux -L "$SOCKET" -f /dev/null new-session -d -x 100 -y 30 -c "$WORK" \
-    "env -i PATH=/usr/bin:/bin TERM=xterm-256color PS1='$ ' HOME=$WORK bash --norc --noprofile"
+  tmux -L "$SOCKET" -f /dev/null new-session -d -x "${1:-100}" -y "${2:-30}" -c "$WORK" \
+    "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color PS1='$ ' HOME=$WORK bash --norc --noprofile"
   tmux -L "$SOCKET" set-option -g status off
   sleep 0.3
 }
@@ -36,6 +37,36 @@ type_line() {
 }
 plain() { tmux -L "$SOCKET" capture-pane -p; }
 coloured() { tmux -L "$SOCKET" capture-pane -p -e; }
+# wait_for TEXT: until the pane shows a line that starts with TEXT (5 s at most).
+wait_for() {
+  for _ in $(seq 50); do
+    plain | grep -q "^$1" && return
+    sleep 0.1
+  done
+}
+# The whole pane, its history too, as a person reads it: trailing blanks and
+# empty last lines left out, the date and time stamp made constant.
+seen() {
+  tmux -L "$SOCKET" capture-pane -p -S - | sed -E -e 's/ +$//' \
+    -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/' |
+    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+}
+repeat() { local text=""; for _ in $(seq "$2"); do text+=$1; done; printf %s "$text"; }
+# panel LINE...: the alarm panel as it reads, the stamp and up to four lines
+# of text in it (the last of the window's five rows is the exit line).
+panel() {
+  local lines=("DD-MON-YY HH:MM:SS" "$@") r
+  echo "       █$(repeat ▀ 65)█"
+  echo "       █ █$(repeat ▀ 61)█ █"
+  for r in 0 1 2 3 4; do printf '       █ █  %-59s█ █\n' "${lines[$r]:-}"; done
+  echo "       █ █$(repeat ▄ 61)█ █"
+  echo "       █$(repeat ▄ 65)█"
+}
+EXIT_LINE="Unexpected exit, no recovery method supplied..."
+# after_panel: the rows between the panel and the cursor the report leaves
+# on screen row 23 (the shadow's row and five more).
+after_panel() { printf '\n\n\n\n\n\n'; }
+usage_lines() { echo "Vantrel 1.20"; "$BIN/vtrel" 2>/dev/null; }
 
 # --- text at the cursor, then standard output -----------------------------------
 start
@@ -127,6 +158,121 @@ check "bottom shadow: dim on black from column 9" 1 \
 right_shadow=$(sed -n 12p <<<"$coloured_screen")  # screen row 11
 check_contains "right shadow: two columns beside the frame" $'█\e[0m\e[37m\e[40m  \e[97m\e[44m' "$right_shadow"
 check_contains "panel text" "Panel over a blue screen" "$(plain)"
+
+# --- the operator's terminal as it is: full of text, short, resized, typed into ------------
+# Each case starts a fresh pane of its size, has the shell print seq N (so the
+# cursor stands on the bottom row) and runs the program; the whole pane with
+# its history must then read exactly: the earlier text intact, the screen
+# text right after it, and the shell going on below the last screen text.
+"$BIN/rmutil" create "$WORK/empty/bbsusr.dat" --record-length 338 --key 1:30:zstring:nocase --replace
+refusal() {
+  echo 'Class "VERYLONGCLASSNAME12345678901234567890123..." is too long: at most 15'
+  echo 'characters.'
+}
+empty_report() { printf 'List,\n'; panel "User account file is empty!" "" "" "$EXIT_LINE"; after_panel; }
+while IFS='|' read -r name columns rows count command expected; do
+  start "$columns" "$rows"
+  type_line "$command"
+  check "$name" "$(printf '$ %s; echo DONE\n' "$command"; seq "$count"; $expected; printf 'DONE\n$')" "$(seen)"
+done <<'CASES'
+40 rows, cursor on the bottom row: the usage text|100|40|60|seq 60; vtrel|usage_lines
+40 rows, cursor on the bottom row: a class refused|100|40|60|seq 60; vtrel +1 VERYLONGCLASSNAME123456789012345678901234567890|refusal
+40 rows, cursor on the bottom row: a fatal report|100|40|60|cd empty; seq 60; vtrel LIST|empty_report
+24 rows: a fatal report|80|24|30|cd empty; seq 30; vtrel LIST|empty_report
+20 rows: a fatal report|80|20|30|cd empty; seq 30; vtrel LIST|empty_report
+24 rows: the usage text|80|24|30|seq 30; vtrel|usage_lines
+CASES
+
+memory_report() {  # memory_report LAST: the out-of-memory panel, LAST on its last row
+  printf 'Action=ADD, Amount=1,\n'
+  panel "There is not enough memory to continue." "Please either reduce your memory requirements" \
+    "or install more memory, and try again." "$1"
+}
+press_any_key="    << Press any key to proceed >>"
+
+# A resize while the out-of-memory report waits for its key: the report is drawn
+# again for the new size, and the shell goes on below it.
+start 100 40
+tmux -L "$SOCKET" send-keys -l "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
+tmux -L "$SOCKET" send-keys Enter
+wait_for "       █ █      << Press any key"
+tmux -L "$SOCKET" resize-window -x 80 -y 24
+sleep 0.5
+check "resized to 24 rows while waiting: the report drawn for them" \
+  "$(memory_report "$press_any_key"; after_panel)" "$(plain | sed -e 's/ *$//' -E \
+    -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/' | sed -n 7,23p)"
+tmux -L "$SOCKET" send-keys x
+wait_for DONE
+check "resized: after the key, earlier text, report and shell in order" \
+  "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
+     memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$')" "$(seen)"
+
+# Keys typed while the program starts stay input: a command typed ahead runs
+# after it, a key typed ahead of the memory report's wait ends the wait.
+start 100 40
+tmux -L "$SOCKET" send-keys -l $'seq 60; vtrel; echo DONE=$?\recho typed-ahead\r'
+wait_for typed-ahead
+sleep 0.3
+check "a command typed while the usage text shows runs afterwards" \
+  "$(echo '$ seq 60; vtrel; echo DONE=$?'; seq 60; usage_lines; printf 'DONE=1\n$ echo typed-ahead\ntyped-ahead\n$')" "$(seen)"
+start 100 40
+tmux -L "$SOCKET" send-keys -l $'cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?\rxecho typed-ahead\r'
+wait_for typed-ahead
+sleep 0.3
+check "a key typed ahead ends the memory report's wait, the rest goes to the shell" \
+  "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
+     memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$ echo typed-ahead\ntyped-ahead\n$')" "$(seen)"
+
+# kb_hit sees a key typed ahead and takes nothing: the key is read after it,
+# and what follows goes to the shell.
+start 100 30
+tmux -L "$SOCKET" send-keys -l $'screen_probe keys; echo DONE\rxecho rest\r'
+wait_for rest
+sleep 0.3
+check "kb_hit sees a key typed ahead, takes nothing, the rest reaches the shell" \
+  "$(printf '$ screen_probe keys; echo DONE\nhit=1 hit=1 key=x\nDONE\n$ echo rest\nrest\n$')" "$(seen)"
+
+# --- real memory limits: the reports with no memory to spare ---------------------------------
+if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ]; then
+  mkdir -p "$WORK/limit"
+  "$BIN/rmutil" create "$WORK/limit/bbsusr.dat" --record-length 338 --key 1:30:zstring:nocase
+  "$BIN/mkaccounts" --count 300 --seed 5 > "$WORK/limit/accounts.seq"
+  "$BIN/rmutil" load "$WORK/limit/bbsusr.dat" "$WORK/limit/accounts.seq"
+  kib=$(memory_limit "$WORK/limit" +1)
+  check "a limit under which vtrel runs out of memory" 1 "$([ -n "$kib" ] && echo 1)"
+  rm -f "$WORK/limit/CATASTRO.TXT"
+  start 100 40
+  tmux -L "$SOCKET" send-keys -l "cd limit; seq 60; prlimit --as=$((${kib:-0} * 1024)) vtrel +1; echo DONE=\$?"
+  tmux -L "$SOCKET" send-keys Enter
+  wait_for "       █ █      << Press any key"
+  tmux -L "$SOCKET" send-keys x
+  wait_for DONE
+  check "address space used up: the out-of-memory report on the terminal" \
+    "$(echo "\$ cd limit; seq 60; prlimit --as=$((${kib:-0} * 1024)) vtrel +1; echo DONE=\$?"; seq 60
+       memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$')" "$(seen)"
+  check_contains "address space used up: the log line" " There is not enough memory to continue." \
+    "$(cat "$WORK/limit/CATASTRO.TXT" 2>/dev/null)"
+
+  # The probe takes every byte it may have before it reports.
+  rm -f "$WORK/CATASTRO.TXT"
+  start 100 40
+  type_line "seq 60; screen_probe fatal"
+  check "no free memory at all: a fatal report on the terminal" \
+    "$(echo '$ seq 60; screen_probe fatal; echo DONE'; seq 60
+       panel "No memory left: report 4464" "" "" "$EXIT_LINE"; after_panel; printf 'DONE\n$')" "$(seen)"
+  check_contains "no free memory at all: the log line" " No memory left: report 4464" "$(cat "$WORK/CATASTRO.TXT")"
+  while IFS='|' read -r name what lines; do
+    rm -f "$WORK/CATASTRO.TXT"
+    (cd "$WORK" && VANTREL_SCREEN=plain "$BIN/screen_probe" "$what" >/dev/null 2>"$WORK/probe.err" </dev/null)
+    status=$?
+    check "$name: exit 90" 90 "$status"
+    check "$name: plain lines" "$(printf "$lines")" "$(sed -E 's/^[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9:]{8}$/STAMP/' "$WORK/probe.err")"
+    check "$name: one log line" 1 "$(wc -l < "$WORK/CATASTRO.TXT")"
+  done <<'CASES'
+no free memory, plain: a fatal report|fatal|STAMP\nNo memory left: report 4464\nUnexpected exit, no recovery method supplied...
+no free memory, plain: the out-of-memory report|memory|STAMP\nThere is not enough memory to continue.\nPlease either reduce your memory requirements\nor install more memory, and try again.\n<< Press any key to proceed >>\nUnexpected exit, no recovery method supplied...
+CASES
+fi
 
 # --- standard error not a terminal: plain lines -------------------------------------------
 (cd "$WORK/empty" && "$BIN/vtrel" LIST >/dev/null 2>"$WORK/plain.txt")

@@ -117,6 +117,47 @@ check "long class writes nothing on stdout" "" "$out"
 check "long class message" 'Class "abcdefghijklmnop" is too long: at most 15 characters.' "$err"
 run "$WORK/main" '!abcdefghijklmno' LIST
 check "fifteen characters are fine" 0 "$status"
+run "$WORK/main" +1 VERYLONGCLASSNAME123456789012345678901234567890
+check "a longer refusal breaks between words, the class cut at 40" \
+  'Class "VERYLONGCLASSNAME12345678901234567890123..." is too long: at most 15
+characters.' "$err"
+
+# --- stored ids and classes with control bytes: shown as '?', stored as they are ---------
+mkdir -p "$WORK/hostile"
+"$BIN/rmutil" create "$WORK/hostile/bbsusr.dat" --record-length 338 \
+  --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase
+printf 'caf\x82\tUSER\t1\ncr\rlfXend\tUSER\t2\ndel\x7fbell\x07\tUS\x1bER\t3\nesc\x1b[2Jred\tUSER\t4\n' |
+  "$BIN/mkaccounts" - > "$WORK/hostile/accounts.seq"
+# The second record's id gets a line feed where its X stands (record 1, id byte 5).
+printf '\n' | dd of="$WORK/hostile/accounts.seq" bs=1 seek=$((344 + 4 + 5)) conv=notrunc 2>/dev/null
+"$BIN/rmutil" load "$WORK/hostile/bbsusr.dat" "$WORK/hostile/accounts.seq"
+"$BIN/rmutil" save "$WORK/hostile/bbsusr.dat" "$WORK/hostile/before.seq" --key 0
+declare -A hostile_lines=(
+  [LIST]=$'List, \ncaf\x82                            USER              1\ncr?lf?end                       USER              2\ndel?bell?                       US?ER             3\nesc?[2Jred                      USER              4'
+  [+1]=$'Action=ADD, Amount=1, \ncaf\x82                            USER              1 -> 2\ncr?lf?end                       USER              2 -> 3\ndel?bell?                       US?ER             3 -> 4\nesc?[2Jred                      USER              4 -> 5'
+)
+for mode in LIST +1; do
+  out=$(cd "$WORK/hostile" && "$BIN/vtrel" "$mode" 2>/dev/null | od -An -c)
+  check "control bytes shown as '?' ($mode)" "$(printf '%s\n' "${hostile_lines[$mode]}" | od -An -c)" "$out"
+done
+"$BIN/rmutil" save "$WORK/hostile/bbsusr.dat" "$WORK/hostile/after.seq" --key 0
+check "hostile ids stored as they were" 0 \
+  "$(cmp -l "$WORK/hostile/before.seq" "$WORK/hostile/after.seq" | awk '{ o = ($1 - 1) % 344 - 4; if (o < 280 || o > 283) print o }' | wc -l)"
+
+# --- a report piped into head: the pass still changes every account, once ---------------
+mkdir -p "$WORK/pipe"
+"$BIN/rmutil" create "$WORK/pipe/bbsusr.dat" --record-length 338 --key 1:30:zstring:nocase
+"$BIN/mkaccounts" --count 300 --seed 3 > "$WORK/pipe/accounts.seq"
+"$BIN/rmutil" load "$WORK/pipe/bbsusr.dat" "$WORK/pipe/accounts.seq"
+listed() { (cd "$WORK/pipe" && "$BIN/vtrel" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'; }
+listed > "$WORK/pipe/before.txt"
+first=$(cd "$WORK/pipe" && "$BIN/vtrel" +1 2>/dev/null | head -1; echo "status=${PIPESTATUS[0]}")
+check "head sees the summary, vtrel ends normally" "Action=ADD, Amount=1, 
+status=0" "$first"
+listed > "$WORK/pipe/after.txt"
+check "every account changed exactly once" "300 changed by 1" \
+  "$(LC_ALL=C join "$WORK/pipe/before.txt" "$WORK/pipe/after.txt" | awk '$3 - $2 == 1 { n++ } END { print n " changed by 1" }')"
+check "no log of a stop" "" "$(ls "$WORK/pipe" | grep CATASTRO)"
 
 # --- fatal stops ------------------------------------------------------------------
 mkdir -p "$WORK/empty"
