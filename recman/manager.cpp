@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ std::vector<std::unique_ptr<rm_connection>> connections;
 uint32_t next_serial = 1;
 bool transaction = false;
 std::chrono::steady_clock::time_point last_request_end;
+// Whether the upkeep thread runs, which ends snapshots left open; without it
+// a snapshot ends with its request.
+bool upkeep_running = false;
 
 // Work buffers of the requests, kept so that a request allocates nothing once
 // they have grown: the keys of a record before and after a change.
@@ -176,8 +180,7 @@ void begin_read(rm_connection &c) {
   if (c.snapshot && c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark)
     return;
   rm_end_snapshot(c);
-  static const bool started = (rm_upkeep_start(end_idle_snapshots), true);
-  (void)started;
+  upkeep_running = rm_upkeep_start(end_idle_snapshots);
   c.snapshot_exact = rm_read_wal_mark(c, &c.snapshot_mark);
   c.begin_read.run();
   c.snapshot = true;
@@ -780,11 +783,14 @@ void rm_interrupt(pc_record_request *request) {
     status = e.status;
   } catch (const std::bad_alloc &) {
     status = RM_OUT_OF_MEMORY;
+  } catch (const std::system_error &) {
+    status = RM_OUT_OF_MEMORY;  // a resource of the system, such as a thread, could not be had
   }
   if (transaction) notice_lost_transactions();
   // A snapshot in the way of a restart of the log ends with its request.
   for (auto &c : connections)
-    if (c->snapshot && rm_upkeep_restart_wanted(c->upkeep)) rm_end_snapshot(*c);
+    if (c->snapshot && (!upkeep_running || rm_upkeep_restart_wanted(c->upkeep)))
+      rm_end_snapshot(*c);
   last_request_end = std::chrono::steady_clock::now();
   if (request->status) *request->status = status;
 }

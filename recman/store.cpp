@@ -264,6 +264,9 @@ int16_t rm_sqlite_status(sqlite3 *db, int rc) {
     case SQLITE_NOMEM:
       return 88;
     case SQLITE_IOERR:
+      // A failed mapping of the log's index, or any read or write, for want of
+      // memory or address space is exhausted memory, not damage.
+      if (rc == SQLITE_IOERR_NOMEM || (db && sqlite3_system_errno(db) == ENOMEM)) return 88;
       return db && is_space_error(sqlite3_system_errno(db)) ? 18 : 2;
     default:
       return 2;

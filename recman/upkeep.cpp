@@ -166,16 +166,24 @@ void after_fork_in_child() {
   state.request_lock.unlock();
 }
 
+// Starts the thread if it is not running; false when it cannot be started
+// (no memory, or the process may start no more threads).
 // REQUIRES: state.guard held.
-void start_locked() {
-  if (state.worker || state.stopping) return;
+bool start_locked() {
+  if (state.worker) return true;
+  if (state.stopping) return false;
   static const bool hooks = [] {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     std::atexit(stop);
     return true;
   }();
   (void)hooks;
-  state.worker = new std::thread(work);
+  try {
+    state.worker = new std::thread(work);
+  } catch (const std::exception &) {
+    state.worker = nullptr;
+  }
+  return state.worker != nullptr;
 }
 
 }  // namespace
@@ -184,10 +192,10 @@ std::mutex &rm_request_lock() {
   return state.request_lock;
 }
 
-void rm_upkeep_start(void (*hook)()) {
+bool rm_upkeep_start(void (*hook)()) {
   const std::lock_guard<std::mutex> lock(state.guard);
   state.idle_hook = hook;
-  start_locked();
+  return start_locked();
 }
 
 rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd) {
@@ -209,13 +217,29 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
     sqlite3_close(checkpointer);
     return nullptr;
   }
-  auto *f = new rm_upkeep_file;
-  f->checkpointer = checkpointer;
-  f->file_fd = file_fd;
+  auto *f = new (std::nothrow) rm_upkeep_file;
+  if (f) {
+    f->checkpointer = checkpointer;
+    f->file_fd = file_fd;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(state.guard);
+    bool listed = false;
+    if (f) {
+      try {
+        state.files.push_back(f);
+        listed = true;
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    if (!listed || !start_locked()) {
+      if (listed) state.files.pop_back();
+      delete f;
+      sqlite3_close(checkpointer);
+      return nullptr;
+    }
+  }
   sqlite3_wal_hook(db, log_hook, f);
-  const std::lock_guard<std::mutex> lock(state.guard);
-  state.files.push_back(f);
-  start_locked();
   return f;
 }
 

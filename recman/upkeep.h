@@ -47,14 +47,15 @@ struct rm_upkeep_file;
 std::mutex &rm_request_lock();
 
 // Starts the thread, if it is not running, with the manager's idle hook.
-void rm_upkeep_start(void (*idle_hook)());
+// Returns false when the thread cannot run (no memory, no more threads).
+bool rm_upkeep_start(void (*idle_hook)());
 
 // Starts upkeep of a file whose request connection `db` has it open for
 // writing under `uri`: opens the checkpoint connection and installs the log
 // hook on db. `file_fd` is a descriptor of the database file that stays open
 // until the file is detached. Returns the handle, or null when the checkpoint
-// connection cannot be opened; SQLite's automatic checkpoint then stays on
-// for db.
+// connection cannot be opened or the thread cannot run; SQLite's automatic
+// checkpoint then stays on for db.
 rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd);
 
 // Ends upkeep of the file: waits for a checkpoint of it under way, then closes

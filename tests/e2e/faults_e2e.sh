@@ -131,16 +131,7 @@ for _ in $(seq 120); do
       check "limit $kib KiB: one log line" 1 "$(wc -l < "$WORK/limit/CATASTRO.TXT" 2>/dev/null)"
       check "limit $kib KiB: the log holds the report's message" 1 \
         "$(grep -cF " $(sed -n 2p <<<"$err")" "$WORK/limit/CATASTRO.TXT" 2>/dev/null)"
-      if [ "$outcome" != memory ]; then
-        # The record manager still answers 30 when SQLite cannot map its
-        # write-ahead index (an I/O error for want of address space); until it
-        # answers 88 there, that report is shown here but not counted a fault.
-        if [[ "$outcome" == *"OPEN ERROR 30"* ]]; then
-          echo "NOTE limit $kib KiB: the record manager answered 30 for want of memory"
-        else
-          check "limit $kib KiB: exhausted memory reported as such" memory "$outcome"
-        fi
-      fi
+      [ "$outcome" = memory ] || check "limit $kib KiB: exhausted memory reported as such" memory "$outcome"
       ;;
     *) check "limit $kib KiB: a report or a whole pass" "memory or done" "$outcome" ;;
   esac
