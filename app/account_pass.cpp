@@ -77,10 +77,12 @@ void run_account_pass(const run_settings &settings) {
     df_get_absolute(&account, df_absolute(), 0);
     const bool cut = btr_repaired != 0;
     const bool short_record = df_last_length() < USER_ACCOUNT_LENGTH;
+    // A change line is flushed before its rewrite, so that the report holds
+    // every change made even when the program is killed; list lines change
+    // nothing and go out as the stream buffers them.
     if (settings.list_only) {
       print_columns(account);
       std::fputs("\n", stdout);
-      std::fflush(stdout);
       continue;
     }
     if (!selected(settings, account)) continue;

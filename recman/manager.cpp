@@ -413,13 +413,13 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (!conn.layout.keys[k].modifiable) return RM_KEY_NOT_MODIFIABLE;
     keys_change = true;
   }
-  rm_write_scope scope(conn);
+  rm_write_scope scope(conn, !keys_change);
   if (!keys_change) {
     // Rewritten only if nobody changed the record since this block read it.
     sql_statement &s = conn.update_data;
     const sql_reset guard(s);
     s.bind(1, data).bind(2, c.position).bind(3, c.version);
-    s.step();
+    scope.write(s);
     if (sqlite3_changes(conn.db) != 1) return RM_CONFLICT;
     scope.commit();
   } else {

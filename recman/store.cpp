@@ -851,7 +851,8 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     close(dir);
   }
 }
-rm_write_scope::rm_write_scope(rm_connection &c) : c_(c), own_(!c.in_transaction) {
+rm_write_scope::rm_write_scope(rm_connection &c, bool one_statement)
+    : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{46};
   if (!own_) {
     // Inside the caller's transaction, never a write of its own.
@@ -860,14 +861,43 @@ rm_write_scope::rm_write_scope(rm_connection &c) : c_(c), own_(!c.in_transaction
     return;
   }
   rm_upkeep_pace_writer(c_.upkeep);
-  if (c_.snapshot && !(c_.snapshot_begun && c_.upgrade.try_run())) {
-    rm_end_snapshot(c_);
-    if (!sqlite3_get_autocommit(c_.db)) c_.rollback.try_run();
+  if (c_.snapshot && c_.snapshot_begun && one_statement) {
+    upgrade_pending_ = true;
+  } else if (c_.snapshot && c_.snapshot_begun && c_.upgrade.try_run()) {
+    c_.snapshot = false;  // the transaction is this change's now
+    before_known_ = rm_read_wal_mark(c_, &before_);
+  } else {
+    begin_anew();
   }
-  if (!c_.snapshot) c_.begin.run();
-  c_.snapshot = false;  // the transaction is this change's now
-  // The write lock is held: no commit can come between this mark and ours.
+}
+
+// Ends the snapshot and begins the change's own transaction, waiting for
+// another writer; the write lock is then held, so no commit can come between
+// the mark read now and this change's.
+void rm_write_scope::begin_anew() {
+  rm_end_snapshot(c_);
+  if (!sqlite3_get_autocommit(c_.db)) c_.rollback.try_run();
+  c_.begin.run();
   before_known_ = rm_read_wal_mark(c_, &before_);
+}
+
+void rm_write_scope::write(sql_statement &s) {
+  if (upgrade_pending_) {
+    upgrade_pending_ = false;
+    c_.snapshot = false;  // the transaction becomes this change's
+    try {
+      s.step();
+      before_known_ = rm_read_wal_mark(c_, &before_);  // the uncommitted change is not in it
+      return;
+    } catch (const rm_error &e) {
+      // With a read open, SQLite does not wait: another writer holds the
+      // lock, or something was committed since the read began.
+      if (e.status != 85) throw;
+    }
+    c_.snapshot = true;
+    begin_anew();
+  }
+  s.step();
 }
 
 rm_write_scope::~rm_write_scope() {

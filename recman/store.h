@@ -222,8 +222,12 @@ constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
 // answers 2 at End).
 class rm_write_scope {
  public:
-  explicit rm_write_scope(rm_connection &c);
+  // With `one_statement`, the change is a single statement run through
+  // write(), which itself upgrades the snapshot (saving a statement).
+  explicit rm_write_scope(rm_connection &c, bool one_statement = false);
   ~rm_write_scope();
+  // Runs the change's statement (one_statement only).
+  void write(sql_statement &s);
   void commit();
   // After commit(): the log's mark just after this change, when it is known
   // that no other commit came between (false inside a caller's transaction).
@@ -234,6 +238,8 @@ class rm_write_scope {
   bool own_;
   bool done_ = false;
   int64_t changes_ = 0;  // rows changed on the connection before the change began
+  bool upgrade_pending_ = false;  // the snapshot is to be upgraded by write()
   bool before_known_ = false, after_known_ = false;
   rm_wal_mark before_{}, after_{};
+  void begin_anew();
 };
