@@ -1,5 +1,6 @@
 #include "recman/upkeep.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ struct rm_upkeep_file {
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
   std::atomic<bool> slow_writers{false};
+  std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;  // the thread is checkpointing it; under `guard`
   std::chrono::steady_clock::time_point retry_at{};  // after a checkpoint that could not run
 };
@@ -31,6 +33,11 @@ using clock_type = std::chrono::steady_clock;
 // destructors at exit still find it.
 struct upkeep_state {
   std::mutex request_lock;
+  // While set, requests wait before they take the request lock, so that the
+  // thread gets it between two of them.
+  std::atomic<bool> pause_requests{false};
+  std::mutex pause_guard;
+  std::condition_variable resume;
   std::mutex guard;  // the fields below
   std::condition_variable wake, done;
   std::vector<rm_upkeep_file *> files;
@@ -72,6 +79,27 @@ void run_idle_hook() {
   state.request_lock.unlock();
 }
 
+// Holds this process's requests off: the next one waits before it begins,
+// and the one under way (if any) ends; then the request lock is this
+// thread's. False, and nothing held, when the file is being detached (by a
+// request that waits for this thread).
+bool hold_requests(const rm_upkeep_file *f) {
+  state.pause_requests.store(true);
+  while (!state.request_lock.try_lock()) {
+    if (f->detaching.load()) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+void release_requests() {
+  {
+    const std::lock_guard<std::mutex> lock(state.pause_guard);
+    state.pause_requests.store(false);
+  }
+  state.resume.notify_all();
+}
+
 // A passive checkpoint; false when it could not run (another checkpoint, or
 // a writer that holds the file for itself).
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
@@ -87,23 +115,31 @@ void checkpoint(rm_upkeep_file *f) {
     return;
   }
   f->checkpointed_pages.store(pages, std::memory_order_relaxed);
+  // Start writing the copied pages out now, so that no later sync has many
+  // to wait for (a long sync holds up the file system's journal, and with it
+  // the requests' own writes).
+  sync_file_range(f->file_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (log < RM_RESTART_PAGES) return;
   // The restart holds writers off while it copies what the log holds beyond
   // the last checkpoint and syncs the database, which takes long when much
   // is left. So: sync the database beside the writers (passive checkpoints
   // that readers keep from the log's end leave it unsynced); then, with this
   // process's writers slowed so that little comes in, copy and sync what came
-  // meanwhile; then restart.
+  // meanwhile; then, between two requests of this process and with its
+  // snapshots ended, so that none of its writers or readers is in the way,
+  // restart.
   fdatasync(f->file_fd);
   f->slow_writers.store(true);
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
-  // The manager ends its snapshots at its next request, or the idle hook
-  // ends them now; then every reader of this process is out of the log.
-  f->restart_wanted.store(true);
-  run_idle_hook();
-  sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  if (hold_requests(f)) {
+    f->restart_wanted.store(true);
+    if (state.idle_hook) state.idle_hook();
+    sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    f->restart_wanted.store(false);
+    state.request_lock.unlock();
+  }
+  release_requests();
   f->slow_writers.store(false);
-  f->restart_wanted.store(false);
 }
 
 void work() {
@@ -159,6 +195,7 @@ void after_fork_in_parent() {
   state.request_lock.unlock();
 }
 void after_fork_in_child() {
+  state.pause_requests.store(false);
   state.worker = nullptr;
   state.stopping = false;
   state.files.clear();
@@ -189,6 +226,10 @@ bool start_locked() {
 }  // namespace
 
 std::mutex &rm_request_lock() {
+  if (state.pause_requests.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lock(state.pause_guard);
+    state.resume.wait(lock, [] { return !state.pause_requests.load(); });
+  }
   return state.request_lock;
 }
 
@@ -245,6 +286,7 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
 
 void rm_upkeep_detach(rm_upkeep_file *file) {
   if (!file) return;
+  file->detaching.store(true);
   {
     std::unique_lock<std::mutex> lock(state.guard);
     state.done.wait(lock, [&] { return !file->busy; });

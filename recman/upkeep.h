@@ -9,10 +9,12 @@
 // RM_PASSIVE_PAGES since the last checkpoint, the thread copies it into the
 // database with a passive checkpoint, which runs beside the requests and
 // never holds them up. When the log holds RM_RESTART_PAGES pages or more after
-// that, the thread restarts it: it asks the manager to end its snapshots and
-// hold none between requests, then runs a restart checkpoint, which holds
-// writers off only while it copies what the passive one left and syncs (a few
-// milliseconds), so that the next commit writes the log from its start. The
+// that, the thread restarts it. It syncs the database beside the requests,
+// then copies and syncs what came meanwhile with this process's writers
+// slowed to one change a millisecond, then, between two requests and with the
+// manager's snapshots ended, runs a restart checkpoint, which holds writers
+// off only while it copies and syncs the last few pages (a few milliseconds),
+// so that the next commit writes the log from its start. The
 // log thus stays below about RM_RESTART_PAGES + RM_PASSIVE_PAGES pages (80 MB
 // with 4096-byte pages), unless another process keeps a read open for long: a
 // restart that cannot have every reader out of the log within
@@ -25,7 +27,7 @@
 // second.
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes it
-// only to run the idle hook. The thread starts with the first file attached
+// to run the idle hook, and for the restart itself, between two requests. The thread starts with the first file attached
 // or the first rm_upkeep_start, is stopped and joined at exit, and starts
 // anew in a child after fork.
 #pragma once
@@ -43,7 +45,9 @@ constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
 
 struct rm_upkeep_file;
 
-// The lock that every request holds from start to end.
+// The lock that every request holds from start to end. A request asks for
+// it just before it begins: while the thread holds requests off for a
+// restart, the call waits until it is over.
 std::mutex &rm_request_lock();
 
 // Starts the thread, if it is not running, with the manager's idle hook.
