@@ -115,26 +115,27 @@ void checkpoint(rm_upkeep_file *f) {
     return;
   }
   f->checkpointed_pages.store(pages, std::memory_order_relaxed);
-  // Start writing the copied pages out now, so that no later sync has many
-  // to wait for (a long sync holds up the file system's journal, and with it
-  // the requests' own writes).
+  // Passive checkpoints that readers keep from the log's end leave the
+  // database unsynced. Its copied pages start out to the disk now, without
+  // waiting for them, so that no later sync has many to wait for.
   sync_file_range(f->file_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (log < RM_RESTART_PAGES) return;
   // The restart holds writers off while it copies what the log holds beyond
-  // the last checkpoint and syncs the database, which takes long when much
-  // is left. So: sync the database beside the writers (passive checkpoints
-  // that readers keep from the log's end leave it unsynced); then, with this
-  // process's writers slowed so that little comes in, copy and sync what came
-  // meanwhile; then, between two requests of this process and with its
-  // snapshots ended, so that none of its writers or readers is in the way,
-  // restart.
+  // the last checkpoint and syncs it all. So first sync the database beside
+  // the requests; then, with this process's writers slowed so that little
+  // comes in, copy and sync what came meanwhile; then, between two requests
+  // of this process and with its snapshots ended, so that none of its writers
+  // or readers is in the way, restart, and write the restarted log's first
+  // frame (whose header is synced) before the requests go on.
   fdatasync(f->file_fd);
   f->slow_writers.store(true);
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
     if (state.idle_hook) state.idle_hook();
-    sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    if (sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log,
+                                  &copied) == SQLITE_OK)
+      sqlite3_exec(f->checkpointer, "UPDATE rm_file SET id = id", nullptr, nullptr, nullptr);
     f->restart_wanted.store(false);
     state.request_lock.unlock();
   }
