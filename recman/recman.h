@@ -11,10 +11,16 @@
 // this block read it answers 80. Each request costs about a logarithm of the
 // file's size; no request loads the whole file.
 //
+// Outside a caller's transaction, a connection keeps the read of its last
+// request open while nothing is committed to the file, so that the requests on
+// one record (Get Position, Get Direct, Update) need no new one, and its
+// checkpoints run in an upkeep thread (upkeep.h), never inside a request.
+//
 // The position block (128 bytes, the caller's memory) holds what identifies
 // the block's open file: bytes 0-3 a mark, 4-7 the slot, 8-11 a serial, and
 // 12-15 the current record's position. A block that is not open answers 3.
-// Single-threaded: one request at a time per process.
+// Requests are made one at a time: each holds the request lock (upkeep.h) from
+// start to end, whichever thread makes it.
 #pragma once
 
 #include <string>

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,6 +98,16 @@ struct rm_block {
     return p;
   }
 };
+
+// Whether rmutil check's verification finds the file sound; the first
+// problem, or the status of a file that cannot be opened, otherwise.
+inline ::testing::AssertionResult file_is_sound(const std::string &name) {
+  std::vector<std::string> problems;
+  if (const int status = rm_check_file(name.c_str(), &problems))
+    return ::testing::AssertionFailure() << name << ": open answered " << status;
+  if (!problems.empty()) return ::testing::AssertionFailure() << name << ": " << problems[0];
+  return ::testing::AssertionSuccess();
+}
 
 // A record of `length` bytes filled with '.', with text placed at offsets.
 inline std::string make_record(size_t length,

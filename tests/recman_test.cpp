@@ -360,9 +360,7 @@ TEST_F(RecordManager, UpdatesAndDeletes) {
   EXPECT_EQ(name_of(b.record()), "c");
   EXPECT_EQ(b.get(GET_EQUAL, 0, "b"), RM_KEY_NOT_FOUND);
   b.close();
-  std::vector<std::string> problems;
-  EXPECT_EQ(rm_check_file("fixed.dat", &problems), 0);
-  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_TRUE(file_is_sound("fixed.dat"));
 }
 
 TEST_F(RecordManager, ChangeThroughAnotherBlockIsAConflict) {
@@ -541,9 +539,7 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     uint32_t last = previous, value = 0, reports = 0;
     while (read(pipe_fds[0], &value, 4) == 4) last = value, ++reports;
     close(pipe_fds[0]);
-    std::vector<std::string> problems;
-    ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
-    ASSERT_TRUE(problems.empty()) << problems[0];
+    ASSERT_TRUE(file_is_sound("people.dat"));
     rm_block b;
     ASSERT_EQ(b.open("people.dat"), 0);
     ASSERT_EQ(b.get(GET_EQUAL, 0, "counter"), 0);
@@ -578,9 +574,7 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
   // A full disk answers 18; a file size limit shows as a failed write, 2.
   EXPECT_TRUE(WEXITSTATUS(status) == RM_DISK_FULL || WEXITSTATUS(status) == RM_IO_ERROR)
       << WEXITSTATUS(status);
-  std::vector<std::string> problems;
-  ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
-  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_TRUE(file_is_sound("people.dat"));
 }
 
 
@@ -684,9 +678,7 @@ TEST_F(RecordManager, AbortLeavesNoStaleRecordInABlock) {
   EXPECT_EQ(b.put(UPDATE, person("ann", 6)), RM_CONFLICT);
   a.close();
   b.close();
-  std::vector<std::string> problems;
-  ASSERT_EQ(rm_check_file("people.dat", &problems), 0);
-  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_TRUE(file_is_sound("people.dat"));
 }
 
 // A request refused with a status leaves nothing of itself, inside a
@@ -719,9 +711,7 @@ TEST_F(RecordManager, RefusedRequestLeavesNothing) {
       ASSERT_EQ(b.plain(20), 0);
     }
     b.close();
-    std::vector<std::string> problems;
-    ASSERT_EQ(rm_check_file("two.dat", &problems), 0);
-    EXPECT_TRUE(problems.empty()) << problems[0];
+    EXPECT_TRUE(file_is_sound("two.dat"));
   }
 }
 
