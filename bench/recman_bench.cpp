@@ -85,7 +85,8 @@ void cycle(const std::string &name, long records) {
   auto call = [&](uint16_t op, void *data, uint16_t length) {
     const auto start = std::chrono::steady_clock::now();
     const int16_t s = rm_call(op, block, data, &length, op == 22 ? nullptr : k, 0);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     slowest = std::max(slowest, took);
     return s;
   };
@@ -100,7 +101,8 @@ void cycle(const std::string &name, long records) {
     s = call(6, &next, USER_ACCOUNT_LENGTH);
     if (++done % 1000 == 0) {
       struct stat info {};
-      if (stat((name + "-wal").c_str(), &info) == 0) largest_log = std::max(largest_log, info.st_size);
+      if (stat((name + "-wal").c_str(), &info) == 0)
+        largest_log = std::max(largest_log, info.st_size);
     }
   }
   if (s != 9) fail("get next", s);

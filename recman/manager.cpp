@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "recman/recman.h"
@@ -177,8 +177,7 @@ void end_idle_snapshots();
 void begin_read(rm_connection &c) {
   if (c.in_transaction) return;
   rm_wal_mark now;
-  if (c.snapshot && c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark)
-    return;
+  if (c.snapshot && c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark) return;
   rm_end_snapshot(c);
   upkeep_running = rm_upkeep_start(end_idle_snapshots);
   c.snapshot_exact = rm_read_wal_mark(c, &c.snapshot_mark);

@@ -1,7 +1,5 @@
 #include "recman/store.h"
 
-#include "recman/upkeep.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -9,14 +7,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "recman/upkeep.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ CREATE TABLE rm_index(
 
 // The record is joined with a left join, so that an index entry without its
 // record is seen (its record columns are NULL) instead of skipped.
-#define SEEK_SELECT                                                           \
-  "SELECT i.value, i.sequence, i.position, r.position, r.version, r.sequences, " \
+#define SEEK_SELECT                                                                \
+  "SELECT i.value, i.sequence, i.position, r.position, r.version, r.sequences, "   \
   "r.data FROM rm_index AS i LEFT JOIN rm_record AS r ON r.position = i.position " \
   "WHERE i.key_no = ?1 "
 #define ASCENDING " ORDER BY i.value, i.sequence LIMIT 1"
@@ -362,10 +362,10 @@ rm_connection::~rm_connection() {
   // descriptors go after SQLite's, since closing them drops the locks.
   rm_upkeep_detach(upkeep);
   if (db) rm_end_snapshot(*this);
-  for (sql_statement *s : {&get_record, &update_data, &update_record, &insert_record,
-                           &delete_record, &insert_index, &delete_index, &find_index,
-                           &value_exists, &read_counters, &write_counters, &read_distinct,
-                           &add_distinct, &begin, &begin_read, &upgrade, &commit, &rollback})
+  for (sql_statement *s :
+       {&get_record, &update_data, &update_record, &insert_record, &delete_record, &insert_index,
+        &delete_index, &find_index, &value_exists, &read_counters, &write_counters, &read_distinct,
+        &add_distinct, &begin, &begin_read, &upgrade, &commit, &rollback})
     s->finalize();
   for (sql_statement &s : seek) s.finalize();
   for (sql_statement &s : step) s.finalize();
@@ -478,8 +478,7 @@ rm_layout rm_read_layout(sqlite3 *db) {
   }
 }
 
-const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first,
-                         rm_row *row) {
+const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first, rm_row *row) {
   if (s.type(first) != SQLITE_INTEGER) return "position is not a number";
   row->position = s.integer(first);
   if (row->position < 1 || row->position > 0xFFFFFFFFll) return "position out of range";
@@ -685,8 +684,7 @@ void prepare_statements(rm_connection &conn) {
       "DELETE FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3 AND position = ?4");
   conn.find_index.prepare(
       db, "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND sequence = ?3");
-  conn.value_exists.prepare(db,
-                            "SELECT 1 FROM rm_index WHERE key_no = ?1 AND value = ?2 LIMIT 1");
+  conn.value_exists.prepare(db, "SELECT 1 FROM rm_index WHERE key_no = ?1 AND value = ?2 LIMIT 1");
   conn.read_counters.prepare(
       db, "SELECT record_count, next_position, next_sequence FROM rm_file WHERE id = 1");
   conn.write_counters.prepare(
@@ -767,8 +765,8 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   // permissions of the file it replaces.
   std::string temp;
   for (int attempt = 0; temp.empty(); ++attempt) {
-    std::string candidate = folder + "/.rm-new-" + std::to_string(getpid()) + "-" +
-                            std::to_string(temp_counter++);
+    std::string candidate =
+        folder + "/.rm-new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       close(fd);
@@ -914,8 +912,8 @@ rm_write_scope::~rm_write_scope() {
 void rm_write_scope::commit() {
   if (own_) {
     c_.commit.run();
-    after_known_ = before_known_ && rm_read_wal_mark(c_, &after_) &&
-                   after_.commits() == before_.commits() + 1;
+    after_known_ =
+        before_known_ && rm_read_wal_mark(c_, &after_) && after_.commits() == before_.commits() + 1;
   }
   done_ = true;
 }

@@ -133,23 +133,22 @@ struct rm_connection {
   bool has_duplicates = false;
   bool readonly = false;
   bool exclusive = false;
-  bool in_transaction = false;  // a Begin Transaction of the caller is open
-  bool transaction_lost = false;  // SQLite rolled the caller's transaction back
+  bool in_transaction = false;         // a Begin Transaction of the caller is open
+  bool transaction_lost = false;       // SQLite rolled the caller's transaction back
   rm_file_handles *handles = nullptr;  // the process's descriptors of the file
   dev_t device = 0;
   ino_t inode = 0;
   int opens = 0;
-  uint64_t transaction_serial = 0;  // raised at every Begin Transaction of the caller
+  uint64_t transaction_serial = 0;              // raised at every Begin Transaction of the caller
   const volatile uint8_t *wal_index = nullptr;  // the -shm index's first page (handles')
   rm_upkeep_file *upkeep = nullptr;             // background checkpoints (writers only)
-  bool snapshot = false;        // a read transaction of ours is open
-  bool snapshot_begun = false;  // its first statement has run
-  bool snapshot_exact = false;  // snapshot_mark is exactly the snapshot's
+  bool snapshot = false;                        // a read transaction of ours is open
+  bool snapshot_begun = false;                  // its first statement has run
+  bool snapshot_exact = false;                  // snapshot_mark is exactly the snapshot's
   rm_wal_mark snapshot_mark{};
 
   sql_statement get_record, update_data, update_record, insert_record, delete_record;
-  sql_statement insert_index, delete_index, find_index, value_exists, read_counters,
-      write_counters;
+  sql_statement insert_index, delete_index, find_index, value_exists, read_counters, write_counters;
   sql_statement read_distinct, add_distinct;
   sql_statement begin, begin_read, upgrade, commit, rollback;
   sql_statement seek[SEEK_COUNT];
@@ -196,8 +195,7 @@ struct rm_row {
 // with a sequence out of place, data of a length the file does not allow.
 rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first);
 // What is wrong with that row, for a report, or null when it suits the file.
-const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first,
-                         rm_row *row);
+const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first, rm_row *row);
 
 // The duplicate sequence of key k in a record's sequence data (0 for none).
 int64_t rm_sequence_of(std::string_view sequences, size_t k);
@@ -237,7 +235,7 @@ class rm_write_scope {
   rm_connection &c_;
   bool own_;
   bool done_ = false;
-  int64_t changes_ = 0;  // rows changed on the connection before the change began
+  int64_t changes_ = 0;           // rows changed on the connection before the change began
   bool upgrade_pending_ = false;  // the snapshot is to be upgraded by write()
   bool before_known_ = false, after_known_ = false;
   rm_wal_mark before_{}, after_{};

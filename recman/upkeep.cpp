@@ -8,20 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 struct rm_upkeep_file {
   sqlite3 *checkpointer = nullptr;
-  int file_fd = -1;  // a descriptor of the database file, for syncing it
-  std::atomic<int> log_pages{0};          // pages in the log after the last commit
+  int file_fd = -1;                        // a descriptor of the database file, for syncing it
+  std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
   std::atomic<bool> slow_writers{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
-  bool busy = false;  // the thread is checkpointing it; under `guard`
+  bool busy = false;                   // the thread is checkpointing it; under `guard`
+  bool inherited = false;              // a copy made by fork: its connection is the parent's
   std::chrono::steady_clock::time_point retry_at{};  // after a checkpoint that could not run
 };
 
@@ -60,7 +60,7 @@ int log_hook(void *arg, sqlite3 *, const char *, int pages) {
 // A busy handler that gives up after `RM_RESTART_WAIT_MS`: a restart must
 // never hold writers off for long.
 int restart_busy(void *, int count) {
-  if (count * 1 >= RM_RESTART_WAIT_MS) return 0;
+  if (count >= RM_RESTART_WAIT_MS) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -199,6 +199,7 @@ void after_fork_in_child() {
   state.pause_requests.store(false);
   state.worker = nullptr;
   state.stopping = false;
+  for (rm_upkeep_file *f : state.files) f->busy = false, f->inherited = true;
   state.files.clear();
   state.guard.unlock();
   state.request_lock.unlock();
@@ -287,6 +288,10 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
 
 void rm_upkeep_detach(rm_upkeep_file *file) {
   if (!file) return;
+  if (file->inherited) {
+    delete file;  // the connection belongs to the parent process
+    return;
+  }
   file->detaching.store(true);
   {
     std::unique_lock<std::mutex> lock(state.guard);

@@ -15,22 +15,23 @@
 // millisecond, then, between two requests and with the manager's snapshots
 // ended, runs a restart checkpoint and writes the restarted log's first frame;
 // requests wait only for that last step (a few milliseconds), and the next
-// commit writes the log from its start. The log thus stays below about twice
-// RM_RESTART_PAGES pages (measured: at most 160 MB of 4096-byte pages in a
-// pass over a million accounts), unless another process keeps a read open for
-// long: a restart that cannot have every reader out of the log within
-// RM_RESTART_WAIT_MS gives up and is tried again later. Closing the file's
-// last connection checkpoints whatever the thread left.
+// commit writes the log from its start. The log thus stays below about three
+// times RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages
+// in a pass over a million accounts), unless another process keeps a read
+// open for long: a restart that cannot have every reader out of the log
+// within RM_RESTART_WAIT_MS gives up and is tried again later. Closing the
+// file's last connection checkpoints whatever the thread left.
 //
 // Idle snapshots. Four times a second the thread runs the manager's idle hook
 // with the request lock held, when no request is under way, so that a snapshot
 // left open by a caller who stopped between requests ends within about a
 // second.
 //
-// Threads: every request runs with rm_request_lock() held; the thread takes it
-// to run the idle hook, and for the restart itself, between two requests. The thread starts with the first file attached
-// or the first rm_upkeep_start, is stopped and joined at exit, and starts
-// anew in a child after fork.
+// Threads: every request runs with rm_request_lock() held; the thread takes
+// it to run the idle hook, and for the restart itself, between two requests.
+// The thread starts with the first file attached or the first
+// rm_upkeep_start, is stopped and joined at exit, and starts anew in a child
+// after fork.
 #pragma once
 
 #include <sqlite3.h>

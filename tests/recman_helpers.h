@@ -1,10 +1,9 @@
 // Helpers for tests that speak to the record manager directly.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -174,7 +173,8 @@ class rm_peer {
       const uint16_t op = head[0];
       const int16_t key_number = static_cast<int16_t>(head[1]);
       int16_t status = opened;
-      if (opened == 0) status = op == 2 || op == 3 ? b.put(op, bytes, key_number) : b.get(op, key_number, bytes);
+      if (opened == 0)
+        status = op == 2 || op == 3 ? b.put(op, bytes, key_number) : b.get(op, key_number, bytes);
       if (write(out, &status, sizeof status) != sizeof status) break;
     }
     if (tried && opened == 0) b.close();

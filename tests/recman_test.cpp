@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "recman/status.h"
-#include "recman_helpers.h"
 #include "recman/upkeep.h"
+#include "recman_helpers.h"
 #include "recman_hostile.h"
-#include "tools/rmutil.h"
 #include "test_helpers.h"
+#include "tools/rmutil.h"
 
 namespace {
 
@@ -577,7 +577,6 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
   EXPECT_TRUE(file_is_sound("people.dat"));
 }
 
-
 // Every value of a file is hostile until checked: each edit of the table
 // draws its status at open or from the first request that meets it, and
 // nothing reads or writes outside a buffer (the sanitizer build runs this).
@@ -629,9 +628,13 @@ TEST_F(RecordManager, SaveReadsOneView) {
     }
   }
   for (int round = 0; round < 5; ++round) {
-    char *argv[] = {const_cast<char *>("rmutil"), const_cast<char *>("save"),
-                    const_cast<char *>("moving.dat"), const_cast<char *>("moving.seq"),
-                    const_cast<char *>("--key"), const_cast<char *>("0"), nullptr};
+    char *argv[] = {const_cast<char *>("rmutil"),
+                    const_cast<char *>("save"),
+                    const_cast<char *>("moving.dat"),
+                    const_cast<char *>("moving.seq"),
+                    const_cast<char *>("--key"),
+                    const_cast<char *>("0"),
+                    nullptr};
     ASSERT_EQ(rmutil_main(6, argv), 0);
     std::ifstream in("moving.seq", std::ios::binary);
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -452,8 +452,10 @@ int cmd_save(int argc, char **argv) {
   open_file f;
   if (const int status = f.open(file.c_str(), -2)) return failure(file, "open", status);
   if (target != "-" && is_record_file_or_companion(file, target)) {
-    std::fprintf(stderr, "rmutil: %s: is the record file or one of its companion files; "
-                 "nothing saved\n", target.c_str());
+    std::fprintf(stderr,
+                 "rmutil: %s: is the record file or one of its companion files; "
+                 "nothing saved\n",
+                 target.c_str());
     return EXIT_FAILURE_STATUS;
   }
   save_output output;
