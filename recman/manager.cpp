@@ -2,6 +2,7 @@
 // and one function per operation.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,13 +203,23 @@ bool unchanged_since_marked(const rm_connection &conn, const rm_cursor &c) {
   return c.marked && !conn.in_transaction && rm_read_wal_mark(conn, &now) && now == c.mark;
 }
 
+// Whether the log of the connection's file is to be restarted: the upkeep
+// of any of this process's connections to the file (a read-only one has none
+// of its own) may want it.
+bool restart_wanted(const rm_connection &conn) {
+  for (const auto &c : connections)
+    if (c->device == conn.device && c->inode == conn.inode && rm_upkeep_restart_wanted(c->upkeep))
+      return true;
+  return false;
+}
+
 // The upkeep thread's idle hook: a snapshot that its caller left open for a
 // second, or that stands in the way of a restart of the log, ends.
 void end_idle_snapshots() {
   const bool idle = std::chrono::steady_clock::now() - last_request_end >=
                     std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
   for (auto &c : connections)
-    if (c->snapshot && (idle || rm_upkeep_restart_wanted(c->upkeep))) rm_end_snapshot(*c);
+    if (c->snapshot && (idle || restart_wanted(*c))) rm_end_snapshot(*c);
 }
 
 bool valid_key(const rm_cursor &c, int16_t k) {
@@ -492,6 +503,7 @@ int16_t op_delete(rm_cursor &c) {
     s.step();
   }
   rm_counters n = rm_read_counters(conn);
+  if (n.records == 0) throw rm_error{RM_IO_ERROR};  // the stored count is not the file's
   --n.records;
   write_counters(conn, n);
   scope.commit();
@@ -773,10 +785,30 @@ int16_t dispatch(pc_record_request *r) {
 
 }  // namespace
 
+namespace {
+
+// A child made by fork inherits its parent's blocks and connections, but none
+// of the locks that make them safe to use: the child's first request closes
+// them (see rm_connection), and the child's blocks are not open.
+void forget_parent_files() {
+  static pid_t owner = 0;
+  if (owner == getpid()) return;
+  if (owner != 0) {
+    cursors.clear();
+    connections.clear();
+    transaction = false;
+    upkeep_running = false;
+  }
+  owner = getpid();
+}
+
+}  // namespace
+
 void rm_interrupt(pc_record_request *request) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
   int16_t status;
   try {
+    forget_parent_files();
     status = dispatch(request);
   } catch (const rm_error &e) {
     status = e.status;
@@ -788,7 +820,7 @@ void rm_interrupt(pc_record_request *request) {
   if (transaction) notice_lost_transactions();
   // A snapshot in the way of a restart of the log ends with its request.
   for (auto &c : connections)
-    if (c->snapshot && (!upkeep_running || rm_upkeep_restart_wanted(c->upkeep)))
+    if (c->snapshot && (!upkeep_running || restart_wanted(*c)))
       rm_end_snapshot(*c);
   last_request_end = std::chrono::steady_clock::now();
   if (request->status) *request->status = status;

@@ -115,6 +115,12 @@ std::string folder_of(const std::string &name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+// The files SQLite keeps beside a database, by the suffix of their names.
+const char *const COMPANIONS[] = {"-wal", "-shm", "-journal"};
+
+// SQLite's longest path of a database; its companions' names must fit too.
+constexpr size_t RM_MAX_PATH = 512;
+
 // The first page of the -shm index, which holds the WAL-index header.
 constexpr size_t WAL_INDEX_MAP = 4096;
 
@@ -127,6 +133,8 @@ constexpr size_t WAL_INDEX_MAP = 4096;
 // closing any descriptor of a file drops every POSIX lock the process holds
 // on it, SQLite's included.
 struct rm_file_handles {
+  pid_t pid = 0;     // the process that made them
+  std::string path;  // the file's name, symbolic links resolved, as SQLite names it
   dev_t device = 0;
   ino_t inode = 0;
   int lock_fd = -1;
@@ -193,11 +201,16 @@ void harden(sqlite3 *db) {
 using schema_row = std::array<std::string, 4>;  // type, name, table name, SQL
 
 std::vector<schema_row> schema_of(sqlite3 *db) {
-  // Statistics that ANALYZE may leave (sqlite_stat1, sqlite_stat4) only steer
-  // the query planner; any other object belongs to the schema.
+  // The statistics tables that ANALYZE makes only steer the query planner:
+  // they are passed over when they are exactly those tables. Any other object
+  // belongs to the schema, whatever its name.
   sql_statement s(db,
                   "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema "
-                  "WHERE name NOT LIKE 'sqlite\\_stat%' ESCAPE '\\' ORDER BY type, name");
+                  "WHERE NOT (type = 'table' AND name = tbl_name AND "
+                  "(name = 'sqlite_stat1' AND sql = 'CREATE TABLE sqlite_stat1(tbl,idx,stat)' OR "
+                  "name = 'sqlite_stat4' AND "
+                  "sql = 'CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)')) "
+                  "ORDER BY type, name");
   std::vector<schema_row> rows;
   while (s.step()) {
     schema_row row;
@@ -361,6 +374,19 @@ rm_connection::~rm_connection() {
   // checkpoints what the upkeep thread left and removes the log; the
   // descriptors go after SQLite's, since closing them drops the locks.
   rm_upkeep_detach(upkeep);
+  if (db && pid != getpid()) {
+    // A child's copy of its parent's connection, which holds none of the
+    // parent's locks. Closed, it checkpoints nothing, which is the parent's
+    // to do. A copy inside a write transaction is never closed, since the
+    // rollback would clear the parent's uncommitted pages from the shared
+    // index; its handles stay registered, and the child cannot open the file.
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) {
+      db = nullptr;
+      return;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    snapshot = false;
+  }
   if (db) rm_end_snapshot(*this);
   for (sql_statement *s :
        {&get_record, &update_data, &update_record, &insert_record, &delete_record, &insert_index,
@@ -540,12 +566,16 @@ int16_t stat_status(int e) {
 // Maps the first page of the -shm index, for the log's mark; the file then
 // stays without one when it is not in write-ahead-log mode or its index is
 // not what this code reads.
-void map_wal_index(rm_connection &c, const std::string &name) {
+void map_wal_index(rm_connection &c) {
   rm_file_handles &h = *c.handles;
   if (!h.wal_index && h.shm_fd < 0) {
     sql_statement mode(c.db, "PRAGMA journal_mode");
     if (!mode.step() || mode.blob(0) != "wal") return;
-    h.shm_fd = open((name + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The index SQLite uses: beside the file as SQLite names it, the name's
+    // symbolic links resolved.
+    const char *file = sqlite3_db_filename(c.db, "main");
+    if (!file || !*file) return;
+    h.shm_fd = open((std::string(file) + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (h.shm_fd < 0) return;
     struct stat info {};
     if (fstat(h.shm_fd, &info) != 0 || info.st_size < static_cast<off_t>(WAL_INDEX_MAP)) return;
@@ -562,13 +592,51 @@ void map_wal_index(rm_connection &c, const std::string &name) {
   c.wal_index = h.wal_index;
 }
 
+// A file's name locks. SQLite keeps a file's log and index beside the name it
+// was opened by (its symbolic links resolved), so one file opened by two names
+// (hard links, a bind mount) would have two logs, each blind to the other's
+// commits. Every process that has the file open holds a read lock on one byte
+// of a range far past any data, chosen by that name; an open that finds a
+// byte of another name held fails. The lock is taken before the others are
+// looked for, so that of two opens at once by two names, neither goes on
+// unseen. Where the file system has no such locks, nothing is claimed.
+constexpr off_t NAME_LOCKS = off_t{1} << 41;
+constexpr off_t NAME_SLOTS = off_t{1} << 40;
+
+bool claim_name(int fd, const std::string &path) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same in every build
+  for (const char ch : path) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  const off_t slot = NAME_LOCKS + static_cast<off_t>(hash % static_cast<uint64_t>(NAME_SLOTS));
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = slot;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno != EAGAIN && errno != EACCES;
+  const off_t ranges[2][2] = {{NAME_LOCKS, slot}, {slot + 1, NAME_LOCKS + NAME_SLOTS}};
+  for (const auto &range : ranges) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = range[0];
+    probe.l_len = range[1] - range[0];
+    if (probe.l_len > 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      return false;
+  }
+  return true;
+}
+
 // The handles of the file at `info`, registered, with its advisory lock:
 // those of another connection of this process, or new ones. Null when the
 // name was given to another file meanwhile. Throws 85 when the lock cannot be
 // had (the file is open exclusively, or wanted so while open).
-rm_file_handles *take_handles(const std::string &name, const struct stat &info, bool exclusive) {
+rm_file_handles *take_handles(const std::string &name, const std::string &path,
+                              const struct stat &info, bool exclusive) {
   if (rm_file_handles *h = registered(info.st_dev, info.st_ino)) {
-    if (h->exclusive || exclusive) throw rm_error{85};
+    // Handles the parent left to a child stay only for a copy of a connection
+    // in a write transaction; under another name, SQLite would give the file
+    // a second log.
+    if (h->exclusive || exclusive || h->pid != getpid() || h->path != path) throw rm_error{85};
     ++h->users;
     return h;
   }
@@ -588,11 +656,13 @@ rm_file_handles *take_handles(const std::string &name, const struct stat &info, 
       close(fd);
     return nullptr;
   }
-  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 || !claim_name(fd, path)) {
     close(fd);
     throw rm_error{85};
   }
   auto *h = new rm_file_handles;
+  h->pid = getpid();
+  h->path = path;
   h->device = info.st_dev;
   h->inode = info.st_ino;
   h->lock_fd = fd;
@@ -600,6 +670,18 @@ rm_file_handles *take_handles(const std::string &name, const struct stat &info, 
   h->users = 1;
   registry.push_back(h);
   return h;
+}
+
+// Whether the file begins with an SQLite header that this library reads and
+// writes as it stands: a header of a later format version would open, and
+// then refuse every change.
+bool header_sound(int fd) {
+  static const char magic[] = "SQLite format 3";
+  uint8_t header[100];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  const auto version_known = [](uint8_t v) { return v == 1 || v == 2; };  // rollback or WAL
+  return std::memcmp(header, magic, sizeof magic) == 0 && version_known(header[18]) &&
+         version_known(header[19]);
 }
 
 // One attempt to open the file; null when the name was given to another file
@@ -611,24 +693,31 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   if (stat(name.c_str(), &info) != 0) throw rm_error{stat_status(errno)};
   if (!S_ISREG(info.st_mode)) throw rm_error{30};
   if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{46};
+  // SQLite names the log and index after the file's name with its symbolic
+  // links resolved: every check of them uses that name.
+  char *resolved = realpath(name.c_str(), nullptr);
+  if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : stat_status(errno)};
+  const std::string path = resolved;
+  std::free(resolved);
 
   auto c = std::make_unique<rm_connection>();
+  c->pid = getpid();
   c->readonly = readonly;
   c->exclusive = exclusive;
-  c->handles = take_handles(name, info, exclusive);
+  c->handles = take_handles(name, path, info, exclusive);
   if (!c->handles) return nullptr;
   c->device = info.st_dev;
   c->inode = info.st_ino;
-  if (info.st_size == 0) throw rm_error{30};
+  if (!header_sound(c->handles->lock_fd)) throw rm_error{30};
 
   // The write-ahead log and its index live beside the file. Where they cannot
   // be made, the file can still be read: as it stands when no log is left
   // beside it, or through the log and index that are there.
   bool immutable = false;
-  if (!folder_writable(name)) {
+  if (!folder_writable(path)) {
     if (!readonly) throw rm_error{46};
-    const off_t log = size_of(name + "-wal");
-    if (log > 0 && size_of(name + "-shm") < 0) throw rm_error{46};
+    const off_t log = size_of(path + "-wal");
+    if (log > 0 && size_of(path + "-shm") < 0) throw rm_error{46};
     immutable = log <= 0;
   }
 
@@ -646,7 +735,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   struct stat now {};
   if (stat(name.c_str(), &now) != 0 || now.st_dev != c->device || now.st_ino != c->inode)
     return nullptr;
-  if (!immutable) map_wal_index(*c, name);
+  if (!immutable) map_wal_index(*c);
   if (!readonly) {
     // Commits reach the write-ahead log before a request returns; the log is
     // synced and copied into the database by the upkeep thread's checkpoints,
@@ -720,6 +809,37 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
   }
 }
 
+namespace {
+
+// Copies what the log of the record file `name` holds into the file and
+// empties the log, before the file is replaced. The caller holds the file's
+// exclusive lock. A file SQLite cannot read as a database has no log to keep;
+// a log that cannot be copied (another program has the file open) leaves the
+// file as it is: 85.
+void fold_log_in(const std::string &name) {
+  if (size_of(name + "-wal") <= 0) return;
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(file_uri(name, false).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int busy = 0;
+  if (rc == SQLITE_OK) {
+    harden(db);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      int log = 0, copied = 0;
+      rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+      busy = rc == SQLITE_OK && log != copied;
+    }
+  }
+  const int16_t status = rm_sqlite_status(db, rc);
+  sqlite3_close(db);
+  if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT) return;
+  if (busy || status == 85) throw rm_error{85};
+  if (status != 0) throw rm_error{status == 88 || status == 18 ? status : int16_t{25}};
+}
+
+}  // namespace
+
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing) {
   const std::string target = name;
   struct stat info {};
@@ -728,12 +848,27 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
 
   // The log lives beside the file under the file's name and "-wal": a name
-  // too long for that could be created but never opened.
+  // too long for that, or a whole path longer than SQLite opens, could be
+  // created but never opened.
   const std::string folder = folder_of(target);
   const size_t slash = target.rfind('/');
-  const size_t base_length = slash == std::string::npos ? target.size() : target.size() - slash - 1;
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (base_length + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
+  if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
+  char *resolved = realpath(folder.c_str(), nullptr);
+  const size_t path_length = resolved ? std::strlen(resolved) + 1 + base.size() : 0;
+  std::free(resolved);
+  if (path_length == 0) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+  if (path_length + std::strlen("-journal") >= RM_MAX_PATH) throw rm_error{25};
+  // A companion of an existing file (its log, index or journal) is never
+  // taken for a record file: replacing it would wreck that file.
+  for (const char *suffix : COMPANIONS) {
+    const size_t n = std::strlen(suffix);
+    struct stat owner {};
+    if (base.size() > n && base.ends_with(suffix) &&
+        stat(target.substr(0, target.size() - n).c_str(), &owner) == 0 && S_ISREG(owner.st_mode))
+      throw rm_error{25};
+  }
 
   // A file that is open anywhere holds a shared lock on itself: it is left as
   // it is. The exclusive lock is held until the new file stands in its place.
@@ -760,9 +895,14 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     if (flock(old_file.fd, LOCK_EX | LOCK_NB) != 0) throw rm_error{85};
   }
 
+  // What the old file's log holds is copied into it first, so that the old
+  // file stays whole if the new one never takes its place.
+  if (exists) fold_log_in(target);
+
   // The new file is built beside the target under a short name of its own, so
   // that the name fits whatever the length of the target's. It takes the
-  // permissions of the file it replaces.
+  // owner (where this process may give it) and permissions of the file it
+  // replaces.
   std::string temp;
   for (int attempt = 0; temp.empty(); ++attempt) {
     std::string candidate =
@@ -779,9 +919,7 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   auto fail = [&](int16_t status) {
     if (db) sqlite3_close(db);
     std::remove(temp.c_str());
-    std::remove((temp + "-wal").c_str());
-    std::remove((temp + "-shm").c_str());
-    std::remove((temp + "-journal").c_str());
+    for (const char *suffix : COMPANIONS) std::remove((temp + suffix).c_str());
     throw rm_error{status};
   };
   if (sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
@@ -835,12 +973,16 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   }
   if (sqlite3_close(db) != SQLITE_OK) fail(25);
   db = nullptr;
-  // A journal left behind by the file being replaced must not be applied to
-  // the new one.
-  std::remove((target + "-wal").c_str());
-  std::remove((target + "-shm").c_str());
-  std::remove((target + "-journal").c_str());
-  if (exists) chmod(temp.c_str(), info.st_mode & 07777);
+  // The old file's log, now copied into it, must not be applied to the new one.
+  for (const char *suffix : COMPANIONS) std::remove((target + suffix).c_str());
+  if (exists) {
+    if (chown(temp.c_str(), info.st_uid, info.st_gid) != 0) {
+      // Only root may give a file away; the group alone may still be kept.
+      if (chown(temp.c_str(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+      }
+    }
+    chmod(temp.c_str(), info.st_mode & 07777);
+  }
   if (rename(temp.c_str(), target.c_str()) != 0) fail(25);
   // The rename itself reaches the disk before Create returns.
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -41,8 +41,12 @@ struct upkeep_state {
   std::mutex guard;  // the fields below
   std::condition_variable wake, done;
   std::vector<rm_upkeep_file *> files;
-  std::thread *worker = nullptr;
+  bool running = false;  // the thread was started
+  pthread_t worker{};
   bool stopping = false;
+  // While set, the thread starts no checkpoint, and gives up a restart it is
+  // preparing: a fork waits for it to be out of SQLite.
+  std::atomic<bool> forking{false};
   void (*idle_hook)() = nullptr;
 };
 upkeep_state &state = *new upkeep_state;
@@ -86,7 +90,7 @@ void run_idle_hook() {
 bool hold_requests(const rm_upkeep_file *f) {
   state.pause_requests.store(true);
   while (!state.request_lock.try_lock()) {
-    if (f->detaching.load()) return false;
+    if (f->detaching.load() || state.forking.load()) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return true;
@@ -150,7 +154,7 @@ void work() {
     state.wake.wait_for(lock, std::chrono::milliseconds(50));
     for (;;) {
       const auto f = std::find_if(state.files.begin(), state.files.end(), needs_checkpoint);
-      if (f == state.files.end() || state.stopping) break;
+      if (f == state.files.end() || state.stopping || state.forking.load()) break;
       rm_upkeep_file *file = *f;
       file->busy = true;
       lock.unlock();
@@ -169,47 +173,61 @@ void work() {
 }
 
 void stop() {
-  std::thread *worker = nullptr;
   {
     const std::lock_guard<std::mutex> lock(state.guard);
-    worker = state.worker;
     state.stopping = true;
+    if (!state.running) return;
   }
-  if (!worker) return;
   state.wake.notify_one();
-  worker->join();
+  pthread_join(state.worker, nullptr);
   const std::lock_guard<std::mutex> lock(state.guard);
-  delete state.worker;
-  state.worker = nullptr;
+  state.running = false;
 }
 
-// Across fork, the child keeps no thread: the locks are taken before the
-// fork, so that neither is copied held, and the child starts the thread anew
-// when it needs it. It forgets the parent's checkpoint connections without
-// closing them, and its copy of the parent's thread object.
+bool any_busy() {
+  return std::any_of(state.files.begin(), state.files.end(),
+                     [](const rm_upkeep_file *f) { return f->busy; });
+}
+
+// Across fork, the child keeps no thread. The fork waits until no request
+// is under way and the thread is out of SQLite, with both locks taken, so
+// that the child's copy of every connection is between two calls and neither
+// lock is copied held. The child starts the thread anew when it needs it; the
+// parent's checkpoint connections are closed with the files they serve (see
+// rm_upkeep_detach).
 void before_fork() {
+  state.forking.store(true);
   state.request_lock.lock();
-  state.guard.lock();
+  std::unique_lock<std::mutex> lock(state.guard);
+  state.done.wait(lock, [] { return !any_busy(); });
+  lock.release();
 }
 void after_fork_in_parent() {
   state.guard.unlock();
   state.request_lock.unlock();
+  state.forking.store(false);
 }
 void after_fork_in_child() {
   state.pause_requests.store(false);
-  state.worker = nullptr;
+  state.running = false;
   state.stopping = false;
-  for (rm_upkeep_file *f : state.files) f->busy = false, f->inherited = true;
+  state.forking.store(false);
+  for (rm_upkeep_file *f : state.files) f->inherited = true;
   state.files.clear();
   state.guard.unlock();
   state.request_lock.unlock();
+}
+
+void *run_worker(void *) {
+  work();
+  return nullptr;
 }
 
 // Starts the thread if it is not running; false when it cannot be started
 // (no memory, or the process may start no more threads).
 // REQUIRES: state.guard held.
 bool start_locked() {
-  if (state.worker) return true;
+  if (state.running) return true;
   if (state.stopping) return false;
   static const bool hooks = [] {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
@@ -217,12 +235,14 @@ bool start_locked() {
     return true;
   }();
   (void)hooks;
-  try {
-    state.worker = new std::thread(work);
-  } catch (const std::exception &) {
-    state.worker = nullptr;
-  }
-  return state.worker != nullptr;
+  // A small stack: checkpoints need little, and a process under an address
+  // space limit must not lose the room of a default 8 MiB one.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, RM_UPKEEP_STACK_BYTES);
+  state.running = pthread_create(&state.worker, &attributes, run_worker, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  return state.running;
 }
 
 }  // namespace
@@ -289,7 +309,11 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
 void rm_upkeep_detach(rm_upkeep_file *file) {
   if (!file) return;
   if (file->inherited) {
-    delete file;  // the connection belongs to the parent process
+    // A child's copy of the parent's checkpoint connection, idle since the
+    // fork: closed without a checkpoint, which is the parent's to make.
+    sqlite3_db_config(file->checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(file->checkpointer);
+    delete file;
     return;
   }
   file->detaching.store(true);

@@ -44,6 +44,7 @@ constexpr int RM_RESTART_PAGES = 16384;
 constexpr int RM_RESTART_WAIT_MS = 20;
 constexpr int RM_RESTART_PACE_US = 1000;  // a write's wait while a restart is prepared
 constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
+constexpr size_t RM_UPKEEP_STACK_BYTES = 256 * 1024;  // the thread's stack
 
 struct rm_upkeep_file;
 
