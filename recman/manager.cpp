@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -304,12 +305,17 @@ int16_t op_open(const request &q) {
     return RM_INVALID_OPERATION;
   const bool readonly = mode == -2, exclusive = mode == -4;
 
+  // A file open here already is opened again by the same name (one file, one
+  // log: see rm_connect), sharing the connection of the same mode.
   rm_connection *conn = nullptr;
   struct stat info {};
   if (stat(name.c_str(), &info) == 0) {
     for (auto &c : connections) {
       if (c->device != info.st_dev || c->inode != info.st_ino) continue;
-      if (c->exclusive || exclusive) return RM_FILE_IN_USE;
+      char *resolved = realpath(name.c_str(), nullptr);
+      const bool same_name = resolved && c->path == resolved;
+      std::free(resolved);
+      if (c->exclusive || exclusive || !same_name) return RM_FILE_IN_USE;
       if (c->readonly == readonly) conn = c.get();
     }
   }

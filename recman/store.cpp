@@ -702,6 +702,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
 
   auto c = std::make_unique<rm_connection>();
   c->pid = getpid();
+  c->path = path;
   c->readonly = readonly;
   c->exclusive = exclusive;
   c->handles = take_handles(name, path, info, exclusive);

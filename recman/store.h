@@ -137,6 +137,7 @@ struct rm_connection {
   bool transaction_lost = false;       // SQLite rolled the caller's transaction back
   rm_file_handles *handles = nullptr;  // the process's descriptors of the file
   pid_t pid = 0;                       // the process that opened it (a child's copy is not its own)
+  std::string path;                    // the file's name, symbolic links resolved
   dev_t device = 0;
   ino_t inode = 0;
   int opens = 0;
@@ -161,13 +162,21 @@ struct rm_connection {
 // Opens and validates a record file; throws rm_error (12, 30, 46, 85, 88, 2).
 // The name is a plain file name, whatever its text. A file in a folder this
 // process cannot write can be opened read-only: with no log beside it, it is
-// read as a file that nobody writes meanwhile.
+// read as a file that nobody writes meanwhile. A file is open by one name at
+// a time, in every process (85 otherwise): SQLite keeps the log beside the
+// name, symbolic links resolved, so that two names (hard links, a bind mount)
+// would give one file two logs. A child made by fork does not use its
+// parent's connections (see rm_connection::~rm_connection).
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
 // Creates a record file with an empty set of records, built beside the target
 // and renamed into place, atomically replacing an existing one unless
 // refuse_existing (then 59). A file that is open anywhere is left as it is
-// (85). Throws rm_error (25, 59, 85, 18).
+// (85). What the replaced file's log holds is copied into it first, so that
+// it stays whole if the new file never takes its place, and the new file takes
+// its mode and (where this process may give it) its owner. A companion's name
+// of an existing file (its -wal, -shm, -journal) and a path longer than SQLite
+// opens are refused (25). Throws rm_error (25, 59, 85, 18, 88).
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
 
 // The log's mark now; false when the file has no index to read it from (a

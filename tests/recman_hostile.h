@@ -133,6 +133,18 @@ inline const std::vector<edit> &edits() {
       {"a trigger", "CREATE TRIGGER wipe AFTER UPDATE ON rm_record BEGIN DELETE FROM rm_index; END",
        30, 0},
       {"a view", "CREATE VIEW v AS SELECT * FROM rm_record", 30, 0},
+      {"an index named like the statistics tables",
+       "CREATE INDEX bomb ON rm_record(abs(version));"
+       "PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_schema SET name = 'sqlite_stat_bomb', "
+       "sql = replace(sql, 'bomb', 'sqlite_stat_bomb') WHERE name = 'bomb'",
+       30, 0},
+      {"a statistics table of another shape",
+       "ANALYZE; PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_schema SET sql = 'CREATE TABLE sqlite_stat1(tbl,idx,stat,extra)' "
+       "WHERE name = 'sqlite_stat1'",
+       30, 0},
+      {"statistics that ANALYZE left", "ANALYZE", 0, 0},
       {"a table's definition changed",
        "PRAGMA writable_schema = ON;"
        "UPDATE sqlite_schema SET sql = replace(sql, 'data BLOB NOT NULL', 'data') "

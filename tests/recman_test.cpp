@@ -147,6 +147,203 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   std::vector<std::string> problems;
   const int status = rm_check_file("cut.dat", &problems);
   EXPECT_TRUE(status != 0 || !problems.empty());
+
+  // A header of an SQLite format this library would open but could not write
+  // (a later write or read version), or no SQLite header at all.
+  const struct {
+    std::streamoff offset;
+    char value;
+  } headers[] = {{18, 3}, {19, 3}, {18, 0}, {0, 'X'}};
+  for (const auto &h : headers) {
+    SCOPED_TRACE(h.offset);
+    std::filesystem::copy_file("people.dat", "header.dat",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::fstream(std::string("header.dat"), std::ios::in | std::ios::out | std::ios::binary)
+        .seekp(h.offset)
+        .put(h.value);
+    EXPECT_EQ(b.open("header.dat"), RM_NOT_A_RECORD_FILE);
+    EXPECT_NE(rm_check_file("header.dat", &problems), 0);
+  }
+}
+
+// A stored record count that says the file is empty while it holds records is
+// damage: a delete answers 2 and leaves the count as it was.
+TEST_F(RecordManager, DeleteBelowAStoredCountOfNothing) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  b.close();
+  ASSERT_TRUE(hostile::apply("people.dat", {"", "UPDATE rm_file SET record_count = 0", 0, 0}));
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
+  EXPECT_EQ(b.plain(DELETE), RM_IO_ERROR);
+  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  b.close();
+}
+
+// A replacing create leaves the old file whole until the new one stands in its
+// place: what the old file's log held is in the old file (seen here through a
+// second name kept before the replace), and the new file takes the old one's
+// owner and mode. Names that a record file cannot have are refused.
+TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
+  make_people();
+  const pid_t writer = fork();
+  if (writer == 0) {
+    rm_block w;  // commits, then dies without closing: the record is in the log alone
+    _exit(w.open("people.dat") == 0 && w.put(INSERT, person("logged", 1)) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_EQ(status, 0);
+  ASSERT_GT(std::filesystem::file_size("people.dat-wal"), 0u);
+  std::filesystem::create_hard_link("people.dat", "old.dat");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("people.dat", 65534, 65534), 0);
+  }
+  std::filesystem::permissions("people.dat", std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+  make_people();
+  std::filesystem::remove("people.dat");  // old.dat is the old file's last name now
+  rm_block b;
+  ASSERT_EQ(b.open("old.dat"), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "logged"), 0);
+  b.close();
+
+  make_people();
+  struct stat before {};
+  ASSERT_EQ(stat("people.dat", &before), 0);
+  if (root) {
+    ASSERT_EQ(chown("people.dat", 65534, 65534), 0);
+  }
+  chmod("people.dat", 0640);
+  make_people();
+  struct stat after {};
+  ASSERT_EQ(stat("people.dat", &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 65534u);
+  }
+
+  // A companion of an existing file is never taken for a record file.
+  for (const char *companion : {"people.dat-wal", "people.dat-shm", "people.dat-journal"}) {
+    EXPECT_EQ(create_file(companion, file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE) << companion;
+    EXPECT_FALSE(std::filesystem::exists(companion)) << companion;
+  }
+  // A path longer than SQLite can open, though every name in it is short.
+  std::filesystem::path deep = folder;
+  while (deep.string().size() < 520) deep /= std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  std::filesystem::current_path(deep);
+  EXPECT_EQ(create_file("x.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
+// SQLite keeps a file's log beside the name it was opened by, so a file is
+// open by one name at a time, here and in every other process: a second name
+// (a hard link) answers 85 while the first is open. A symbolic link is the
+// name it leads to.
+TEST_F(RecordManager, OneFileOneNameAtATime) {
+  make_people();
+  std::filesystem::create_hard_link("people.dat", "other.dat");
+  std::filesystem::create_directory("sub");
+  std::filesystem::create_symlink("../people.dat", "sub/link.dat");
+  rm_block b, link;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  rm_block other;
+  EXPECT_EQ(other.open("other.dat"), RM_FILE_IN_USE);
+  EXPECT_EQ(other.open("other.dat", -2), RM_FILE_IN_USE);
+  {
+    rm_peer peer("other.dat");
+    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+  }
+  ASSERT_EQ(link.open("sub/link.dat", -2), 0);
+  EXPECT_EQ(link.get(GET_EQUAL, 0, "ann"), 0);
+  {
+    rm_peer peer("sub/link.dat");
+    EXPECT_EQ(peer.request(INSERT, person("bob", 2)), 0);
+  }
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "bob"), 0);
+  EXPECT_EQ(link.get(GET_EQUAL, 0, "bob"), 0);
+  link.close();
+  {
+    rm_peer peer("people.dat");  // the same name as ours: no conflict
+    EXPECT_EQ(peer.request(GET_EQUAL, "bob"), 0);
+  }
+  b.close();
+  ASSERT_EQ(other.open("other.dat"), 0);  // closed everywhere: the other name opens
+  EXPECT_EQ(other.get(GET_EQUAL, 0, "bob"), 0);
+  {
+    rm_peer peer("people.dat");
+    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+  }
+  other.close();
+}
+
+// A child made by fork does not use its parent's connections: its copies of
+// the parent's blocks are not open, a block it opens has a connection of its
+// own, and what it commits stays when the parent closes the file first. A
+// child forked inside a transaction cannot open the file while it lives.
+TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    int result = b.get(GET_NEXT, 0) == RM_NOT_OPEN ? 0 : 3;
+    rm_block own;
+    int changed = 0;
+    if (own.open("people.dat") != 0) _exit(4);
+    for (int16_t st = own.get(GET_FIRST, 0); st == 0; st = own.get(GET_NEXT, 0)) {
+      std::string r = own.record();
+      r[20] = 'X';
+      if (own.put(UPDATE, r) != 0) _exit(5);
+      ++changed;
+    }
+    c = static_cast<char>(changed == 50 ? result : 6);
+    if (write(done[1], &c, 1) != 1) _exit(2);
+    pause();  // killed, its block still open
+    _exit(0);
+  }
+  b.close();  // the parent's last block: its close finds the child's locks
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  char result = -1;
+  ASSERT_EQ(read(done[0], &result, 1), 1);
+  EXPECT_EQ(result, 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  int changed = 0;
+  for (int16_t st = b.get(GET_FIRST, 0); st == 0; st = b.get(GET_NEXT, 0))
+    changed += b.record()[20] == 'X';
+  EXPECT_EQ(changed, 50);
+
+  ASSERT_EQ(b.plain(19), 0);  // Begin Transaction
+  ASSERT_EQ(b.put(INSERT, person("late", 1)), 0);
+  const pid_t second = fork();
+  if (second == 0) {
+    rm_block own;
+    exit(own.open("people.dat") == RM_FILE_IN_USE ? 0 : 1);  // exit runs the destructors
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(b.plain(20), 0);  // End Transaction
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "late"), 0);
+  b.close();
+  std::vector<std::string> problems;
+  EXPECT_EQ(rm_check_file("people.dat", &problems), 0);
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(RecordManager, RequestsOnABlockThatIsNotOpen) {
@@ -886,3 +1083,35 @@ TEST_F(RecordManager, IdleSnapshotEnds) {
 }
 
 }  // namespace
+
+// A read-only block's snapshot, kept open between its reads, ends for a
+// restart of the log that a read-write block of the same file in this
+// process wants, so that the log stays within its bound.
+TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
+  make_people();
+  rm_block writer, reader;
+  ASSERT_EQ(writer.open("people.dat"), 0);
+  constexpr int records = 500;
+  for (int i = 0; i < records; ++i)
+    ASSERT_EQ(writer.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  ASSERT_EQ(reader.open("people.dat", -2), 0);
+  ASSERT_EQ(writer.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(reader.get(GET_FIRST, 0), 0);
+  uintmax_t largest = 0;
+  const uintmax_t bound = 3 * uintmax_t{RM_RESTART_PAGES} * 4096;
+  for (int i = 0; i < 60000 && largest <= bound; ++i) {
+    std::string r = writer.record();
+    r[30] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(writer.put(UPDATE, r), 0);
+    if (writer.get(GET_NEXT, 0) == RM_END_OF_FILE) {
+      ASSERT_EQ(writer.get(GET_FIRST, 0), 0);
+    }
+    if (reader.get(GET_NEXT, 0) == RM_END_OF_FILE) {
+      ASSERT_EQ(reader.get(GET_FIRST, 0), 0);
+    }
+    if (i % 256 == 0) largest = std::max(largest, std::filesystem::file_size("people.dat-wal"));
+  }
+  EXPECT_LE(largest, bound);
+  reader.close();
+  writer.close();
+}
