@@ -395,6 +395,14 @@ rm_connection::~rm_connection() {
     s->finalize();
   for (sql_statement &s : seek) s.finalize();
   for (sql_statement &s : step) s.finalize();
+  // SQLite leaves the log of a file that was renamed or removed while open
+  // where it is, beside the name, where it would be taken for the log of the
+  // next file of that name. The last connection here empties it first; a
+  // connection of another process still open makes that fail, and it does it.
+  struct stat now {};
+  if (db && !readonly && handles && handles->users == 1 &&
+      (stat(path.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode))
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close_v2(db);
   release_handles(handles);
 }
@@ -563,57 +571,38 @@ int16_t stat_status(int e) {
   return e == ENOENT || e == ENOTDIR ? int16_t{12} : e == EACCES ? int16_t{46} : int16_t{2};
 }
 
-// Maps the first page of the -shm index, for the log's mark; the file then
-// stays without one when it is not in write-ahead-log mode or its index is
-// not what this code reads.
-void map_wal_index(rm_connection &c) {
-  rm_file_handles &h = *c.handles;
-  if (!h.wal_index && h.shm_fd < 0) {
-    sql_statement mode(c.db, "PRAGMA journal_mode");
-    if (!mode.step() || mode.blob(0) != "wal") return;
-    // The index SQLite uses: beside the file as SQLite names it, the name's
-    // symbolic links resolved.
-    const char *file = sqlite3_db_filename(c.db, "main");
-    if (!file || !*file) return;
-    h.shm_fd = open((std::string(file) + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (h.shm_fd < 0) return;
-    struct stat info {};
-    if (fstat(h.shm_fd, &info) != 0 || info.st_size < static_cast<off_t>(WAL_INDEX_MAP)) return;
-    void *p = mmap(nullptr, WAL_INDEX_MAP, PROT_READ, MAP_SHARED, h.shm_fd, 0);
-    if (p == MAP_FAILED) return;
-    uint32_t version = 0;
-    std::memcpy(&version, p, 4);
-    if (version != 3007000) {
-      munmap(p, WAL_INDEX_MAP);
-      return;
-    }
-    h.wal_index = static_cast<const volatile uint8_t *>(p);
-  }
-  c.wal_index = h.wal_index;
+// Claims of a file's names. SQLite keeps a file's log and index beside the
+// name it was opened by (its symbolic links resolved), and knows them only by
+// that name. So one file opened by two names (hard links, a bind mount) would
+// have two logs, each blind to the other's commits; and a file renamed over
+// one that is open (mv) would take the open file's log and index for its own.
+// Every process that has a file open therefore holds a read lock on one byte
+// of a range far past any data, on the file chosen by the name it opened it
+// by, and on the index chosen by the file; an open that finds another name's
+// byte held on the file, or another file's on the index, fails. A claim is
+// taken before the others are looked for, so that of two opens at once,
+// neither goes on unseen. Where the file system has no such locks, nothing is
+// claimed.
+constexpr off_t CLAIMS = off_t{1} << 41;
+constexpr off_t CLAIM_SLOTS = off_t{1} << 40;
+
+uint64_t claim_hash(const void *bytes, size_t size) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same in every build
+  for (size_t i = 0; i < size; ++i)
+    hash = (hash ^ static_cast<const unsigned char *>(bytes)[i]) * 1099511628211ull;
+  return hash;
 }
 
-// A file's name locks. SQLite keeps a file's log and index beside the name it
-// was opened by (its symbolic links resolved), so one file opened by two names
-// (hard links, a bind mount) would have two logs, each blind to the other's
-// commits. Every process that has the file open holds a read lock on one byte
-// of a range far past any data, chosen by that name; an open that finds a
-// byte of another name held fails. The lock is taken before the others are
-// looked for, so that of two opens at once by two names, neither goes on
-// unseen. Where the file system has no such locks, nothing is claimed.
-constexpr off_t NAME_LOCKS = off_t{1} << 41;
-constexpr off_t NAME_SLOTS = off_t{1} << 40;
-
-bool claim_name(int fd, const std::string &path) {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same in every build
-  for (const char ch : path) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-  const off_t slot = NAME_LOCKS + static_cast<off_t>(hash % static_cast<uint64_t>(NAME_SLOTS));
+// Takes the claim of `hash` on the file of `fd`; false when another's is held.
+bool claim(int fd, uint64_t hash) {
+  const off_t slot = CLAIMS + static_cast<off_t>(hash % static_cast<uint64_t>(CLAIM_SLOTS));
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = slot;
   lock.l_len = 1;
   if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno != EAGAIN && errno != EACCES;
-  const off_t ranges[2][2] = {{NAME_LOCKS, slot}, {slot + 1, NAME_LOCKS + NAME_SLOTS}};
+  const off_t ranges[2][2] = {{CLAIMS, slot}, {slot + 1, CLAIMS + CLAIM_SLOTS}};
   for (const auto &range : ranges) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
@@ -623,6 +612,27 @@ bool claim_name(int fd, const std::string &path) {
     if (probe.l_len > 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
       return false;
   }
+  return true;
+}
+
+bool claim_name(int fd, const std::string &path) {
+  return claim(fd, claim_hash(path.data(), path.size()));
+}
+
+// Opens the index of the file of `h` and claims it for the file. False, and
+// no descriptor, when the index is another file's: the descriptor is then
+// kept open for good, since closing it would drop the locks that SQLite holds
+// on the index for that other file, if it is open here.
+bool open_index(rm_file_handles &h) {
+  const int fd = open((h.path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;
+  const uint64_t file[2] = {static_cast<uint64_t>(h.device), static_cast<uint64_t>(h.inode)};
+  if (!claim(fd, claim_hash(file, sizeof file))) {
+    static std::vector<int> &kept = *new std::vector<int>;
+    kept.push_back(fd);
+    return false;
+  }
+  h.shm_fd = fd;
   return true;
 }
 
@@ -669,7 +679,42 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
   h->exclusive = exclusive;
   h->users = 1;
   registry.push_back(h);
+  // An index left beside the name is claimed before SQLite reads it; one that
+  // SQLite makes, once it is made (see map_wal_index).
+  if (!open_index(*h)) {
+    release_handles(h);
+    throw rm_error{85};
+  }
   return h;
+}
+
+// Maps the first page of the -shm index, for the log's mark; the file then
+// stays without one when it is not in write-ahead-log mode or its index is
+// not what this code reads.
+void map_wal_index(rm_connection &c) {
+  rm_file_handles &h = *c.handles;
+  if (!h.wal_index) {
+    sql_statement mode(c.db, "PRAGMA journal_mode");
+    if (!mode.step() || mode.blob(0) != "wal") return;
+    if (h.shm_fd < 0 && !open_index(h)) {
+      // The index is another file's: closing must not copy its log in here.
+      sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      throw rm_error{85};
+    }
+    if (h.shm_fd < 0) return;
+    struct stat info {};
+    if (fstat(h.shm_fd, &info) != 0 || info.st_size < static_cast<off_t>(WAL_INDEX_MAP)) return;
+    void *p = mmap(nullptr, WAL_INDEX_MAP, PROT_READ, MAP_SHARED, h.shm_fd, 0);
+    if (p == MAP_FAILED) return;
+    uint32_t version = 0;
+    std::memcpy(&version, p, 4);
+    if (version != 3007000) {
+      munmap(p, WAL_INDEX_MAP);
+      return;
+    }
+    h.wal_index = static_cast<const volatile uint8_t *>(p);
+  }
+  c.wal_index = h.wal_index;
 }
 
 // Whether the file begins with an SQLite header that this library reads and

@@ -281,6 +281,31 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
     EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
   }
   other.close();
+
+  // Another file renamed over an open one: the name's log and index are the
+  // open file's, so the new file is not opened while that one is, and the
+  // old file's log is emptied when it closes, never applied to the new one.
+  std::filesystem::remove("other.dat");
+  ASSERT_EQ(create_file("other.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  ASSERT_EQ(other.open("other.dat"), 0);
+  ASSERT_EQ(other.put(INSERT, person("new", 1)), 0);
+  other.close();
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(b.put(UPDATE, b.record()), 0);
+  std::filesystem::rename("other.dat", "people.dat");
+  {
+    rm_peer peer("people.dat");
+    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+  }
+  b.close();
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  EXPECT_EQ(name_of(b.record()), "new");
+  b.close();
+  std::vector<std::string> problems;
+  EXPECT_EQ(rm_check_file("people.dat", &problems), 0);
+  EXPECT_TRUE(problems.empty());
 }
 
 // A child made by fork does not use its parent's connections: its copies of
