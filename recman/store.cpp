@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,11 @@ rm_connection::~rm_connection() {
     // rollback would clear the parent's uncommitted pages from the shared
     // index; its handles stay registered, and the child cannot open the file.
     if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) {
+      static std::vector<sqlite3 *> &kept = *new std::vector<sqlite3 *>;
+      try {
+        kept.push_back(db);  // still reachable: a leak checker sees it kept on purpose
+      } catch (const std::bad_alloc &) {
+      }
       db = nullptr;
       return;
     }
