@@ -826,8 +826,7 @@ void rm_interrupt(pc_record_request *request) {
   if (transaction) notice_lost_transactions();
   // A snapshot in the way of a restart of the log ends with its request.
   for (auto &c : connections)
-    if (c->snapshot && (!upkeep_running || restart_wanted(*c)))
-      rm_end_snapshot(*c);
+    if (c->snapshot && (!upkeep_running || restart_wanted(*c))) rm_end_snapshot(*c);
   last_request_end = std::chrono::steady_clock::now();
   if (request->status) *request->status = status;
 }

@@ -47,7 +47,7 @@ struct upkeep_state {
   // While set, the thread starts no checkpoint, and gives up a restart it is
   // preparing: a fork waits for it to be out of SQLite.
   std::atomic<bool> forking{false};
-  void (*idle_hook)() = nullptr;
+  std::atomic<void (*)()> idle_hook{nullptr};  // set by requests, run by the thread
 };
 upkeep_state &state = *new upkeep_state;
 
@@ -78,8 +78,9 @@ bool needs_checkpoint(const rm_upkeep_file *f) {
 
 // Runs the manager's idle hook, if no request is under way.
 void run_idle_hook() {
-  if (!state.idle_hook || !state.request_lock.try_lock()) return;
-  state.idle_hook();
+  void (*const hook)() = state.idle_hook.load();
+  if (!hook || !state.request_lock.try_lock()) return;
+  hook();
   state.request_lock.unlock();
 }
 
@@ -136,7 +137,7 @@ void checkpoint(rm_upkeep_file *f) {
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
-    if (state.idle_hook) state.idle_hook();
+    if (void (*const hook)() = state.idle_hook.load()) hook();
     if (sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log,
                                   &copied) == SQLITE_OK)
       sqlite3_exec(f->checkpointer, "UPDATE rm_file SET id = id", nullptr, nullptr, nullptr);
@@ -257,7 +258,7 @@ std::mutex &rm_request_lock() {
 
 bool rm_upkeep_start(void (*hook)()) {
   const std::lock_guard<std::mutex> lock(state.guard);
-  state.idle_hook = hook;
+  state.idle_hook.store(hook);
   return start_locked();
 }
 

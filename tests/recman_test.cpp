@@ -202,8 +202,8 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   if (root) {
     ASSERT_EQ(chown("people.dat", 65534, 65534), 0);
   }
-  std::filesystem::permissions("people.dat", std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      "people.dat", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   make_people();
   std::filesystem::remove("people.dat");  // old.dat is the old file's last name now
   rm_block b;
