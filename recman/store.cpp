@@ -406,7 +406,7 @@ rm_connection::~rm_connection() {
   // next file of that name. The last connection here empties it first; a
   // connection of another process still open makes that fail, and it does it.
   struct stat now {};
-  if (db && !readonly && handles && handles->users == 1 &&
+  if (db && !readonly && pid == getpid() && handles && handles->users == 1 &&
       (stat(path.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode))
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close_v2(db);
