@@ -44,8 +44,10 @@ int usage(const char *problem) {
   return EXIT_USAGE;
 }
 
-int failure(const std::string &file, const char *operation, int status) {
-  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file.c_str(), operation, status,
+// Reports a failed request, exhausted memory included (status 88); allocates
+// nothing.
+int failure(const char *file, const char *operation, int status) {
+  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file, operation, status,
                rm_status_text(status));
   return EXIT_FAILURE_STATUS;
 }
@@ -191,11 +193,11 @@ int cmd_create(int argc, char **argv) {
   spec.insert(spec.end(), segments.begin(), segments.end());
   if (spec.size() > 65535) return usage("too many key segments");
   std::string name = file;
-  if (name.size() > 254) return failure(name, "create", RM_CANNOT_CREATE);
+  if (name.size() > 254) return failure(name.c_str(), "create", RM_CANNOT_CREATE);
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   const int16_t status = rm_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
-  return status ? failure(name, "create", status) : 0;
+  return status ? failure(name.c_str(), "create", status) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,26 +259,45 @@ int cmd_stat(int argc, char **argv) {
 // load and save
 // ---------------------------------------------------------------------------
 
-// A buffered byte reader that counts its offset.
+// A buffered byte reader that counts its offset. A read error ends the input
+// as the end of the file does, and leaves its errno in `error`.
 struct reader {
   std::FILE *in;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
   size_t at = 0, end = 0;
   uint64_t offset = 0;
+  int error = 0;
   int get() {
     if (at == end) {
+      if (error) return EOF;
       end = std::fread(buffer.data(), 1, buffer.size(), in);
       at = 0;
+      if (std::ferror(in)) error = errno ? errno : EIO, end = 0;
       if (end == 0) return EOF;
     }
     ++offset;
     return buffer[at++];
   }
-  int peek() {
-    const int c = get();
-    if (c != EOF) --at, --offset;
-    return c;
+};
+
+// The caller's transaction over the requests between begin() and end(); one
+// that is not ended is aborted on every way out, so nothing of it is kept.
+struct transaction {
+  bool active = false;
+  int begin() {
+    const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0);
+    active = status == 0;
+    return status;
   }
+  int end() {
+    active = false;
+    return rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  void abort() {
+    if (active) rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
+    active = false;
+  }
+  ~transaction() { abort(); }
 };
 
 int cmd_load(int argc, char **argv) {
@@ -293,27 +314,46 @@ int cmd_load(int argc, char **argv) {
       if (f != stdin) std::fclose(f);
     }
   } close_in{in};
+  struct stat about {};
+  if (fstat(fileno(in), &about) == 0 && S_ISDIR(about.st_mode)) {
+    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; nothing loaded\n",
+                 source.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
   open_file f;
-  if (const int status = f.open(file.c_str(), 0)) return failure(file, "open", status);
-  if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "begin transaction", status);
+  if (const int status = f.open(file.c_str(), 0)) return failure(file.c_str(), "open", status);
+  transaction t;
+  if (const int status = t.begin()) return failure(file.c_str(), "begin transaction", status);
   reader r{in};
   std::vector<uint8_t> record(MAX_RECORD);
   unsigned long number = 0;
-  auto bad = [&](uint64_t at, const std::string &why) {
+  // Every way a load fails: the transaction is aborted, so nothing is loaded.
+  // A read error is what stopped the load, whatever the bytes before it seem
+  // to say.
+  auto refuse = [&](const std::string &what) {
     progress_end();
-    rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
-    std::fprintf(stderr, "rmutil: %s: record %lu at byte offset %llu: %s; nothing loaded\n",
-                 source.c_str(), number, static_cast<unsigned long long>(at), why.c_str());
+    t.abort();
+    const std::string why = r.error ? "read failed at byte offset " + std::to_string(r.offset) +
+                                          ": " + std::strerror(r.error)
+                                    : what;
+    std::fprintf(stderr, "rmutil: %s: %s; nothing loaded\n", source.c_str(), why.c_str());
     return EXIT_FAILURE_STATUS;
+  };
+  auto bad = [&](uint64_t at, const std::string &why) {
+    return refuse("record " + std::to_string(number) + " at byte offset " + std::to_string(at) +
+                  ": " + why);
   };
   for (;;) {
     const uint64_t start = r.offset;
     int c = r.get();
-    if (c == EOF) break;
+    // A save that fails writes no end mark: without it the input may be the
+    // first part of a file, whatever kind of file it is.
+    if (c == EOF)
+      return refuse("ends at byte offset " + std::to_string(start) +
+                    " without the end mark (Ctrl-Z), so it may be incomplete");
     ++number;
     if (c == CTRL_Z) {
-      if (r.get() != EOF) return bad(start, "data after the end mark (Ctrl-Z)");
+      if (r.get() != EOF || r.error) return bad(start, "data after the end mark (Ctrl-Z)");
       --number;
       break;
     }
@@ -345,8 +385,7 @@ int cmd_load(int argc, char **argv) {
     progress_loaded(in, r.offset);
   }
   progress_end();
-  if (const int status = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "end transaction", status);
+  if (const int status = t.end()) return failure(file.c_str(), "end transaction", status);
   return 0;
 }
 
@@ -450,7 +489,7 @@ int cmd_save(int argc, char **argv) {
     return usage("bad --key");
   const std::string file = argv[2], target = argv[3];
   open_file f;
-  if (const int status = f.open(file.c_str(), -2)) return failure(file, "open", status);
+  if (const int status = f.open(file.c_str(), -2)) return failure(file.c_str(), "open", status);
   if (target != "-" && is_record_file_or_companion(file, target)) {
     std::fprintf(stderr,
                  "rmutil: %s: is the record file or one of its companion files; "
@@ -463,7 +502,7 @@ int cmd_save(int argc, char **argv) {
   // One read transaction from the first record to the last: the file as it
   // stood when the first record was read, whatever others commit meanwhile.
   if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "begin transaction", status);
+    return failure(file.c_str(), "begin transaction", status);
   std::vector<uint8_t> record(MAX_RECORD);
   char key[256];
   const bool keyed = key_number >= 0;
@@ -482,7 +521,7 @@ int cmd_save(int argc, char **argv) {
   }
   progress_end();
   rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
-  if (status != RM_END_OF_FILE) return failure(file, keyed ? "get" : "step", status);
+  if (status != RM_END_OF_FILE) return failure(file.c_str(), keyed ? "get" : "step", status);
   std::fputc(CTRL_Z, output.out);
   return output.finish() ? 0 : EXIT_FAILURE_STATUS;
 }

@@ -43,8 +43,56 @@ check "all or nothing" "records      2" "$("$R" stat f.dat | grep records)"
 printf '12,ddd\0\1\0zz..xx\n' > bad.seq
 err=$("$R" load f.dat bad.seq 2>&1); check "load of a bad line end fails" 2 $?
 check_contains "bad line end" "record 1 at byte offset 0: carriage return and line feed expected" "$err"
-printf '12,ddd\0\1\0zz..xx\r\n' | "$R" load f.dat -; check "load from standard input without Ctrl-Z" 0 $?
+printf '12,ddd\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "load from standard input" 0 $?
 check "check" ok "$("$R" check f.dat)"
+
+# --- load: nothing unless the whole sequential file is read -------------------------------
+# Without the end mark the input may be the first part of a file (a save that
+# failed writes none): refused from a file, a pipe or a fifo alike.
+printf '12,eee\0\1\0zz..xx\r\n' > nomark.seq
+: > empty.seq
+records=$("$R" stat f.dat | grep records)
+for input in file pipe fifo; do
+  for seq in nomark.seq empty.seq; do
+    case $input in
+      file) name=$seq; err=$("$R" load f.dat "$seq" 2>&1) ;;
+      pipe) name=-; err=$(cat "$seq" | "$R" load f.dat - 2>&1) ;;
+      fifo) name=in.fifo; rm -f in.fifo; mkfifo in.fifo; (cat "$seq" > in.fifo &); err=$("$R" load f.dat in.fifo 2>&1) ;;
+    esac
+    check "$seq from a $input: refused" 2 $?
+    check "$seq from a $input: message" "rmutil: $name: ends at byte offset $(stat -c %s "$seq") without the end mark (Ctrl-Z), so it may be incomplete; nothing loaded" "$err"
+  done
+done
+# A save that fails part way, piped into a load: nothing of it is loaded.
+"$R" create p.dat --record-length 12 --key 1:4:zstring >/dev/null
+"$R" create q.dat --record-length 12 --key 1:4:zstring >/dev/null
+printf '12,aaa\0\1\0zz..xx\r\n12,bbb\0\1\0zz..xx\r\n12,ccc\0\1\0zz..xx\r\n\032' | "$R" load p.dat -
+sqlite3 p.dat "UPDATE rm_record SET data = x'00' WHERE position = 3"
+"$R" save p.dat - 2>/dev/null | "$R" load q.dat - 2>/dev/null
+check "a partial save piped into load: both fail" "2 2" "${PIPESTATUS[*]}"
+check "a partial save piped into load: nothing loaded" "records      0" "$("$R" stat q.dat | grep records)"
+# Read errors: a folder, unreadable memory (EIO at once).
+mkdir -p folder
+err=$("$R" load f.dat folder 2>&1); check "load of a folder refused" 2 $?
+check "load of a folder: message" "rmutil: folder: is a directory, not a sequential file; nothing loaded" "$err"
+err=$("$R" load f.dat /proc/self/mem 2>&1); check "load on a read error refused" 2 $?
+check "load on a read error: message" "rmutil: /proc/self/mem: read failed at byte offset 0: Input/output error; nothing loaded" "$err"
+check "nothing loaded by any of them" "$records" "$("$R" stat f.dat | grep records)"
+# EIO injected into the read of the second 64 KiB block, after 64 records went in.
+if strace -o /dev/null true 2>/dev/null; then
+  for i in $(seq 200); do printf '1000,%-1000s\r\n' "$(printf 'id%08d' "$i")"; done > big.seq
+  printf '\032' >> big.seq
+  "$R" create e.dat --record-length 1000 --key 1:10 >/dev/null
+  strace -o trace.txt -e trace=read "$R" load e.dat big.seq
+  block=$(awk '/^read\(/ { n++ } /"1000,id00000001/ { print n + 1; exit }' trace.txt)
+  "$R" create e.dat --replace --record-length 1000 --key 1:10 >/dev/null
+  err=$(strace -o /dev/null -e trace=read -e inject=read:error=EIO:when="$block" "$R" load e.dat big.seq 2>&1)
+  check "a read error half way: refused" 2 $?
+  check "a read error half way: message" "rmutil: big.seq: read failed at byte offset 65536: Input/output error; nothing loaded" "$err"
+  check "a read error half way: nothing loaded" "records      0" "$("$R" stat e.dat | grep records)"
+else
+  echo "skipped: strace cannot trace here"
+fi
 
 # A damaged index is found.
 sqlite3 f.dat "DELETE FROM rm_index WHERE key_no = 1 AND position = 2"
@@ -81,7 +129,7 @@ chmod 755 sub
 
 # --- a file in a folder that cannot be written is read ------------------------------------
 mkdir -p ro && "$R" create ro/r.dat --record-length 12 --key 1:4:zstring >/dev/null
-printf '12,ccc\0\1\0zz..xx\r\n' | "$R" load ro/r.dat -
+printf '12,ccc\0\1\0zz..xx\r\n\032' | "$R" load ro/r.dat -
 chmod 755 ro && chmod 644 ro/r.dat
 AS=""
 if [ "$(id -u)" -eq 0 ]; then
@@ -108,7 +156,7 @@ for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocas
   check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
-printf '0000012,eee\0\1\0zz..xx\r\n' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?
+printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?
 err=$(printf '70000,x\r\n' | "$R" load f.dat - 2>&1); check "a length beyond 65535" 2 $?
 check_contains "says so" "record 1 at byte offset 0: record length beyond 65535 bytes" "$err"
 
