@@ -104,9 +104,9 @@ check "missing file message" "rmutil: nothere.dat: open failed: status 12 (file 
 # --- save: never onto the record file or its companions, never a partial file ------------
 "$R" create s.dat --record-length 12 --key 1:4:zstring --key 5:2:integer:dup:mod >/dev/null
 printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' | "$R" load s.dat -
-mkdir -p sub && ln -s ../s.dat sub/link.dat && ln s.dat hard.dat
+mkdir -p sub && ln -s ../s.dat sub/link.dat && ln s.dat hard.dat && ln -s s.dat-journal journal.link
 before=$(md5sum < s.dat)
-for target in s.dat ./s.dat "$WORK/s.dat" sub/../s.dat sub/link.dat hard.dat s.dat-wal ./s.dat-shm s.dat-journal; do
+for target in s.dat ./s.dat "$WORK/s.dat" sub/../s.dat sub/link.dat hard.dat s.dat-wal ./s.dat-shm s.dat-journal journal.link; do
   err=$("$R" save s.dat "$target" 2>&1); status=$?
   check "save onto $target refused" 2 "$status"
   check "save onto $target: message" "rmutil: $target: is the record file or one of its companion files; nothing saved" "$err"
@@ -126,6 +126,57 @@ if [ "$(id -u)" -ne 0 ]; then
   check_contains "names the target" "sub/new.seq: cannot write beside it" "$err"
 fi
 chmod 755 sub
+
+# --- save: what kind of file the target is ------------------------------------------------
+# A device, a fifo or standard output is written in place as a stream, never
+# replaced; a link's file is replaced and the link stays a link; a replaced
+# file keeps its permissions (and its owner, for root).
+"$R" save s.dat expected.seq
+device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a link to /dev's
+  mknod "$1" c 1 "$2" 2>/dev/null || ln -s "/dev/$3" "$1"
+}
+device null.dev 3 null && device full.dev 7 full && mkfifo out.fifo lonely.fifo && mkdir -p adir
+for case in "null.dev|0|" "full.dev|2|rmutil: full.dev: write failed: No space left on device; the output has no end mark" \
+            "lonely.fifo|2|rmutil: lonely.fifo: no process opened the fifo for reading within 3 seconds; nothing saved" \
+            "adir|2|rmutil: adir: is a directory; nothing saved"; do
+  IFS='|' read -r target status message <<<"$case"
+  kind=$(stat -L -c %F "$target")
+  err=$("$R" save s.dat "$target" 2>&1)
+  check "save to $target: exit status" "$status" $?
+  check "save to $target: message" "$message" "$err"
+  check "save to $target: still a $kind" "$kind" "$(stat -L -c %F "$target")"
+done
+timeout 20 cat out.fifo > via-fifo.seq &
+"$R" save s.dat out.fifo; check "save to a fifo with a reader" 0 $?
+wait
+check "save to a fifo: the reader has every record and the end mark" "$(md5sum < expected.seq)" "$(md5sum < via-fifo.seq)"
+err=$("$R" save s.dat - 2>&1 >/dev/full); check "save to a full standard output" 2 $?
+check "save to a full standard output: message" "rmutil: -: write failed: No space left on device; the output has no end mark" "$err"
+mkdir -p backup sub2 && echo old | tee backup/a.seq backup/b.seq backup/c.seq >/dev/null
+ln -s backup/a.seq link.seq && ln -s ../backup/b.seq sub2/rel.seq && ln -s backup/c.seq link2.seq &&
+  ln -s link2.seq chain.seq && ln -s backup/new.seq dangling.seq
+for case in link.seq:backup/a.seq sub2/rel.seq:backup/b.seq chain.seq:backup/c.seq dangling.seq:backup/new.seq; do
+  link=${case%%:*} named=${case#*:}
+  points=$(readlink "$link")
+  "$R" save s.dat "$link"; check "save through $link" 0 $?
+  check "save through $link: still the same link" "$points" "$(readlink "$link")"
+  check "save through $link: $named replaced" "$(md5sum < expected.seq)" "$(md5sum < "$named")"
+done
+check "save through links: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+for mode in 600 640 604 755; do
+  echo old > "mode$mode.seq" && chmod "$mode" "mode$mode.seq"
+  (umask 022 && "$R" save s.dat "mode$mode.seq")
+  check "save over a file of mode $mode keeps it" "$mode" "$(stat -c %a "mode$mode.seq")"
+done
+for mask in 022:644 077:600; do
+  (umask "${mask%:*}" && "$R" save s.dat "new${mask%:*}.seq")
+  check "a new file under umask ${mask%:*}" "${mask#*:}" "$(stat -c %a "new${mask%:*}.seq")"
+done
+if [ "$(id -u)" -eq 0 ]; then
+  echo old > owned.seq && chown nobody:nogroup owned.seq && chmod 640 owned.seq
+  "$R" save s.dat owned.seq
+  check "root's save keeps the owner, group and mode" "nobody nogroup 640" "$(stat -c '%U %G %a' owned.seq)"
+fi
 
 # --- a file in a folder that cannot be written is read ------------------------------------
 mkdir -p ro && "$R" create ro/r.dat --record-length 12 --key 1:4:zstring >/dev/null
