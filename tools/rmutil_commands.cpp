@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -678,13 +679,17 @@ int cmd_check(int argc, char **argv) {
     std::puts("ok");
     return 0;
   }
+  // rm_check_file files a status met half way as the problem "cannot read the
+  // file (status N)", after any lines SQLite's integrity check wrote for pages
+  // it could not get; for 88, exhausted memory, the check failed and the file
+  // has no problem.
+  for (const std::string &p : problems)
+    if (p == "cannot read the file (status 88)") return failure(argv[2], "check", RM_OUT_OF_MEMORY);
   for (const std::string &p : problems) std::printf("%s: %s\n", argv[2], p.c_str());
   return 1;
 }
 
-}  // namespace
-
-int rmutil_main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
   if (argc < 2) return usage(nullptr);
   const std::string command = argv[1];
   if (command == "create") return cmd_create(argc, argv);
@@ -702,4 +707,21 @@ int rmutil_main(int argc, char **argv) {
   }
   usage(("unknown command: " + command).c_str());
   return EXIT_FAILURE_STATUS;
+}
+
+}  // namespace
+
+int rmutil_main(int argc, char **argv) {
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // Memory ran out in rmutil's own code (a request that runs out answers 88
+    // itself): the same report. On the way here the destructors aborted a
+    // load's transaction and removed a save's temporary file.
+    try {
+      progress_end();
+    } catch (const std::bad_alloc &) {
+    }
+    return failure(argc > 2 ? argv[2] : "rmutil", argc > 1 ? argv[1] : "start", RM_OUT_OF_MEMORY);
+  }
 }

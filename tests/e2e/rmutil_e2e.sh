@@ -211,4 +211,63 @@ printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length wi
 err=$(printf '70000,x\r\n' | "$R" load f.dat - 2>&1); check "a length beyond 65535" 2 $?
 check_contains "says so" "record 1 at byte offset 0: record length beyond 65535 bytes" "$err"
 
+# --- exhausted memory: reported as such, never an abort nor a problem of the file ----------
+# From the lowest address-space limit under which rmutil runs at all up to one
+# under which the command succeeds, every limit ends in success or in the one
+# out-of-memory report (a load's names the record it stopped at), and leaves
+# the files as a failure must. (Below that
+# lowest limit the dynamic loader, or the record manager's start-up before
+# rmutil's code runs, gives up.) The sanitizer build does not fit in a limit.
+memory_outcome() {  # memory_outcome KIB ARGS...: how rmutil ARGS ended under the limit
+  limited "$1" "$WORK" "$R" "${@:2}" >mem.out 2>mem.err
+  local status=$?
+  if [ "$status" -eq 0 ]; then
+    echo done
+  elif [ "$status" -eq 2 ] && [ "$(wc -l <mem.err)" -eq 1 ] &&
+    grep -qE "^rmutil: .*: [a-z ]* failed: status 88 \(out of memory\)(; nothing loaded)?$" mem.err; then
+    echo memory
+  elif [ "$status" -eq 127 ] || grep -qx "terminate called without an active exception" mem.err; then
+    echo start
+  else
+    echo "exit $status: $(head -c 200 mem.err mem.out | tr '\n' ' ')"
+  fi
+}
+prepare() {  # prepare COMMAND: the files as the command must find them
+  case $1 in
+    load) "$R" create l.dat --replace --record-length 338 --key 1:30:zstring:nocase \
+      --key 257:16:zstring:dup:mod:nocase >/dev/null ;;
+    save) echo old > saved.seq ;;
+  esac
+}
+if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ] && limited 1048576 "$WORK" "$R" --version >/dev/null 2>&1; then
+  "$BIN/mkaccounts" --count 2000 > m.seq
+  prepare load && "$R" load l.dat m.seq && mv l.dat m.dat
+  for command in "check m.dat" "stat m.dat" "save m.dat saved.seq" "load l.dat m.seq"; do
+    verb=${command%% *} low=4096 high=65536
+    while [ $((high - low)) -gt 32 ]; do
+      middle=$(((low + high) / 2))
+      prepare "$verb"
+      # shellcheck disable=SC2086
+      if [ "$(memory_outcome "$middle" $command)" = start ]; then low=$middle; else high=$middle; fi
+    done
+    outcomes="" kib=$high
+    for _ in $(seq 200); do
+      prepare "$verb"
+      # shellcheck disable=SC2086
+      outcome=$(memory_outcome "$kib" $command)
+      [ "$outcome" = done ] && break
+      [ "$outcome" = memory ] || outcomes+="$kib KiB: $outcome; "
+      case $verb in
+        load) [ "$("$R" stat l.dat | grep records)" = "records      0" ] || outcomes+="$kib KiB: records loaded; " ;;
+        save) [ "$(cat saved.seq)" = old ] || outcomes+="$kib KiB: target changed; " ;;
+      esac
+      kib=$((kib + 32))
+    done
+    check "$command under memory limits from $high KiB: the out-of-memory report up to success at $kib KiB" "done" "$outcomes$outcome"
+  done
+  check "memory limits: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+else
+  echo "skipped: memory limits do not fit this build"
+fi
+
 finish
