@@ -83,10 +83,11 @@ if strace -o /dev/null true 2>/dev/null; then
   for i in $(seq 200); do printf '1000,%-1000s\r\n' "$(printf 'id%08d' "$i")"; done > big.seq
   printf '\032' >> big.seq
   "$R" create e.dat --record-length 1000 --key 1:10 >/dev/null
-  strace -o trace.txt -e trace=read "$R" load e.dat big.seq
+  traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }  # no leak check under ptrace
+  traced -o trace.txt -e trace=read "$R" load e.dat big.seq
   block=$(awk '/^read\(/ { n++ } /"1000,id00000001/ { print n + 1; exit }' trace.txt)
   "$R" create e.dat --replace --record-length 1000 --key 1:10 >/dev/null
-  err=$(strace -o /dev/null -e trace=read -e inject=read:error=EIO:when="$block" "$R" load e.dat big.seq 2>&1)
+  err=$(traced -o /dev/null -e trace=read -e inject=read:error=EIO:when="$block" "$R" load e.dat big.seq 2>&1)
   check "a read error half way: refused" 2 $?
   check "a read error half way: message" "rmutil: big.seq: read failed at byte offset 65536: Input/output error; nothing loaded" "$err"
   check "a read error half way: nothing loaded" "records      0" "$("$R" stat e.dat | grep records)"
