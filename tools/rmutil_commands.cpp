@@ -1,6 +1,7 @@
 // The commands of rmutil.
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +46,10 @@ int usage(const char *problem) {
   return EXIT_USAGE;
 }
 
-int failure(const std::string &file, const char *operation, int status) {
-  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file.c_str(), operation, status,
+// Reports a failed request, exhausted memory included (status 88); allocates
+// nothing.
+int failure(const char *file, const char *operation, int status) {
+  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file, operation, status,
                rm_status_text(status));
   return EXIT_FAILURE_STATUS;
 }
@@ -191,11 +195,11 @@ int cmd_create(int argc, char **argv) {
   spec.insert(spec.end(), segments.begin(), segments.end());
   if (spec.size() > 65535) return usage("too many key segments");
   std::string name = file;
-  if (name.size() > 254) return failure(name, "create", RM_CANNOT_CREATE);
+  if (name.size() > 254) return failure(name.c_str(), "create", RM_CANNOT_CREATE);
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   const int16_t status = rm_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
-  return status ? failure(name, "create", status) : 0;
+  return status ? failure(name.c_str(), "create", status) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,26 +261,45 @@ int cmd_stat(int argc, char **argv) {
 // load and save
 // ---------------------------------------------------------------------------
 
-// A buffered byte reader that counts its offset.
+// A buffered byte reader that counts its offset. A read error ends the input
+// as the end of the file does, and leaves its errno in `error`.
 struct reader {
   std::FILE *in;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
   size_t at = 0, end = 0;
   uint64_t offset = 0;
+  int error = 0;
   int get() {
     if (at == end) {
+      if (error) return EOF;
       end = std::fread(buffer.data(), 1, buffer.size(), in);
       at = 0;
+      if (std::ferror(in)) error = errno ? errno : EIO, end = 0;
       if (end == 0) return EOF;
     }
     ++offset;
     return buffer[at++];
   }
-  int peek() {
-    const int c = get();
-    if (c != EOF) --at, --offset;
-    return c;
+};
+
+// The caller's transaction over the requests between begin() and end(); one
+// that is not ended is aborted on every way out, so nothing of it is kept.
+struct transaction {
+  bool active = false;
+  int begin() {
+    const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0);
+    active = status == 0;
+    return status;
   }
+  int end() {
+    active = false;
+    return rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  void abort() {
+    if (active) rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
+    active = false;
+  }
+  ~transaction() { abort(); }
 };
 
 int cmd_load(int argc, char **argv) {
@@ -293,27 +316,46 @@ int cmd_load(int argc, char **argv) {
       if (f != stdin) std::fclose(f);
     }
   } close_in{in};
+  struct stat about {};
+  if (fstat(fileno(in), &about) == 0 && S_ISDIR(about.st_mode)) {
+    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; nothing loaded\n",
+                 source.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
   open_file f;
-  if (const int status = f.open(file.c_str(), 0)) return failure(file, "open", status);
-  if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "begin transaction", status);
+  if (const int status = f.open(file.c_str(), 0)) return failure(file.c_str(), "open", status);
+  transaction t;
+  if (const int status = t.begin()) return failure(file.c_str(), "begin transaction", status);
   reader r{in};
   std::vector<uint8_t> record(MAX_RECORD);
   unsigned long number = 0;
-  auto bad = [&](uint64_t at, const std::string &why) {
+  // Every way a load fails: the transaction is aborted, so nothing is loaded.
+  // A read error is what stopped the load, whatever the bytes before it seem
+  // to say.
+  auto refuse = [&](const std::string &what) {
     progress_end();
-    rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
-    std::fprintf(stderr, "rmutil: %s: record %lu at byte offset %llu: %s; nothing loaded\n",
-                 source.c_str(), number, static_cast<unsigned long long>(at), why.c_str());
+    t.abort();
+    const std::string why = r.error ? "read failed at byte offset " + std::to_string(r.offset) +
+                                          ": " + std::strerror(r.error)
+                                    : what;
+    std::fprintf(stderr, "rmutil: %s: %s; nothing loaded\n", source.c_str(), why.c_str());
     return EXIT_FAILURE_STATUS;
+  };
+  auto bad = [&](uint64_t at, const std::string &why) {
+    return refuse("record " + std::to_string(number) + " at byte offset " + std::to_string(at) +
+                  ": " + why);
   };
   for (;;) {
     const uint64_t start = r.offset;
     int c = r.get();
-    if (c == EOF) break;
+    // A save that fails writes no end mark: without it the input may be the
+    // first part of a file, whatever kind of file it is.
+    if (c == EOF)
+      return refuse("ends at byte offset " + std::to_string(start) +
+                    " without the end mark (Ctrl-Z), so it may be incomplete");
     ++number;
     if (c == CTRL_Z) {
-      if (r.get() != EOF) return bad(start, "data after the end mark (Ctrl-Z)");
+      if (r.get() != EOF || r.error) return bad(start, "data after the end mark (Ctrl-Z)");
       --number;
       break;
     }
@@ -345,8 +387,7 @@ int cmd_load(int argc, char **argv) {
     progress_loaded(in, r.offset);
   }
   progress_end();
-  if (const int status = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "end transaction", status);
+  if (const int status = t.end()) return failure(file.c_str(), "end transaction", status);
   return 0;
 }
 
@@ -387,58 +428,197 @@ bool is_record_file_or_companion(const std::string &file, const std::string &tar
   return false;
 }
 
-// The output of a save: standard output, or a file written beside the target
-// and renamed into place only once the last byte is written and flushed.
+// The file a path names once the symbolic links of its last part are
+// followed (a relative link from the link's folder); the path itself when it
+// is no link. The last link may name a file that does not exist yet. False,
+// with errno, for a chain of links too long to follow.
+bool follow_links(std::string path, std::string *out) {
+  std::vector<char> text(PATH_MAX);
+  for (int hop = 0; hop < 40; ++hop) {
+    const ssize_t n = readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) {  // no link (or nothing there): this is the file
+      *out = path;
+      return true;
+    }
+    if (static_cast<size_t>(n) == text.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string to(text.data(), static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (to[0] != '/' && slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+    path = to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// How long a save waits for a process to open a fifo target for reading.
+constexpr int FIFO_READER_WAIT_SECONDS = 3;
+
+// Where a save's records go. Standard output, and a target that is not a
+// regular file (a device, a fifo, a terminal), are written in place as a
+// stream; a fifo must find its reader within FIFO_READER_WAIT_SECONDS. A regular
+// file, new or old, is written beside the file it is (for a symbolic link,
+// the file the link names, so the link stays a link) and renamed onto it
+// only once the last byte is written, flushed and synced. An old file's
+// permission bits carry over, and its owner and group where this process may
+// set them (root; a group it belongs to); a new file's mode comes from the
+// umask.
 struct save_output {
   std::FILE *out = nullptr;
-  std::string target, temp;
-  bool to_stdout = false;
+  std::string shown, target, temp;  // the name as given, the file replaced, the file written
+  bool streamed = false;
+  int error = 0;  // errno of the first failed write
 
-  bool open(const std::string &name) {
-    target = name;
-    to_stdout = name == "-";
-    if (to_stdout) {
+  // Opens the output for the target as given, `replaced` being the file it
+  // names (follow_links); false, with a message, when it cannot be written.
+  bool open(const std::string &name, const std::string &replaced) {
+    shown = name;
+    if (name == "-") {
       out = stdout;
+      streamed = true;
       return true;
     }
-    const std::string folder = [&] {
-      const size_t slash = name.rfind('/');
-      return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
-    }();
+    target = replaced;
+    struct stat about {};
+    if (stat(target.c_str(), &about) != 0) {
+      if (errno != ENOENT) return refuse(std::strerror(errno));
+      return open_beside(nullptr);
+    }
+    if (S_ISDIR(about.st_mode)) return refuse("is a directory");
+    return S_ISREG(about.st_mode) ? open_beside(&about) : open_in_place(about);
+  }
+
+  // Writes one record in the sequential format; false once a write failed.
+  bool put(const uint8_t *record, uint16_t length) {
+    std::fprintf(out, "%u,", length);
+    std::fwrite(record, 1, length, out);
+    std::fputs("\r\n", out);
+    if (std::ferror(out) && !error) error = errno ? errno : EIO;
+    return !error;
+  }
+
+  // Ends the output: the end mark goes out only after every record went out
+  // (a stream) or was written (a file), then the file is flushed, synced and
+  // renamed into place. False, with a message, when any of it fails; a
+  // stream then has no end mark.
+  bool finish() {
+    bool ok = !error;
+    if (ok && streamed) ok = flush();
+    if (ok) {
+      std::fputc(CTRL_Z, out);
+      ok = flush();
+    }
+    if (ok && !streamed && fsync(fileno(out)) != 0) ok = false, error = errno;
+    if (out != stdout) {
+      if (std::fclose(out) != 0 && ok) ok = false, error = errno;
+      out = nullptr;
+    }
+    if (ok && !streamed) {
+      if (rename(temp.c_str(), target.c_str()) != 0)
+        ok = false, error = errno;
+      else
+        temp.clear();
+    }
+    if (!ok)
+      std::fprintf(stderr, "rmutil: %s: write failed: %s%s\n", shown.c_str(), std::strerror(error),
+                   streamed ? "; the output has no end mark" : "; nothing saved");
+    return ok;
+  }
+
+  ~save_output() {
+    if (out && out != stdout) std::fclose(out);
+    if (!temp.empty()) std::remove(temp.c_str());
+  }
+
+ private:
+  bool refuse(const char *why) {
+    std::fprintf(stderr, "rmutil: %s: %s; nothing saved\n", shown.c_str(), why);
+    return false;
+  }
+
+  bool flush() {
+    if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+    if (!error) error = errno ? errno : EIO;
+    return false;
+  }
+
+  bool take_stream(int fd) {
+    out = fdopen(fd, "wb");
+    if (out) return true;
+    const int e = errno;
+    ::close(fd);
+    return refuse(std::strerror(e));
+  }
+
+  // A device, a fifo or a terminal: opened for writing as it is.
+  bool open_in_place(const struct stat &about) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (S_ISFIFO(about.st_mode)) {
+      // Without a reader, an open of a fifo would wait for ever.
+      for (int waited = 0; fd < 0; waited += 50) {
+        fd = ::open(target.c_str(), flags | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO) break;
+        if (waited >= FIFO_READER_WAIT_SECONDS * 1000)
+          return refuse(("no process opened the fifo for reading within " +
+                         std::to_string(FIFO_READER_WAIT_SECONDS) + " seconds")
+                            .c_str());
+        usleep(50 * 1000);
+      }
+      if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+      fd = ::open(target.c_str(), flags);
+    }
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat now {};
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {  // replaced by a file meanwhile
+      ::close(fd);
+      return open_beside(&now);
+    }
+    streamed = true;
+    return take_stream(fd);
+  }
+
+  // A regular file (`old`, or null for a new one): a temporary file beside it.
+  bool open_beside(const struct stat *old) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      temp = folder + (folder.back() == '/' ? "" : "/") + ".rmutil-save-" +
-             std::to_string(getpid()) + "-" + std::to_string(counter++);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      temp = folder + ".rmutil-save-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+      // Private until it has the old file's owner and permissions.
+      const int fd =
+          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) break;
-      out = fdopen(fd, "wb");
-      if (out) return true;
-      ::close(fd);
-      break;
-    }
-    std::fprintf(stderr, "rmutil: %s: cannot write beside it: %s\n", name.c_str(),
-                 std::strerror(errno));
-    temp.clear();
-    return false;
-  }
-  // Flushes, syncs and puts the file in place; false (and a message) when any
-  // of it fails.
-  bool finish() {
-    if (to_stdout) return std::fflush(out) == 0 && !std::ferror(out);
-    bool ok = std::fflush(out) == 0 && !std::ferror(out) && fsync(fileno(out)) == 0;
-    ok = std::fclose(out) == 0 && ok;
-    out = nullptr;
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+      if (old && !take_over(fd, *old)) {
+        const int e = errno;
+        ::close(fd);
+        std::remove(temp.c_str());
+        errno = e;
+        break;
+      }
+      if (take_stream(fd)) return true;
+      std::remove(temp.c_str());
       temp.clear();
-      return true;
+      return false;
     }
-    std::fprintf(stderr, "rmutil: %s: write failed: %s\n", target.c_str(), std::strerror(errno));
+    temp.clear();
+    std::fprintf(stderr, "rmutil: %s: cannot write beside it: %s; nothing saved\n", shown.c_str(),
+                 std::strerror(errno));
     return false;
   }
-  ~save_output() {
-    if (out && !to_stdout) std::fclose(out);
-    if (!temp.empty()) std::remove(temp.c_str());
+
+  // Gives the new file the old one's owner and group where this process may,
+  // then its permission bits (the set-id bits only with the owner kept).
+  static bool take_over(int fd, const struct stat &old) {
+    const bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!owner && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // The group stays this process's.
+    }
+    return fchmod(fd, old.st_mode & (owner ? 07777 : 0777)) == 0;
   }
 };
 
@@ -450,20 +630,27 @@ int cmd_save(int argc, char **argv) {
     return usage("bad --key");
   const std::string file = argv[2], target = argv[3];
   open_file f;
-  if (const int status = f.open(file.c_str(), -2)) return failure(file, "open", status);
-  if (target != "-" && is_record_file_or_companion(file, target)) {
-    std::fprintf(stderr,
-                 "rmutil: %s: is the record file or one of its companion files; "
-                 "nothing saved\n",
-                 target.c_str());
-    return EXIT_FAILURE_STATUS;
+  if (const int status = f.open(file.c_str(), -2)) return failure(file.c_str(), "open", status);
+  std::string replaced;
+  if (target != "-") {
+    if (!follow_links(target, &replaced)) {
+      std::fprintf(stderr, "rmutil: %s: %s; nothing saved\n", target.c_str(), std::strerror(errno));
+      return EXIT_FAILURE_STATUS;
+    }
+    if (is_record_file_or_companion(file, replaced)) {
+      std::fprintf(stderr,
+                   "rmutil: %s: is the record file or one of its companion files; "
+                   "nothing saved\n",
+                   target.c_str());
+      return EXIT_FAILURE_STATUS;
+    }
   }
   save_output output;
-  if (!output.open(target)) return EXIT_FAILURE_STATUS;
+  if (!output.open(target, replaced)) return EXIT_FAILURE_STATUS;
   // One read transaction from the first record to the last: the file as it
   // stood when the first record was read, whatever others commit meanwhile.
-  if (const int status = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0))
-    return failure(file, "begin transaction", status);
+  transaction t;
+  if (const int status = t.begin()) return failure(file.c_str(), "begin transaction", status);
   std::vector<uint8_t> record(MAX_RECORD);
   char key[256];
   const bool keyed = key_number >= 0;
@@ -473,17 +660,14 @@ int cmd_save(int argc, char **argv) {
     uint16_t length = MAX_RECORD;
     status = rm_call(op, f.block, record.data(), &length, key,
                      static_cast<int16_t>(keyed ? key_number : 0));
-    if (status) break;
-    std::fprintf(output.out, "%u,", length);
-    std::fwrite(record.data(), 1, length, output.out);
-    std::fputs("\r\n", output.out);
+    if (status || !output.put(record.data(), length)) break;
     progress_saved(output.out, f.block);
     op = keyed ? 6 : 24;
   }
   progress_end();
-  rm_call(20, nullptr, nullptr, nullptr, nullptr, 0);
-  if (status != RM_END_OF_FILE) return failure(file, keyed ? "get" : "step", status);
-  std::fputc(CTRL_Z, output.out);
+  t.end();
+  if (status != 0 && status != RM_END_OF_FILE)
+    return failure(file.c_str(), keyed ? "get" : "step", status);
   return output.finish() ? 0 : EXIT_FAILURE_STATUS;
 }
 
@@ -495,13 +679,17 @@ int cmd_check(int argc, char **argv) {
     std::puts("ok");
     return 0;
   }
+  // rm_check_file files a status met half way as the problem "cannot read the
+  // file (status N)", after any lines SQLite's integrity check wrote for pages
+  // it could not get; for 88, exhausted memory, the check failed and the file
+  // has no problem.
+  for (const std::string &p : problems)
+    if (p == "cannot read the file (status 88)") return failure(argv[2], "check", RM_OUT_OF_MEMORY);
   for (const std::string &p : problems) std::printf("%s: %s\n", argv[2], p.c_str());
   return 1;
 }
 
-}  // namespace
-
-int rmutil_main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
   if (argc < 2) return usage(nullptr);
   const std::string command = argv[1];
   if (command == "create") return cmd_create(argc, argv);
@@ -519,4 +707,21 @@ int rmutil_main(int argc, char **argv) {
   }
   usage(("unknown command: " + command).c_str());
   return EXIT_FAILURE_STATUS;
+}
+
+}  // namespace
+
+int rmutil_main(int argc, char **argv) {
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // Memory ran out in rmutil's own code (a request that runs out answers 88
+    // itself): the same report. On the way here the destructors aborted a
+    // load's transaction and removed a save's temporary file.
+    try {
+      progress_end();
+    } catch (const std::bad_alloc &) {
+    }
+    return failure(argc > 2 ? argv[2] : "rmutil", argc > 1 ? argv[1] : "start", RM_OUT_OF_MEMORY);
+  }
 }

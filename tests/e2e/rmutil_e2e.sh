@@ -43,8 +43,57 @@ check "all or nothing" "records      2" "$("$R" stat f.dat | grep records)"
 printf '12,ddd\0\1\0zz..xx\n' > bad.seq
 err=$("$R" load f.dat bad.seq 2>&1); check "load of a bad line end fails" 2 $?
 check_contains "bad line end" "record 1 at byte offset 0: carriage return and line feed expected" "$err"
-printf '12,ddd\0\1\0zz..xx\r\n' | "$R" load f.dat -; check "load from standard input without Ctrl-Z" 0 $?
+printf '12,ddd\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "load from standard input" 0 $?
 check "check" ok "$("$R" check f.dat)"
+
+# --- load: nothing unless the whole sequential file is read -------------------------------
+# Without the end mark the input may be the first part of a file (a save that
+# failed writes none): refused from a file, a pipe or a fifo alike.
+printf '12,eee\0\1\0zz..xx\r\n' > nomark.seq
+: > empty.seq
+records=$("$R" stat f.dat | grep records)
+for input in file pipe fifo; do
+  for seq in nomark.seq empty.seq; do
+    case $input in
+      file) name=$seq; err=$("$R" load f.dat "$seq" 2>&1) ;;
+      pipe) name=-; err=$(cat "$seq" | "$R" load f.dat - 2>&1) ;;
+      fifo) name=in.fifo; rm -f in.fifo; mkfifo in.fifo; (cat "$seq" > in.fifo &); err=$("$R" load f.dat in.fifo 2>&1) ;;
+    esac
+    check "$seq from a $input: refused" 2 $?
+    check "$seq from a $input: message" "rmutil: $name: ends at byte offset $(stat -c %s "$seq") without the end mark (Ctrl-Z), so it may be incomplete; nothing loaded" "$err"
+  done
+done
+# A save that fails part way, piped into a load: nothing of it is loaded.
+"$R" create p.dat --record-length 12 --key 1:4:zstring >/dev/null
+"$R" create q.dat --record-length 12 --key 1:4:zstring >/dev/null
+printf '12,aaa\0\1\0zz..xx\r\n12,bbb\0\1\0zz..xx\r\n12,ccc\0\1\0zz..xx\r\n\032' | "$R" load p.dat -
+sqlite3 p.dat "UPDATE rm_record SET data = x'00' WHERE position = 3"
+"$R" save p.dat - 2>/dev/null | "$R" load q.dat - 2>/dev/null
+check "a partial save piped into load: both fail" "2 2" "${PIPESTATUS[*]}"
+check "a partial save piped into load: nothing loaded" "records      0" "$("$R" stat q.dat | grep records)"
+# Read errors: a folder, unreadable memory (EIO at once).
+mkdir -p folder
+err=$("$R" load f.dat folder 2>&1); check "load of a folder refused" 2 $?
+check "load of a folder: message" "rmutil: folder: is a directory, not a sequential file; nothing loaded" "$err"
+err=$("$R" load f.dat /proc/self/mem 2>&1); check "load on a read error refused" 2 $?
+check "load on a read error: message" "rmutil: /proc/self/mem: read failed at byte offset 0: Input/output error; nothing loaded" "$err"
+check "nothing loaded by any of them" "$records" "$("$R" stat f.dat | grep records)"
+# EIO injected into the read of the second 64 KiB block, after 64 records went in.
+if strace -o /dev/null true 2>/dev/null; then
+  for i in $(seq 200); do printf '1000,%-1000s\r\n' "$(printf 'id%08d' "$i")"; done > big.seq
+  printf '\032' >> big.seq
+  "$R" create e.dat --record-length 1000 --key 1:10 >/dev/null
+  traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace "$@"; }  # no leak check under ptrace
+  traced -o trace.txt -e trace=read "$R" load e.dat big.seq
+  block=$(awk '/^read\(/ { n++ } /"1000,id00000001/ { print n + 1; exit }' trace.txt)
+  "$R" create e.dat --replace --record-length 1000 --key 1:10 >/dev/null
+  err=$(traced -o /dev/null -e trace=read -e inject=read:error=EIO:when="$block" "$R" load e.dat big.seq 2>&1)
+  check "a read error half way: refused" 2 $?
+  check "a read error half way: message" "rmutil: big.seq: read failed at byte offset 65536: Input/output error; nothing loaded" "$err"
+  check "a read error half way: nothing loaded" "records      0" "$("$R" stat e.dat | grep records)"
+else
+  echo "skipped: strace cannot trace here"
+fi
 
 # A damaged index is found.
 sqlite3 f.dat "DELETE FROM rm_index WHERE key_no = 1 AND position = 2"
@@ -56,9 +105,9 @@ check "missing file message" "rmutil: nothere.dat: open failed: status 12 (file 
 # --- save: never onto the record file or its companions, never a partial file ------------
 "$R" create s.dat --record-length 12 --key 1:4:zstring --key 5:2:integer:dup:mod >/dev/null
 printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' | "$R" load s.dat -
-mkdir -p sub && ln -s ../s.dat sub/link.dat && ln s.dat hard.dat
+mkdir -p sub && ln -s ../s.dat sub/link.dat && ln s.dat hard.dat && ln -s s.dat-journal journal.link
 before=$(md5sum < s.dat)
-for target in s.dat ./s.dat "$WORK/s.dat" sub/../s.dat sub/link.dat hard.dat s.dat-wal ./s.dat-shm s.dat-journal; do
+for target in s.dat ./s.dat "$WORK/s.dat" sub/../s.dat sub/link.dat hard.dat s.dat-wal ./s.dat-shm s.dat-journal journal.link; do
   err=$("$R" save s.dat "$target" 2>&1); status=$?
   check "save onto $target refused" 2 "$status"
   check "save onto $target: message" "rmutil: $target: is the record file or one of its companion files; nothing saved" "$err"
@@ -79,9 +128,60 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 chmod 755 sub
 
+# --- save: what kind of file the target is ------------------------------------------------
+# A device, a fifo or standard output is written in place as a stream, never
+# replaced; a link's file is replaced and the link stays a link; a replaced
+# file keeps its permissions (and its owner, for root).
+"$R" save s.dat expected.seq
+device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a link to /dev's
+  mknod "$1" c 1 "$2" 2>/dev/null || ln -s "/dev/$3" "$1"
+}
+device null.dev 3 null && device full.dev 7 full && mkfifo out.fifo lonely.fifo && mkdir -p adir
+for case in "null.dev|0|" "full.dev|2|rmutil: full.dev: write failed: No space left on device; the output has no end mark" \
+            "lonely.fifo|2|rmutil: lonely.fifo: no process opened the fifo for reading within 3 seconds; nothing saved" \
+            "adir|2|rmutil: adir: is a directory; nothing saved"; do
+  IFS='|' read -r target status message <<<"$case"
+  kind=$(stat -L -c %F "$target")
+  err=$("$R" save s.dat "$target" 2>&1)
+  check "save to $target: exit status" "$status" $?
+  check "save to $target: message" "$message" "$err"
+  check "save to $target: still a $kind" "$kind" "$(stat -L -c %F "$target")"
+done
+timeout 20 cat out.fifo > via-fifo.seq &
+"$R" save s.dat out.fifo; check "save to a fifo with a reader" 0 $?
+wait
+check "save to a fifo: the reader has every record and the end mark" "$(md5sum < expected.seq)" "$(md5sum < via-fifo.seq)"
+err=$("$R" save s.dat - 2>&1 >/dev/full); check "save to a full standard output" 2 $?
+check "save to a full standard output: message" "rmutil: -: write failed: No space left on device; the output has no end mark" "$err"
+mkdir -p backup sub2 && echo old | tee backup/a.seq backup/b.seq backup/c.seq >/dev/null
+ln -s backup/a.seq link.seq && ln -s ../backup/b.seq sub2/rel.seq && ln -s backup/c.seq link2.seq &&
+  ln -s link2.seq chain.seq && ln -s backup/new.seq dangling.seq
+for case in link.seq:backup/a.seq sub2/rel.seq:backup/b.seq chain.seq:backup/c.seq dangling.seq:backup/new.seq; do
+  link=${case%%:*} named=${case#*:}
+  points=$(readlink "$link")
+  "$R" save s.dat "$link"; check "save through $link" 0 $?
+  check "save through $link: still the same link" "$points" "$(readlink "$link")"
+  check "save through $link: $named replaced" "$(md5sum < expected.seq)" "$(md5sum < "$named")"
+done
+check "save through links: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+for mode in 600 640 604 755; do
+  echo old > "mode$mode.seq" && chmod "$mode" "mode$mode.seq"
+  (umask 022 && "$R" save s.dat "mode$mode.seq")
+  check "save over a file of mode $mode keeps it" "$mode" "$(stat -c %a "mode$mode.seq")"
+done
+for mask in 022:644 077:600; do
+  (umask "${mask%:*}" && "$R" save s.dat "new${mask%:*}.seq")
+  check "a new file under umask ${mask%:*}" "${mask#*:}" "$(stat -c %a "new${mask%:*}.seq")"
+done
+if [ "$(id -u)" -eq 0 ]; then
+  echo old > owned.seq && chown nobody:nogroup owned.seq && chmod 640 owned.seq
+  "$R" save s.dat owned.seq
+  check "root's save keeps the owner, group and mode" "nobody nogroup 640" "$(stat -c '%U %G %a' owned.seq)"
+fi
+
 # --- a file in a folder that cannot be written is read ------------------------------------
 mkdir -p ro && "$R" create ro/r.dat --record-length 12 --key 1:4:zstring >/dev/null
-printf '12,ccc\0\1\0zz..xx\r\n' | "$R" load ro/r.dat -
+printf '12,ccc\0\1\0zz..xx\r\n\032' | "$R" load ro/r.dat -
 chmod 755 ro && chmod 644 ro/r.dat
 AS=""
 if [ "$(id -u)" -eq 0 ]; then
@@ -108,8 +208,67 @@ for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocas
   check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
-printf '0000012,eee\0\1\0zz..xx\r\n' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?
+printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?
 err=$(printf '70000,x\r\n' | "$R" load f.dat - 2>&1); check "a length beyond 65535" 2 $?
 check_contains "says so" "record 1 at byte offset 0: record length beyond 65535 bytes" "$err"
+
+# --- exhausted memory: reported as such, never an abort nor a problem of the file ----------
+# From the lowest address-space limit under which rmutil runs at all up to one
+# under which the command succeeds, every limit ends in success or in the one
+# out-of-memory report (a load's names the record it stopped at), and leaves
+# the files as a failure must. (Below that
+# lowest limit the dynamic loader, or the record manager's start-up before
+# rmutil's code runs, gives up.) The sanitizer build does not fit in a limit.
+memory_outcome() {  # memory_outcome KIB ARGS...: how rmutil ARGS ended under the limit
+  limited "$1" "$WORK" "$R" "${@:2}" >mem.out 2>mem.err
+  local status=$?
+  if [ "$status" -eq 0 ]; then
+    echo done
+  elif [ "$status" -eq 2 ] && [ "$(wc -l <mem.err)" -eq 1 ] &&
+    grep -qE "^rmutil: .*: [a-z ]* failed: status 88 \(out of memory\)(; nothing loaded)?$" mem.err; then
+    echo memory
+  elif [ "$status" -eq 127 ] || grep -qx "terminate called without an active exception" mem.err; then
+    echo start
+  else
+    echo "exit $status: $(head -c 200 mem.err mem.out | tr '\n' ' ')"
+  fi
+}
+prepare() {  # prepare COMMAND: the files as the command must find them
+  case $1 in
+    load) "$R" create l.dat --replace --record-length 338 --key 1:30:zstring:nocase \
+      --key 257:16:zstring:dup:mod:nocase >/dev/null ;;
+    save) echo old > saved.seq ;;
+  esac
+}
+if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ] && limited 1048576 "$WORK" "$R" --version >/dev/null 2>&1; then
+  "$BIN/mkaccounts" --count 2000 > m.seq
+  prepare load && "$R" load l.dat m.seq && mv l.dat m.dat
+  for command in "check m.dat" "stat m.dat" "save m.dat saved.seq" "load l.dat m.seq"; do
+    verb=${command%% *} low=4096 high=65536
+    while [ $((high - low)) -gt 32 ]; do
+      middle=$(((low + high) / 2))
+      prepare "$verb"
+      # shellcheck disable=SC2086
+      if [ "$(memory_outcome "$middle" $command)" = start ]; then low=$middle; else high=$middle; fi
+    done
+    outcomes="" kib=$high
+    for _ in $(seq 200); do
+      prepare "$verb"
+      # shellcheck disable=SC2086
+      outcome=$(memory_outcome "$kib" $command)
+      [ "$outcome" = done ] && break
+      [ "$outcome" = memory ] || outcomes+="$kib KiB: $outcome; "
+      case $verb in
+        load) [ "$("$R" stat l.dat | grep records)" = "records      0" ] || outcomes+="$kib KiB: records loaded; " ;;
+        save) [ "$(cat saved.seq)" = old ] || outcomes+="$kib KiB: target changed; " ;;
+      esac
+      kib=$((kib + 32))
+    done
+    check "$command under memory limits from $high KiB: the out-of-memory report up to success at $kib KiB" "done" "$outcomes$outcome"
+  done
+  check "memory limits: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+else
+  echo "skipped: memory limits do not fit this build"
+fi
 
 finish

@@ -223,7 +223,7 @@ check "full record after it changed" "zed                             USER      
 check "short record byte for byte" "$(head -c 306 "$WORK/short/before.seq" | od -An -tx1)" "$(head -c 306 "$WORK/short/after.seq" | od -An -tx1)"
 mkdir -p "$WORK/tiny"
 "$BIN/rmutil" create "$WORK/tiny/bbsusr.dat" --record-length 10 --variable --key 1:10:zstring:nocase
-printf '10,tiny\0\0\0\0\0\0\r\n' | "$BIN/rmutil" load "$WORK/tiny/bbsusr.dat" -
+printf '10,tiny\0\0\0\0\0\0\r\n\032' | "$BIN/rmutil" load "$WORK/tiny/bbsusr.dat" -
 run "$WORK/tiny" LIST
 check "a record without class and balance lists them empty" "tiny                                              0" "$(tail -1 <<<"$out")"
 
