@@ -36,6 +36,9 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
     sql_statement integrity(c->db, "PRAGMA integrity_check");
     while (integrity.step()) {
       const std::string line(integrity.blob(0));
+      // A page the check could not get for want of memory (SQLite's error
+      // code 7) is no fault of the file.
+      if (line.find("error code=7") != std::string::npos) throw rm_error{88};
       if (line != "ok") problem("database: " + line);
     }
     if (!problems->empty()) return 0;
@@ -123,6 +126,10 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
     }
     sql_exec(c->db, "COMMIT");
   } catch (const rm_error &e) {
+    if (e.status == 88) {
+      problems->clear();
+      return e.status;
+    }
     problem(std::string("cannot read the file (status ") + std::to_string(e.status) + ")");
   }
   return 0;

@@ -39,5 +39,6 @@ void rm_interrupt(pc_record_request *request);
 // Verifies a record file: SQLite's integrity check, every record's length and
 // keys against its bytes and the indexes, unique keys unique, and the stored
 // counts. Returns 0 and fills problems (empty when the file is sound), or the
-// status for a file that cannot be opened.
+// status for a file that cannot be opened, or 88 when memory ran out during
+// the check (no fault of the file). May throw std::bad_alloc.
 int rm_check_file(const char *name, std::vector<std::string> *problems);

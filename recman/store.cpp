@@ -150,7 +150,10 @@ namespace {
 
 // The registry of handles; never destroyed, so that connections closed by
 // static destructors at exit still find it.
-std::vector<rm_file_handles *> &registry = *new std::vector<rm_file_handles *>;
+alignas(std::vector<rm_file_handles *>) unsigned char registry_storage[sizeof(
+    std::vector<rm_file_handles *>)];
+std::vector<rm_file_handles *> &registry =
+    *new (registry_storage) std::vector<rm_file_handles *>;  // allocates nothing before main
 
 rm_file_handles *registered(dev_t device, ino_t inode) {
   for (rm_file_handles *h : registry)
@@ -974,10 +977,10 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     for (const char *suffix : COMPANIONS) std::remove((temp + suffix).c_str());
     throw rm_error{status};
   };
-  if (sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    fail(25);
+  const int opened = sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                     nullptr);
+  if (opened != SQLITE_OK) fail(opened == SQLITE_NOMEM ? int16_t{88} : int16_t{25});
   harden(db);
   try {
     sql_exec(db, "PRAGMA page_size = 4096");
@@ -1021,7 +1024,9 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     sql_exec(db, pragma);
     sql_exec(db, "COMMIT");
   } catch (const rm_error &e) {
-    fail(e.status == 18 ? int16_t{18} : int16_t{25});
+    fail(e.status == 18 || e.status == 88 ? e.status : int16_t{25});
+  } catch (const std::bad_alloc &) {
+    fail(88);
   }
   if (sqlite3_close(db) != SQLITE_OK) fail(25);
   db = nullptr;

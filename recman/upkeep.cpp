@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <new>
 #include <vector>
 
 struct rm_upkeep_file {
@@ -49,7 +50,8 @@ struct upkeep_state {
   std::atomic<bool> forking{false};
   std::atomic<void (*)()> idle_hook{nullptr};  // set by requests, run by the thread
 };
-upkeep_state &state = *new upkeep_state;
+alignas(upkeep_state) unsigned char state_storage[sizeof(upkeep_state)];
+upkeep_state &state = *new (state_storage) upkeep_state;  // allocates nothing before main
 
 int log_hook(void *arg, sqlite3 *, const char *, int pages) {
   auto *f = static_cast<rm_upkeep_file *>(arg);

@@ -307,6 +307,7 @@ int cmd_load(int argc, char **argv) {
   const std::string file = argv[2], source = argv[3];
   std::FILE *in = source == "-" ? stdin : std::fopen(source.c_str(), "rb");
   if (!in) {
+    if (errno == ENOMEM) return failure(file.c_str(), "load", RM_OUT_OF_MEMORY);
     std::fprintf(stderr, "rmutil: %s: %s\n", source.c_str(), std::strerror(errno));
     return EXIT_FAILURE_STATUS;
   }
@@ -674,17 +675,12 @@ int cmd_save(int argc, char **argv) {
 int cmd_check(int argc, char **argv) {
   if (argc != 3) return usage("check takes one file");
   std::vector<std::string> problems;
-  if (const int status = rm_check_file(argv[2], &problems)) return failure(argv[2], "open", status);
+  if (const int status = rm_check_file(argv[2], &problems))
+    return failure(argv[2], status == RM_OUT_OF_MEMORY ? "check" : "open", status);
   if (problems.empty()) {
     std::puts("ok");
     return 0;
   }
-  // rm_check_file files a status met half way as the problem "cannot read the
-  // file (status N)", after any lines SQLite's integrity check wrote for pages
-  // it could not get; for 88, exhausted memory, the check failed and the file
-  // has no problem.
-  for (const std::string &p : problems)
-    if (p == "cannot read the file (status 88)") return failure(argv[2], "check", RM_OUT_OF_MEMORY);
   for (const std::string &p : problems) std::printf("%s: %s\n", argv[2], p.c_str());
   return 1;
 }

@@ -163,7 +163,7 @@ for case in link.seq:backup/a.seq sub2/rel.seq:backup/b.seq chain.seq:backup/c.s
   check "save through $link: still the same link" "$points" "$(readlink "$link")"
   check "save through $link: $named replaced" "$(md5sum < expected.seq)" "$(md5sum < "$named")"
 done
-check "save through links: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+check "save through links: no temporary file left" "" "$(find . -name '.rmutil-save-*' -o -name '.rm-new-*')"
 for mode in 600 640 604 755; do
   echo old > "mode$mode.seq" && chmod "$mode" "mode$mode.seq"
   (umask 022 && "$R" save s.dat "mode$mode.seq")
@@ -228,6 +228,9 @@ memory_outcome() {  # memory_outcome KIB ARGS...: how rmutil ARGS ended under th
     grep -qE "^rmutil: .*: [a-z ]* failed: status 88 \(out of memory\)(; nothing loaded)?$" mem.err; then
     echo memory
   elif [ "$status" -eq 127 ] || grep -qx "terminate called without an active exception" mem.err; then
+    # Just above the loader's limit the C++ runtime cannot set aside its
+    # reserve for exceptions at start, and the first exception ends the
+    # program before rmutil's code can report it.
     echo start
   else
     echo "exit $status: $(head -c 200 mem.err mem.out | tr '\n' ' ')"
@@ -238,12 +241,14 @@ prepare() {  # prepare COMMAND: the files as the command must find them
     load) "$R" create l.dat --replace --record-length 338 --key 1:30:zstring:nocase \
       --key 257:16:zstring:dup:mod:nocase >/dev/null ;;
     save) echo old > saved.seq ;;
+    create) rm -f c.dat ;;
   esac
 }
 if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ] && limited 1048576 "$WORK" "$R" --version >/dev/null 2>&1; then
   "$BIN/mkaccounts" --count 2000 > m.seq
   prepare load && "$R" load l.dat m.seq && mv l.dat m.dat
-  for command in "check m.dat" "stat m.dat" "save m.dat saved.seq" "load l.dat m.seq"; do
+  for command in "check m.dat" "stat m.dat" "save m.dat saved.seq" "load l.dat m.seq" \
+    "create c.dat --record-length 338 --key 1:30:zstring:nocase"; do
     verb=${command%% *} low=4096 high=65536
     while [ $((high - low)) -gt 32 ]; do
       middle=$(((low + high) / 2))
@@ -261,12 +266,13 @@ if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ] && limited 1048576 "$WORK" "$R" --vers
       case $verb in
         load) [ "$("$R" stat l.dat | grep records)" = "records      0" ] || outcomes+="$kib KiB: records loaded; " ;;
         save) [ "$(cat saved.seq)" = old ] || outcomes+="$kib KiB: target changed; " ;;
+        create) [ "$outcome" = done ] || [ ! -e c.dat ] || outcomes+="$kib KiB: file made; " ;;
       esac
       kib=$((kib + 32))
     done
     check "$command under memory limits from $high KiB: the out-of-memory report up to success at $kib KiB" "done" "$outcomes$outcome"
   done
-  check "memory limits: no temporary file left" "" "$(find . -name '.rmutil-save-*')"
+  check "memory limits: no temporary file left" "" "$(find . -name '.rmutil-save-*' -o -name '.rm-new-*')"
 else
   echo "skipped: memory limits do not fit this build"
 fi
