@@ -977,9 +977,9 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
     for (const char *suffix : COMPANIONS) std::remove((temp + suffix).c_str());
     throw rm_error{status};
   };
-  const int opened = sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+  const int opened =
+      sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (opened != SQLITE_OK) fail(opened == SQLITE_NOMEM ? int16_t{88} : int16_t{25});
   harden(db);
   try {

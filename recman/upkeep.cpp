@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <new>
+#include <thread>
 #include <vector>
 
 struct rm_upkeep_file {
