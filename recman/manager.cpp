@@ -1,10 +1,11 @@
 // The request handler: position blocks, current records and key positions,
 // and one function per operation.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -796,16 +797,16 @@ namespace {
 // A child made by fork inherits its parent's blocks and connections, but none
 // of the locks that make them safe to use: the child's first request closes
 // them (see rm_connection), and the child's blocks are not open.
+std::atomic<bool> inherited{false};  // set in a child by fork
+
 void forget_parent_files() {
-  static pid_t owner = 0;
-  if (owner == getpid()) return;
-  if (owner != 0) {
-    cursors.clear();
-    connections.clear();
-    transaction = false;
-    upkeep_running = false;
-  }
-  owner = getpid();
+  static const bool watched = pthread_atfork(nullptr, nullptr, [] { inherited = true; }) == 0;
+  (void)watched;
+  if (!inherited.exchange(false)) return;
+  cursors.clear();
+  connections.clear();
+  transaction = false;
+  upkeep_running = false;
 }
 
 }  // namespace
