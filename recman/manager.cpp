@@ -313,10 +313,7 @@ int16_t op_open(const request &q) {
   if (stat(name.c_str(), &info) == 0) {
     for (auto &c : connections) {
       if (c->device != info.st_dev || c->inode != info.st_ino) continue;
-      char *resolved = realpath(name.c_str(), nullptr);
-      const bool same_name = resolved && c->path == resolved;
-      std::free(resolved);
-      if (c->exclusive || exclusive || !same_name) return RM_FILE_IN_USE;
+      if (c->exclusive || exclusive || !rm_opened_by(*c, name.c_str())) return RM_FILE_IN_USE;
       if (c->readonly == readonly) conn = c.get();
     }
   }

@@ -136,6 +136,7 @@ constexpr size_t WAL_INDEX_MAP = 4096;
 struct rm_file_handles {
   pid_t pid = 0;     // the process that made them
   std::string path;  // the file's name, symbolic links resolved, as SQLite names it
+  std::string name;  // which log and index that name gives: see name_key
   dev_t device = 0;
   ino_t inode = 0;
   int lock_fd = -1;
@@ -283,7 +284,11 @@ int16_t rm_sqlite_status(sqlite3 *db, int rc) {
     case SQLITE_IOERR:
       // A failed mapping of the log's index, or any read or write, for want of
       // memory or address space is exhausted memory, not damage.
-      if (rc == SQLITE_IOERR_NOMEM || (db && sqlite3_system_errno(db) == ENOMEM)) return 88;
+      // (SQLite's error number is not always that of a failed mmap of the
+      // index, so a failed mapping is taken as that.)
+      if (rc == SQLITE_IOERR_NOMEM || rc == SQLITE_IOERR_SHMMAP ||
+          (db && sqlite3_system_errno(db) == ENOMEM))
+        return 88;
       return db && is_space_error(sqlite3_system_errno(db)) ? 18 : 2;
     default:
       return 2;
@@ -582,13 +587,15 @@ int16_t stat_status(int e) {
 
 // Claims of a file's names. SQLite keeps a file's log and index beside the
 // name it was opened by (its symbolic links resolved), and knows them only by
-// that name. So one file opened by two names (hard links, a bind mount) would
-// have two logs, each blind to the other's commits; and a file renamed over
-// one that is open (mv) would take the open file's log and index for its own.
-// Every process that has a file open therefore holds a read lock on one byte
-// of a range far past any data, on the file chosen by the name it opened it
-// by, and on the index chosen by the file; an open that finds another name's
-// byte held on the file, or another file's on the index, fails. A claim is
+// that name. So one file opened by two names in two folders (hard links, a
+// bind-mounted file) would have two logs, each blind to the other's commits;
+// and a file renamed over one that is open (mv) would take the open file's log
+// and index for its own. Every process that has a file open therefore holds a
+// read lock on one byte of a range far past any data, on the file chosen by
+// the name it opened it by (its folder, as a file, and its last part: a folder
+// seen through two mount points is one), and on the index chosen by the file;
+// an open that finds another name's byte held on the file, or another file's
+// on the index, fails. A claim is
 // taken before the others are looked for, so that of two opens at once,
 // neither goes on unseen. Where the file system has no such locks, nothing is
 // claimed.
@@ -624,21 +631,33 @@ bool claim(int fd, uint64_t hash) {
   return true;
 }
 
-bool claim_name(int fd, const std::string &path) {
-  return claim(fd, claim_hash(path.data(), path.size()));
+// Which log and index the resolved name `path` gives: its folder's device and
+// inode, and its last part. Empty when the folder cannot be looked at.
+std::string name_key(const std::string &path) {
+  struct stat folder {};
+  if (stat(folder_of(path).c_str(), &folder) != 0) return {};
+  const uint64_t where[2] = {static_cast<uint64_t>(folder.st_dev),
+                             static_cast<uint64_t>(folder.st_ino)};
+  std::string key(reinterpret_cast<const char *>(where), sizeof where);
+  return key + path.substr(path.rfind('/') + 1);
 }
 
 // Opens the index of the file of `h` and claims it for the file. False, and
-// no descriptor, when the index is another file's: the descriptor is then
-// kept open for good, since closing it would drop the locks that SQLite holds
-// on the index for that other file, if it is open here.
+// no descriptor, when the index is another file's; if that file is open here,
+// by this name, the descriptor is kept with its handles, since closing it
+// would drop the locks that SQLite holds on the index for it.
 bool open_index(rm_file_handles &h) {
   const int fd = open((h.path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return true;
   const uint64_t file[2] = {static_cast<uint64_t>(h.device), static_cast<uint64_t>(h.inode)};
   if (!claim(fd, claim_hash(file, sizeof file))) {
-    static std::vector<int> &kept = *new std::vector<int>;
-    kept.push_back(fd);
+    for (rm_file_handles *other : registry) {
+      if (other != &h && other->name == h.name) {
+        other->spare_fds.push_back(fd);
+        return false;
+      }
+    }
+    close(fd);
     return false;
   }
   h.shm_fd = fd;
@@ -650,12 +669,12 @@ bool open_index(rm_file_handles &h) {
 // name was given to another file meanwhile. Throws 85 when the lock cannot be
 // had (the file is open exclusively, or wanted so while open).
 rm_file_handles *take_handles(const std::string &name, const std::string &path,
-                              const struct stat &info, bool exclusive) {
+                              const std::string &key, const struct stat &info, bool exclusive) {
   if (rm_file_handles *h = registered(info.st_dev, info.st_ino)) {
     // Handles the parent left to a child stay only for a copy of a connection
     // in a write transaction; under another name, SQLite would give the file
     // a second log.
-    if (h->exclusive || exclusive || h->pid != getpid() || h->path != path) throw rm_error{85};
+    if (h->exclusive || exclusive || h->pid != getpid() || h->name != key) throw rm_error{85};
     ++h->users;
     return h;
   }
@@ -675,13 +694,15 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
       close(fd);
     return nullptr;
   }
-  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 || !claim_name(fd, path)) {
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
+      !claim(fd, claim_hash(key.data(), key.size()))) {
     close(fd);
     throw rm_error{85};
   }
   auto *h = new rm_file_handles;
   h->pid = getpid();
   h->path = path;
+  h->name = key;
   h->device = info.st_dev;
   h->inode = info.st_ino;
   h->lock_fd = fd;
@@ -753,13 +774,15 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : stat_status(errno)};
   const std::string path = resolved;
   std::free(resolved);
+  const std::string key = name_key(path);
+  if (key.empty()) throw rm_error{stat_status(errno)};
 
   auto c = std::make_unique<rm_connection>();
   c->pid = getpid();
   c->path = path;
   c->readonly = readonly;
   c->exclusive = exclusive;
-  c->handles = take_handles(name, path, info, exclusive);
+  c->handles = take_handles(name, path, key, info, exclusive);
   if (!c->handles) return nullptr;
   c->device = info.st_dev;
   c->inode = info.st_ino;
@@ -866,6 +889,19 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 
 namespace {
 
+// Whether the file `name` begins as an SQLite database does (a log, an index
+// and a journal do not).
+bool is_database(const char *name) {
+  static const char magic[] = "SQLite format 3";
+  char head[sizeof magic] = {};
+  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool database = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                        std::memcmp(head, magic, sizeof magic) == 0;
+  close(fd);
+  return database;
+}
+
 // Copies what the log of the record file `name` holds into the file and
 // empties the log, before the file is replaced. The caller holds the file's
 // exclusive lock. A file SQLite cannot read as a database has no log to keep;
@@ -895,6 +931,13 @@ void fold_log_in(const std::string &name) {
 
 }  // namespace
 
+bool rm_opened_by(const rm_connection &c, const char *name) {
+  char *resolved = realpath(name, nullptr);
+  const std::string key = resolved ? name_key(resolved) : std::string();
+  std::free(resolved);
+  return !key.empty() && key == c.handles->name;
+}
+
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing) {
   const std::string target = name;
   struct stat info {};
@@ -916,13 +959,17 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
   if (path_length == 0) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
   if (path_length + std::strlen("-journal") >= RM_MAX_PATH) throw rm_error{25};
   // A companion of an existing file (its log, index or journal) is never
-  // taken for a record file: replacing it would wreck that file.
+  // taken for a record file: replacing it would wreck that file. Nor is a
+  // file made whose companions' names hold databases of their own (record
+  // files made under such names): they would be removed below, or taken by
+  // SQLite for the new file's log or journal.
   for (const char *suffix : COMPANIONS) {
     const size_t n = std::strlen(suffix);
     struct stat owner {};
     if (base.size() > n && base.ends_with(suffix) &&
         stat(target.substr(0, target.size() - n).c_str(), &owner) == 0 && S_ISREG(owner.st_mode))
       throw rm_error{25};
+    if (is_database((target + suffix).c_str())) throw rm_error{25};
   }
 
   // A file that is open anywhere holds a shared lock on itself: it is left as

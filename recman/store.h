@@ -169,6 +169,10 @@ struct rm_connection {
 // parent's connections (see rm_connection::~rm_connection).
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
+// Whether `name` is the name the connection's file was opened by, as far as
+// SQLite's log and index go (the same last part in the same folder).
+bool rm_opened_by(const rm_connection &c, const char *name);
+
 // Creates a record file with an empty set of records, built beside the target
 // and renamed into place, atomically replacing an existing one unless
 // refuse_existing (then 59). A file that is open anywhere is left as it is

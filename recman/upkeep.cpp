@@ -211,6 +211,13 @@ void after_fork_in_parent() {
   state.forking.store(false);
 }
 void after_fork_in_child() {
+  // The condition variables may count the parent's threads among their
+  // waiters, and the pause's mutex may have been held by one of them: the
+  // child, which has none of those threads, starts them anew.
+  new (&state.wake) std::condition_variable;
+  new (&state.done) std::condition_variable;
+  new (&state.resume) std::condition_variable;
+  new (&state.pause_guard) std::mutex;
   state.pause_requests.store(false);
   state.running = false;
   state.stopping = false;

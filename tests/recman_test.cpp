@@ -2,8 +2,10 @@
 // operation's main path and statuses, key orders, concurrency between blocks,
 // transactions, alien files, crashes and a full disk.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +234,12 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
     EXPECT_EQ(create_file(companion, file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE) << companion;
     EXPECT_FALSE(std::filesystem::exists(companion)) << companion;
   }
+  // Nor is a file made beside a record file that has one of its companion
+  // names: that file would be removed, or taken for the new file's journal.
+  ASSERT_EQ(create_file("a.dat-journal", file_spec(40, {{{1, 10, 0}}})), 0);
+  EXPECT_EQ(create_file("a.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_TRUE(std::filesystem::exists("a.dat-journal"));
+  EXPECT_FALSE(std::filesystem::exists("a.dat"));
   // A path longer than SQLite can open, though every name in it is short.
   std::filesystem::path deep = folder;
   while (deep.string().size() < 520) deep /= std::string(60, 'd');
@@ -306,6 +314,52 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   std::vector<std::string> problems;
   EXPECT_EQ(rm_check_file("people.dat", &problems), 0);
   EXPECT_TRUE(problems.empty());
+
+  // The same, the open file held by another process: the refused opens here
+  // leave nothing open.
+  ASSERT_EQ(create_file("other.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    rm_peer peer("people.dat");
+    ASSERT_EQ(peer.request(INSERT, person("held", 1)), 0);
+    std::filesystem::rename("other.dat", "people.dat");
+    const auto before = descriptors();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(b.open("people.dat"), RM_FILE_IN_USE);
+    EXPECT_EQ(descriptors(), before);
+  }
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  b.close();
+}
+
+// One folder seen through two mount points is one folder: its file has one
+// log, by either name.
+TEST_F(RecordManager, OneFolderThroughTwoMountPoints) {
+  make_people();
+  std::filesystem::create_directory("view");
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(".", "view", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);  // no mount namespace for this user
+    rm_block direct, mounted;
+    if (direct.open("people.dat") != 0 || direct.put(INSERT, person("ann", 1)) != 0) _exit(1);
+    if (mounted.open("view/people.dat") != 0) _exit(2);
+    if (mounted.get(GET_EQUAL, 0, "ann") != 0 || mounted.put(INSERT, person("bob", 2)) != 0)
+      _exit(3);
+    if (direct.get(GET_EQUAL, 0, "bob") != 0) _exit(4);
+    rm_peer peer("view/people.dat");
+    _exit(peer.request(GET_EQUAL, "bob") == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A child made by fork does not use its parent's connections: its copies of
@@ -321,8 +375,10 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   int go[2], done[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(done), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the upkeep thread waits
   const pid_t child = fork();
   if (child == 0) {
+    alarm(20);  // a hang ends the child, and the test fails
     char c = 0;
     if (read(go[0], &c, 1) != 1) _exit(2);
     int result = b.get(GET_NEXT, 0) == RM_NOT_OPEN ? 0 : 3;
@@ -334,6 +390,15 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
       r[20] = 'X';
       if (own.put(UPDATE, r) != 0) _exit(5);
       ++changed;
+    }
+    // Enough commits for the child's own upkeep thread to checkpoint, which
+    // the parent's thread, waiting when the fork came, must not stand in the
+    // way of.
+    for (int i = 0; i < 3000; ++i) {
+      if (own.get(GET_FIRST, 0) != 0) _exit(7);
+      std::string r = own.record();
+      r[21] = static_cast<char>(i);
+      if (own.put(UPDATE, r) != 0) _exit(8);
     }
     c = static_cast<char>(changed == 50 ? result : 6);
     if (write(done[1], &c, 1) != 1) _exit(2);

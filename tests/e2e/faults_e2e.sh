@@ -144,6 +144,18 @@ check "limits: some ended in the out-of-memory report" 1 "$([ "$memory_reports" 
 check "limits: a whole pass once there is enough" 1 "$([ -n "$done_at" ] && echo 1)"
 check "limits: the file passes the check" ok "$("$BIN/rmutil" check "$WORK/limit/bbsusr.dat")"
 
+# A longer pass under a limit: memory runs out as the log's index grows (its
+# mapping fails, which SQLite reports as an I/O error), still reported as such.
+fresh_file "$WORK/long-limit" 20000
+kib=$(lowest_start "$WORK/long-limit" +1) outcomes=""
+for _ in $(seq 40); do
+  outcome=$(limit_outcome "$kib" "$WORK/long-limit" +1)
+  [ "$outcome" = done ] && break
+  [ "$outcome" = memory ] || [ "$outcome" = start ] || outcomes+="$kib KiB: $outcome; "
+  kib=$((kib + 128))
+done
+check "long pass under limits: the out-of-memory report up to a whole pass" "done" "$outcomes$outcome"
+
 # --- hostile files in place of bbsusr.dat ------------------------------------------------------
 hostile() {  # hostile NAME: DIR/bbsusr.dat is set up; runs vtrel +1 there
   local dir=$WORK/hostile-$1
