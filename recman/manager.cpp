@@ -172,7 +172,7 @@ void make_current(rm_cursor &c, const rm_row &row) {
 // Snapshots (see rm_connection).
 // ---------------------------------------------------------------------------
 
-void end_idle_snapshots();
+void end_idle_snapshots(bool all);
 
 // Before a read: outside a caller's transaction, the connection reads the
 // file as it stands now, in its open snapshot while nothing was committed
@@ -216,10 +216,11 @@ bool restart_wanted(const rm_connection &conn) {
 }
 
 // The upkeep thread's idle hook: a snapshot that its caller left open for a
-// second, or that stands in the way of a restart of the log, ends.
-void end_idle_snapshots() {
-  const bool idle = std::chrono::steady_clock::now() - last_request_end >=
-                    std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
+// second, or that stands in the way of a restart of the log, ends; every
+// snapshot, when `all`.
+void end_idle_snapshots(bool all) {
+  const bool idle = all || std::chrono::steady_clock::now() - last_request_end >=
+                               std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
   for (auto &c : connections)
     if (c->snapshot && (idle || restart_wanted(*c))) rm_end_snapshot(*c);
 }

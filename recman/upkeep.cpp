@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +33,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr int STOP_POLL_MS = 50;  // the thread's longest wait between two looks at its work
+
 // The thread's state. It is never destroyed, so that files closed by static
 // destructors at exit still find it.
 struct upkeep_state {
@@ -42,13 +47,16 @@ struct upkeep_state {
   std::mutex guard;  // the fields below
   std::condition_variable wake, done;
   std::vector<rm_upkeep_file *> files;
-  bool running = false;  // the thread was started
+  std::atomic<bool> running{false};  // the thread was started
+  // A stop of the process from the terminal (Ctrl-Z) asks the thread to end
+  // the snapshots before it goes on, and waits a moment for it to have done so.
+  std::atomic<bool> stop_wanted{false}, stop_ready{false};
   pthread_t worker{};
   bool stopping = false;
   // While set, the thread starts no checkpoint, and gives up a restart it is
   // preparing: a fork waits for it to be out of SQLite.
   std::atomic<bool> forking{false};
-  std::atomic<void (*)()> idle_hook{nullptr};  // set by requests, run by the thread
+  std::atomic<void (*)(bool)> idle_hook{nullptr};  // set by requests, run by the thread
 };
 alignas(upkeep_state) unsigned char state_storage[sizeof(upkeep_state)];
 upkeep_state &state = *new (state_storage) upkeep_state;  // allocates nothing before main
@@ -79,10 +87,10 @@ bool needs_checkpoint(const rm_upkeep_file *f) {
 }
 
 // Runs the manager's idle hook, if no request is under way.
-void run_idle_hook() {
-  void (*const hook)() = state.idle_hook.load();
+void run_idle_hook(bool all) {
+  void (*const hook)(bool) = state.idle_hook.load();
   if (!hook || !state.request_lock.try_lock()) return;
-  hook();
+  hook(all);
   state.request_lock.unlock();
 }
 
@@ -139,7 +147,7 @@ void checkpoint(rm_upkeep_file *f) {
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
-    if (void (*const hook)() = state.idle_hook.load()) hook();
+    if (void (*const hook)(bool) = state.idle_hook.load()) hook(false);
     if (sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log,
                                   &copied) == SQLITE_OK)
       sqlite3_exec(f->checkpointer, "UPDATE rm_file SET id = id", nullptr, nullptr, nullptr);
@@ -154,7 +162,13 @@ void work() {
   std::unique_lock<std::mutex> lock(state.guard);
   auto idle_at = clock_type::now();
   while (!state.stopping) {
-    state.wake.wait_for(lock, std::chrono::milliseconds(50));
+    state.wake.wait_for(lock, std::chrono::milliseconds(STOP_POLL_MS));
+    if (state.stop_wanted.exchange(false)) {
+      lock.unlock();
+      run_idle_hook(true);
+      lock.lock();
+      state.stop_ready.store(true);
+    }
     for (;;) {
       const auto f = std::find_if(state.files.begin(), state.files.end(), needs_checkpoint);
       if (f == state.files.end() || state.stopping || state.forking.load()) break;
@@ -168,7 +182,7 @@ void work() {
     }
     if (clock_type::now() - idle_at >= std::chrono::milliseconds(250)) {
       lock.unlock();
-      run_idle_hook();
+      run_idle_hook(false);
       lock.lock();
       idle_at = clock_type::now();
     }
@@ -229,8 +243,53 @@ void after_fork_in_child() {
 }
 
 void *run_worker(void *) {
+  // A stop from the terminal goes to another thread, which waits for this one.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   work();
   return nullptr;
+}
+
+// Ctrl-Z: before the process stops, the thread ends the snapshots (when no
+// request is under way), so that a stopped reader never keeps another
+// process's log from restarting. Then the process stops as by default, and
+// goes on where the signal came when it is continued. Async-signal-safe.
+void on_terminal_stop(int) {
+  const int saved = errno;
+  if (state.running.load()) {
+    state.stop_ready.store(false);
+    state.stop_wanted.store(true);
+    for (int waited = 0; waited < 4 * STOP_POLL_MS && !state.stop_ready.load(); ++waited) {
+      const timespec millisecond{0, 1000000};
+      nanosleep(&millisecond, nullptr);
+    }
+  }
+  struct sigaction standard {
+  }, mine{};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(SIGTSTP, &standard, &mine);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);  // stops here until continued
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigaction(SIGTSTP, &mine, nullptr);
+  errno = saved;
+}
+
+// Takes Ctrl-Z, unless the program has a use of its own for it.
+void watch_terminal_stops() {
+  struct sigaction now {};
+  if (sigaction(SIGTSTP, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  struct sigaction mine {};
+  mine.sa_handler = on_terminal_stop;
+  sigemptyset(&mine.sa_mask);
+  mine.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &mine, nullptr);
 }
 
 // Starts the thread if it is not running; false when it cannot be started
@@ -242,6 +301,7 @@ bool start_locked() {
   static const bool hooks = [] {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     std::atexit(stop);
+    watch_terminal_stops();
     return true;
   }();
   (void)hooks;
@@ -265,7 +325,7 @@ std::mutex &rm_request_lock() {
   return state.request_lock;
 }
 
-bool rm_upkeep_start(void (*hook)()) {
+bool rm_upkeep_start(void (*hook)(bool)) {
   const std::lock_guard<std::mutex> lock(state.guard);
   state.idle_hook.store(hook);
   return start_locked();

@@ -25,7 +25,10 @@
 // Idle snapshots. Four times a second the thread runs the manager's idle hook
 // with the request lock held, when no request is under way, so that a snapshot
 // left open by a caller who stopped between requests ends within about a
-// second.
+// second. A stop from the terminal (SIGTSTP, Ctrl-Z, when the program leaves
+// it to its default) ends them all before the process stops: a stopped
+// process's thread cannot. (SIGSTOP cannot be caught: a reader stopped so
+// holds its snapshot until it goes on.)
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes
 // it to run the idle hook, and for the restart itself, between two requests.
@@ -53,9 +56,10 @@ struct rm_upkeep_file;
 // restart, the call waits until it is over.
 std::mutex &rm_request_lock();
 
-// Starts the thread, if it is not running, with the manager's idle hook.
+// Starts the thread, if it is not running, with the manager's idle hook,
+// which ends the snapshots left open: all of them when its argument is true.
 // Returns false when the thread cannot run (no memory, no more threads).
-bool rm_upkeep_start(void (*idle_hook)());
+bool rm_upkeep_start(void (*idle_hook)(bool all));
 
 // Starts upkeep of a file whose request connection `db` has it open for
 // writing under `uri`: opens the checkpoint connection and installs the log

@@ -1205,3 +1205,48 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
   reader.close();
   writer.close();
 }
+
+// A reader stopped from the terminal (Ctrl-Z) ends its snapshot before it
+// stops, so that it keeps no other process's log from restarting; continued,
+// it goes on where it was.
+TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  // Open, so that the log keeps what it holds and the reader reads through it.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  int ready[2], next[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(next), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    alarm(20);
+    rm_block r;
+    char c = r.open("people.dat", -2) == 0 && r.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(next[0], &c, 1) != 1) _exit(2);
+    c = r.get(GET_NEXT, 0) == 0 && name_of(r.record()) == "p1" ? 'y' : 'n';
+    _exit(write(ready[1], &c, 1) == 1 ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ASSERT_EQ(kill(reader, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, WUNTRACED), reader);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  sqlite3 *db = nullptr;
+  sqlite3_open("people.dat", &db);
+  sqlite3_busy_timeout(db, 100);
+  sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
+  int log = 0, done = 0;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(kill(reader, SIGCONT), 0);
+  ASSERT_EQ(write(next[1], "x", 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_EQ(status, 0);
+  b.close();
+}
