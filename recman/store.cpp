@@ -938,12 +938,22 @@ bool rm_opened_by(const rm_connection &c, const char *name) {
   return !key.empty() && key == c.handles->name;
 }
 
-void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing) {
-  const std::string target = name;
+void rm_create_file(const char *given, const rm_layout &layout, bool refuse_existing) {
   struct stat info {};
-  const bool exists = stat(name, &info) == 0;
+  const bool exists = stat(given, &info) == 0;
   if (exists && refuse_existing) throw rm_error{59};
   if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
+  // A symbolic link to an existing file: the file it names is replaced, as
+  // every opener of the link would find it, and the link stays.
+  std::string target = given;
+  struct stat link {};
+  if (exists && lstat(given, &link) == 0 && S_ISLNK(link.st_mode)) {
+    char *resolved = realpath(given, nullptr);
+    if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+    target = resolved;
+    std::free(resolved);
+  }
+  const char *const name = target.c_str();
 
   // The log lives beside the file under the file's name and "-wal": a name
   // too long for that, or a whole path longer than SQLite opens, could be

@@ -180,7 +180,8 @@ bool rm_opened_by(const rm_connection &c, const char *name);
 // it stays whole if the new file never takes its place, and the new file takes
 // its mode and (where this process may give it) its owner. A companion's name
 // of an existing file (its -wal, -shm, -journal) and a path longer than SQLite
-// opens are refused (25). Throws rm_error (25, 59, 85, 18, 88).
+// opens are refused (25). Through a symbolic link, the file it names is
+// replaced and the link stays. Throws rm_error (25, 59, 85, 18, 88).
 void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
 
 // The log's mark now; false when the file has no index to read it from (a

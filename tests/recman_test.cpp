@@ -229,6 +229,14 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
     EXPECT_EQ(after.st_uid, 65534u);
   }
 
+  // Through a symbolic link, the file it names is replaced and the link stays.
+  std::filesystem::create_symlink("people.dat", "link.dat");
+  ASSERT_EQ(create_file("link.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.dat"));
+  ASSERT_EQ(stat("people.dat", &before), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::filesystem::remove("link.dat");
+
   // A companion of an existing file is never taken for a record file.
   for (const char *companion : {"people.dat-wal", "people.dat-shm", "people.dat-journal"}) {
     EXPECT_EQ(create_file(companion, file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE) << companion;
