@@ -243,11 +243,6 @@ void after_fork_in_child() {
 }
 
 void *run_worker(void *) {
-  // A stop from the terminal goes to another thread, which waits for this one.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   work();
   return nullptr;
 }
@@ -310,7 +305,14 @@ bool start_locked() {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, RM_UPKEEP_STACK_BYTES);
+  // A stop from the terminal goes to another thread, which waits for this
+  // one: the thread starts with it blocked.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
   state.running = pthread_create(&state.worker, &attributes, run_worker, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attributes);
   return state.running;
 }

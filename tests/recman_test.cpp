@@ -1229,6 +1229,9 @@ TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
   const pid_t reader = fork();
   if (reader == 0) {
     alarm(20);
+    // A group of its own, which the test's process keeps from being orphaned
+    // (the kernel drops a terminal stop sent to an orphaned group).
+    setpgid(0, 0);
     rm_block r;
     char c = r.open("people.dat", -2) == 0 && r.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1 || read(next[0], &c, 1) != 1) _exit(2);
