@@ -466,6 +466,18 @@ constexpr int FIFO_READER_WAIT_SECONDS = 3;
 // permission bits carry over, and its owner and group where this process may
 // set them (root; a group it belongs to); a new file's mode comes from the
 // umask.
+// Syncs the folder that holds `path`, so that a rename in it is on the disk.
+void sync_folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 struct save_output {
   std::FILE *out = nullptr;
   std::string shown, target, temp;  // the name as given, the file replaced, the file written
@@ -517,10 +529,12 @@ struct save_output {
       out = nullptr;
     }
     if (ok && !streamed) {
-      if (rename(temp.c_str(), target.c_str()) != 0)
+      if (rename(temp.c_str(), target.c_str()) != 0) {
         ok = false, error = errno;
-      else
+      } else {
         temp.clear();
+        sync_folder_of(target);  // the rename itself reaches the disk before save returns
+      }
     }
     if (!ok)
       std::fprintf(stderr, "rmutil: %s: write failed: %s%s\n", shown.c_str(), std::strerror(error),
