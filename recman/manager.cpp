@@ -798,7 +798,10 @@ namespace {
 std::atomic<bool> inherited{false};  // set in a child by fork
 
 void forget_parent_files() {
-  static const bool watched = pthread_atfork(nullptr, nullptr, [] { inherited = true; }) == 0;
+  static const bool watched = pthread_atfork(nullptr, nullptr, [] {
+                                inherited = true;
+                                rm_drop_inherited_descriptors();
+                              }) == 0;
   (void)watched;
   if (!inherited.exchange(false)) return;
   cursors.clear();
@@ -809,7 +812,10 @@ void forget_parent_files() {
 
 }  // namespace
 
-void rm_interrupt(pc_record_request *request) {
+namespace {
+
+// One request, with the request lock held.
+void serve(pc_record_request *request) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
   int16_t status;
   try {
@@ -828,6 +834,14 @@ void rm_interrupt(pc_record_request *request) {
     if (c->snapshot && (!upkeep_running || restart_wanted(*c))) rm_end_snapshot(*c);
   last_request_end = std::chrono::steady_clock::now();
   if (request->status) *request->status = status;
+}
+
+}  // namespace
+
+void rm_interrupt(pc_record_request *request) {
+  rm_upkeep_request_begins();
+  serve(request);
+  rm_upkeep_request_ends();
 }
 
 void rm_install() {

@@ -167,8 +167,9 @@ void release_handles(rm_file_handles *h) {
   std::erase(registry, h);
   if (h->wal_index) munmap(const_cast<uint8_t *>(h->wal_index), WAL_INDEX_MAP);
   if (h->shm_fd >= 0) close(h->shm_fd);
-  for (int fd : h->spare_fds) close(fd);
-  close(h->lock_fd);
+  for (int fd : h->spare_fds)
+    if (fd >= 0) close(fd);
+  if (h->lock_fd >= 0) close(h->lock_fd);
   delete h;
 }
 
@@ -931,6 +932,16 @@ void fold_log_in(const std::string &name) {
 
 }  // namespace
 
+void rm_drop_inherited_descriptors() {
+  for (rm_file_handles *h : registry) {
+    close(h->lock_fd);
+    h->lock_fd = -1;
+    if (h->shm_fd >= 0) close(h->shm_fd);
+    h->shm_fd = -1;
+    for (int &fd : h->spare_fds) close(fd), fd = -1;
+  }
+}
+
 bool rm_opened_by(const rm_connection &c, const char *name) {
   char *resolved = realpath(name, nullptr);
   const std::string key = resolved ? name_key(resolved) : std::string();
@@ -947,7 +958,10 @@ void rm_create_file(const char *given, const rm_layout &layout, bool refuse_exis
   // every opener of the link would find it, and the link stays.
   std::string target = given;
   struct stat link {};
-  if (exists && lstat(given, &link) == 0 && S_ISLNK(link.st_mode)) {
+  const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
+  // A link to nothing (a file on media not mounted, say) is left as it is.
+  if (is_link && !exists) throw rm_error{25};
+  if (is_link) {
     char *resolved = realpath(given, nullptr);
     if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
     target = resolved;

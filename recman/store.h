@@ -169,6 +169,11 @@ struct rm_connection {
 // parent's connections (see rm_connection::~rm_connection).
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
+// In a child made by fork, at once: closes its copies of the descriptors that
+// carry the files' locks and claims, so that a child that never makes a
+// request keeps no file open after its parent closed it. Async-signal-safe.
+void rm_drop_inherited_descriptors();
+
 // Whether `name` is the name the connection's file was opened by, as far as
 // SQLite's log and index go (the same last part in the same folder).
 bool rm_opened_by(const rm_connection &c, const char *name);

@@ -51,6 +51,8 @@ struct upkeep_state {
   // A stop of the process from the terminal (Ctrl-Z) asks the thread to end
   // the snapshots before it goes on, and waits a moment for it to have done so.
   std::atomic<bool> stop_wanted{false}, stop_ready{false};
+  std::atomic<int> requests{0};           // requests begun and not yet ended
+  std::atomic<bool> stop_pending{false};  // a stop came during a request
   pthread_t worker{};
   bool stopping = false;
   // While set, the thread starts no checkpoint, and gives up a restart it is
@@ -247,20 +249,9 @@ void *run_worker(void *) {
   return nullptr;
 }
 
-// Ctrl-Z: before the process stops, the thread ends the snapshots (when no
-// request is under way), so that a stopped reader never keeps another
-// process's log from restarting. Then the process stops as by default, and
-// goes on where the signal came when it is continued. Async-signal-safe.
-void on_terminal_stop(int) {
-  const int saved = errno;
-  if (state.running.load()) {
-    state.stop_ready.store(false);
-    state.stop_wanted.store(true);
-    for (int waited = 0; waited < 4 * STOP_POLL_MS && !state.stop_ready.load(); ++waited) {
-      const timespec millisecond{0, 1000000};
-      nanosleep(&millisecond, nullptr);
-    }
-  }
+// Stops the process as SIGTSTP does by default, and goes on when it is
+// continued. Async-signal-safe; in the handler, SIGTSTP is blocked and stays so.
+void stop_as_by_default(bool in_handler) {
   struct sigaction standard {
   }, mine{};
   standard.sa_handler = SIG_DFL;
@@ -269,10 +260,33 @@ void on_terminal_stop(int) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  if (in_handler) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   raise(SIGTSTP);  // stops here until continued
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (in_handler) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   sigaction(SIGTSTP, &mine, nullptr);
+}
+
+// Ctrl-Z. A stop must find the process between two requests with its
+// snapshots ended, so that a stopped process holds no lock and keeps no other
+// process's log from restarting. During a request, the stop waits for its end
+// (see rm_upkeep_request_ends). Otherwise the thread ends the snapshots, this
+// handler waiting a moment for it, and the process stops. Async-signal-safe.
+void on_terminal_stop(int) {
+  const int saved = errno;
+  if (state.requests.load() > 0) {
+    state.stop_pending.store(true);
+    errno = saved;
+    return;
+  }
+  if (state.running.load()) {
+    state.stop_ready.store(false);
+    state.stop_wanted.store(true);
+    for (int waited = 0; waited < 4 * STOP_POLL_MS && !state.stop_ready.load(); ++waited) {
+      const timespec millisecond{0, 1000000};
+      nanosleep(&millisecond, nullptr);
+    }
+  }
+  stop_as_by_default(true);
   errno = saved;
 }
 
@@ -318,6 +332,19 @@ bool start_locked() {
 }
 
 }  // namespace
+
+void rm_upkeep_request_begins() {
+  state.requests.fetch_add(1);
+}
+
+void rm_upkeep_request_ends() {
+  if (state.requests.fetch_sub(1) != 1 || !state.stop_pending.exchange(false)) return;
+  if (void (*const hook)(bool) = state.idle_hook.load()) {
+    const std::lock_guard<std::mutex> lock(state.request_lock);
+    hook(true);
+  }
+  stop_as_by_default(false);
+}
 
 std::mutex &rm_request_lock() {
   if (state.pause_requests.load(std::memory_order_acquire)) {

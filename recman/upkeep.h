@@ -26,9 +26,9 @@
 // with the request lock held, when no request is under way, so that a snapshot
 // left open by a caller who stopped between requests ends within about a
 // second. A stop from the terminal (SIGTSTP, Ctrl-Z, when the program leaves
-// it to its default) ends them all before the process stops: a stopped
-// process's thread cannot. (SIGSTOP cannot be caught: a reader stopped so
-// holds its snapshot until it goes on.)
+// it to its default) comes between two requests, and ends them all before
+// the process stops: a stopped process's thread cannot. (SIGSTOP cannot be caught: a reader stopped
+// so holds its snapshot until it goes on.)
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes
 // it to run the idle hook, and for the restart itself, between two requests.
@@ -55,6 +55,12 @@ struct rm_upkeep_file;
 // it just before it begins: while the thread holds requests off for a
 // restart, the call waits until it is over.
 std::mutex &rm_request_lock();
+
+// A request's start, before it asks for the request lock, and its end, after
+// it let go of it. A stop from the terminal that comes during a request waits
+// for its end, when every snapshot is ended and the process stops.
+void rm_upkeep_request_begins();
+void rm_upkeep_request_ends();
 
 // Starts the thread, if it is not running, with the manager's idle hook,
 // which ends the snapshots left open: all of them when its argument is true.

@@ -236,6 +236,10 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   ASSERT_EQ(stat("people.dat", &before), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   std::filesystem::remove("link.dat");
+  std::filesystem::create_symlink("nowhere.dat", "dangling.dat");  // media not mounted, say
+  EXPECT_EQ(create_file("dangling.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_TRUE(std::filesystem::is_symlink("dangling.dat"));
+  std::filesystem::remove("dangling.dat");
 
   // A companion of an existing file is never taken for a record file.
   for (const char *companion : {"people.dat-wal", "people.dat-shm", "people.dat-journal"}) {
@@ -438,6 +442,20 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(b.plain(20), 0);  // End Transaction
   EXPECT_EQ(b.get(GET_EQUAL, 0, "late"), 0);
+
+  // A child that makes no request keeps nothing of the file open: closed by
+  // the parent, it can be replaced while the child lives.
+  const pid_t idle = fork();
+  if (idle == 0) {
+    pause();
+    _exit(0);
+  }
+  b.close();
+  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  kill(idle, SIGKILL);
+  waitpid(idle, nullptr, 0);
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
   b.close();
   std::vector<std::string> problems;
   EXPECT_EQ(rm_check_file("people.dat", &problems), 0);
@@ -1258,6 +1276,58 @@ TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
   ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_EQ(status, 0);
+  b.close();
+}
+
+// A stop from the terminal that comes during a request waits for its end: a
+// writer that waits for another process's transaction is not stopped holding
+// anything, and stops once its update is done.
+TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
+  make_people();
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  int ready[2], next[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(next), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    alarm(20);
+    setpgid(0, 0);  // see StoppedReaderHoldsNoSnapshot
+    rm_block w;
+    char c = w.open("people.dat") == 0 && w.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(next[0], &c, 1) != 1) _exit(2);
+    c = w.put(UPDATE, w.record()) == 0 ? 'y' : 'n';  // waits for the parent's transaction
+    _exit(write(ready[1], &c, 1) == 1 ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ASSERT_EQ(b.plain(19), 0);  // Begin Transaction: the write lock is the parent's
+  ASSERT_EQ(b.put(INSERT, person("late", 1)), 0);
+  ASSERT_EQ(write(next[1], "x", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the update waits
+  ASSERT_EQ(kill(writer, SIGTSTP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WUNTRACED | WNOHANG), 0) << "stopped during its request";
+  ASSERT_EQ(b.plain(20), 0);  // End Transaction: the update goes on, then the writer stops
+  ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  EXPECT_EQ(b.put(UPDATE, b.record()), 0);  // nothing of the stopped writer's is in the way
+  sqlite3 *db = nullptr;
+  sqlite3_open("people.dat", &db);
+  sqlite3_busy_timeout(db, 100);
+  int log = 0, done = 0;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(kill(writer, SIGCONT), 0);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_EQ(status, 0);
   b.close();
 }
