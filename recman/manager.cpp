@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -788,10 +787,6 @@ int16_t dispatch(pc_record_request *r) {
   return status;
 }
 
-}  // namespace
-
-namespace {
-
 // A child made by fork inherits its parent's blocks and connections, but none
 // of the locks that make them safe to use: the child's first request closes
 // them (see rm_connection), and the child's blocks are not open.
@@ -809,10 +804,6 @@ void forget_parent_files() {
   transaction = false;
   upkeep_running = false;
 }
-
-}  // namespace
-
-namespace {
 
 // One request, with the request lock held.
 void serve(pc_record_request *request) {

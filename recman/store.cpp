@@ -384,7 +384,8 @@ rm_connection::~rm_connection() {
   // checkpoints what the upkeep thread left and removes the log; the
   // descriptors go after SQLite's, since closing them drops the locks.
   rm_upkeep_detach(upkeep);
-  if (db && pid != getpid()) {
+  const bool inherited = handles && handles->pid != getpid();
+  if (db && inherited) {
     // A child's copy of its parent's connection, which holds none of the
     // parent's locks. Closed, it checkpoints nothing, which is the parent's
     // to do. A copy inside a write transaction is never closed, since the
@@ -415,8 +416,8 @@ rm_connection::~rm_connection() {
   // next file of that name. The last connection here empties it first; a
   // connection of another process still open makes that fail, and it does it.
   struct stat now {};
-  if (db && !readonly && pid == getpid() && handles && handles->users == 1 &&
-      (stat(path.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode))
+  if (db && !readonly && !inherited && handles && handles->users == 1 &&
+      (stat(handles->path.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode))
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close_v2(db);
   release_handles(handles);
@@ -748,16 +749,22 @@ void map_wal_index(rm_connection &c) {
   c.wal_index = h.wal_index;
 }
 
+// Reads the header at the start of the file of `fd`; false when it is not an
+// SQLite database's (too short, or another magic: a log, an index or a journal).
+constexpr size_t SQLITE_HEADER_BYTES = 100;
+bool read_sqlite_header(int fd, uint8_t (&header)[SQLITE_HEADER_BYTES]) {
+  static const char magic[] = "SQLite format 3";
+  return pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, magic, sizeof magic) == 0;
+}
+
 // Whether the file begins with an SQLite header that this library reads and
 // writes as it stands: a header of a later format version would open, and
 // then refuse every change.
 bool header_sound(int fd) {
-  static const char magic[] = "SQLite format 3";
-  uint8_t header[100];
-  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  uint8_t header[SQLITE_HEADER_BYTES];
   const auto version_known = [](uint8_t v) { return v == 1 || v == 2; };  // rollback or WAL
-  return std::memcmp(header, magic, sizeof magic) == 0 && version_known(header[18]) &&
-         version_known(header[19]);
+  return read_sqlite_header(fd, header) && version_known(header[18]) && version_known(header[19]);
 }
 
 // One attempt to open the file; null when the name was given to another file
@@ -779,8 +786,6 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   if (key.empty()) throw rm_error{stat_status(errno)};
 
   auto c = std::make_unique<rm_connection>();
-  c->pid = getpid();
-  c->path = path;
   c->readonly = readonly;
   c->exclusive = exclusive;
   c->handles = take_handles(name, path, key, info, exclusive);
@@ -890,15 +895,12 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 
 namespace {
 
-// Whether the file `name` begins as an SQLite database does (a log, an index
-// and a journal do not).
+// Whether the file `name` begins as an SQLite database does.
 bool is_database(const char *name) {
-  static const char magic[] = "SQLite format 3";
-  char head[sizeof magic] = {};
   const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool database = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                        std::memcmp(head, magic, sizeof magic) == 0;
+  uint8_t header[SQLITE_HEADER_BYTES];
+  const bool database = read_sqlite_header(fd, header);
   close(fd);
   return database;
 }

@@ -136,8 +136,6 @@ struct rm_connection {
   bool in_transaction = false;         // a Begin Transaction of the caller is open
   bool transaction_lost = false;       // SQLite rolled the caller's transaction back
   rm_file_handles *handles = nullptr;  // the process's descriptors of the file
-  pid_t pid = 0;                       // the process that opened it (a child's copy is not its own)
-  std::string path;                    // the file's name, symbolic links resolved
   dev_t device = 0;
   ino_t inode = 0;
   int opens = 0;

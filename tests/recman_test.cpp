@@ -31,6 +31,20 @@ constexpr uint16_t GET_EQUAL = 5, GET_NEXT = 6, GET_PREVIOUS = 7, GET_GREATER = 
                    GET_LAST = 13, INSERT = 2, UPDATE = 3, DELETE = 4, STAT = 15, GET_DIRECT = 23,
                    STEP_NEXT = 24, STEP_FIRST = 33, STEP_LAST = 34, STEP_PREVIOUS = 35;
 
+// A TRUNCATE checkpoint of people.dat, after a commit, by a plain SQLite
+// connection: SQLITE_OK only when no reader or writer of any process is in the
+// log's way.
+int truncate_checkpoint() {
+  sqlite3 *db = nullptr;
+  sqlite3_open("people.dat", &db);
+  sqlite3_busy_timeout(db, 100);
+  sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
+  int log = 0, done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  sqlite3_close(db);
+  return rc;
+}
+
 class RecordManager : public InFreshFolder {
  protected:
   RecordManager() : InFreshFolder("recman_") {}
@@ -1179,17 +1193,7 @@ TEST_F(RecordManager, IdleSnapshotEnds) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   ASSERT_EQ(b.put(INSERT, person("a", 1)), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);  // a read: its snapshot stays open
-  auto truncate_checkpoint = [] {
-    sqlite3 *db = nullptr;
-    sqlite3_open("people.dat", &db);
-    sqlite3_busy_timeout(db, 100);
-    sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
-    int log = 0, done = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
-    sqlite3_close(db);
-    return rc;
-  };
+  ASSERT_EQ(b.get(GET_FIRST, 0), 0);              // a read: its snapshot stays open
   EXPECT_EQ(truncate_checkpoint(), SQLITE_BUSY);  // the snapshot stands in the way
   std::this_thread::sleep_for(std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS + 500));
   EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
@@ -1197,8 +1201,6 @@ TEST_F(RecordManager, IdleSnapshotEnds) {
   ASSERT_EQ(b.get(GET_NEXT, 0), RM_END_OF_FILE);  // and the block goes on
   b.close();
 }
-
-}  // namespace
 
 // A read-only block's snapshot, kept open between its reads, ends for a
 // restart of the log that a read-write block of the same file in this
@@ -1232,6 +1234,38 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
   writer.close();
 }
 
+// A child that the test stops from the terminal: it opens people.dat in
+// `mode` and reads its first record, says so, and once told to go on, answers
+// what `then` makes of its block ('y' for what was expected). Its process
+// group is its own, which the test's process keeps from being orphaned (the
+// kernel drops a terminal stop sent to an orphaned group).
+class stoppable_child {
+ public:
+  stoppable_child(int16_t mode, const std::function<bool(rm_block &)> &then) {
+    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    alarm(20);
+    setpgid(0, 0);
+    rm_block b;
+    char c = b.open("people.dat", mode) == 0 && b.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
+    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
+    c = then(b) ? 'y' : 'n';
+    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
+  }
+  pid_t pid() const { return pid_; }
+  // The child's next answer, or 0 when it is gone.
+  char answer() const {
+    char c = 0;
+    return read(ready_[0], &c, 1) == 1 ? c : 0;
+  }
+  bool go_on() const { return write(next_[1], "x", 1) == 1; }
+
+ private:
+  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 // A reader stopped from the terminal (Ctrl-Z) ends its snapshot before it
 // stops, so that it keeps no other process's log from restarting; continued,
 // it goes on where it was.
@@ -1241,41 +1275,18 @@ TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
   ASSERT_EQ(b.open("people.dat"), 0);
   // Open, so that the log keeps what it holds and the reader reads through it.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
-  int ready[2], next[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(next), 0);
-  const pid_t reader = fork();
-  if (reader == 0) {
-    alarm(20);
-    // A group of its own, which the test's process keeps from being orphaned
-    // (the kernel drops a terminal stop sent to an orphaned group).
-    setpgid(0, 0);
-    rm_block r;
-    char c = r.open("people.dat", -2) == 0 && r.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1 || read(next[0], &c, 1) != 1) _exit(2);
-    c = r.get(GET_NEXT, 0) == 0 && name_of(r.record()) == "p1" ? 'y' : 'n';
-    _exit(write(ready[1], &c, 1) == 1 ? 0 : 2);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  ASSERT_EQ(kill(reader, SIGTSTP), 0);
+  const stoppable_child reader(
+      -2, [](rm_block &r) { return r.get(GET_NEXT, 0) == 0 && name_of(r.record()) == "p1"; });
+  ASSERT_EQ(reader.answer(), 'y');
+  ASSERT_EQ(kill(reader.pid(), SIGTSTP), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(reader, &status, WUNTRACED), reader);
+  ASSERT_EQ(waitpid(reader.pid(), &status, WUNTRACED), reader.pid());
   ASSERT_TRUE(WIFSTOPPED(status));
-  sqlite3 *db = nullptr;
-  sqlite3_open("people.dat", &db);
-  sqlite3_busy_timeout(db, 100);
-  sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
-  int log = 0, done = 0;
-  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(kill(reader, SIGCONT), 0);
-  ASSERT_EQ(write(next[1], "x", 1), 1);
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
-  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+  ASSERT_TRUE(reader.go_on());
+  EXPECT_EQ(reader.answer(), 'y');
+  ASSERT_EQ(waitpid(reader.pid(), &status, 0), reader.pid());
   EXPECT_EQ(status, 0);
   b.close();
 }
@@ -1288,46 +1299,29 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
-  int ready[2], next[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(next), 0);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    alarm(20);
-    setpgid(0, 0);  // see StoppedReaderHoldsNoSnapshot
-    rm_block w;
-    char c = w.open("people.dat") == 0 && w.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1 || read(next[0], &c, 1) != 1) _exit(2);
-    c = w.put(UPDATE, w.record()) == 0 ? 'y' : 'n';  // waits for the parent's transaction
-    _exit(write(ready[1], &c, 1) == 1 ? 0 : 2);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const stoppable_child writer(0, [](rm_block &w) {
+    return w.put(UPDATE, w.record()) == 0;  // waits for the parent's transaction
+  });
+  ASSERT_EQ(writer.answer(), 'y');
   ASSERT_EQ(b.plain(19), 0);  // Begin Transaction: the write lock is the parent's
   ASSERT_EQ(b.put(INSERT, person("late", 1)), 0);
-  ASSERT_EQ(write(next[1], "x", 1), 1);
+  ASSERT_TRUE(writer.go_on());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the update waits
-  ASSERT_EQ(kill(writer, SIGTSTP), 0);
+  ASSERT_EQ(kill(writer.pid(), SIGTSTP), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
-  EXPECT_EQ(waitpid(writer, &status, WUNTRACED | WNOHANG), 0) << "stopped during its request";
+  EXPECT_EQ(waitpid(writer.pid(), &status, WUNTRACED | WNOHANG), 0) << "stopped during its request";
   ASSERT_EQ(b.plain(20), 0);  // End Transaction: the update goes on, then the writer stops
-  ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_EQ(b.get(GET_FIRST, 0), 0);
   EXPECT_EQ(b.put(UPDATE, b.record()), 0);  // nothing of the stopped writer's is in the way
-  sqlite3 *db = nullptr;
-  sqlite3_open("people.dat", &db);
-  sqlite3_busy_timeout(db, 100);
-  int log = 0, done = 0;
-  EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(kill(writer, SIGCONT), 0);
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
+  ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+  EXPECT_EQ(writer.answer(), 'y');
+  ASSERT_EQ(waitpid(writer.pid(), &status, 0), writer.pid());
   EXPECT_EQ(status, 0);
   b.close();
 }
+
+}  // namespace
