@@ -11,8 +11,8 @@
 //          transaction.
 // Prints one line per measurement: name, records, seconds, peak kilobytes;
 // after the cycle, a line "slow" with the slowest single request of the cycle
-// (seconds) and the largest size of the write-ahead log seen (kilobytes,
-// looked at every 1000 records).
+// (seconds), the largest size of the write-ahead log seen (kilobytes, looked
+// at every 1000 records) and the number of requests that took over 50 ms.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,7 +80,7 @@ void cycle(const std::string &name, long records) {
   char k[256];
   user_account a{}, next{};
   double slowest = 0;
-  long largest_log = 0, done = 0;
+  long largest_log = 0, done = 0, over_50ms = 0;
   // One request, timed.
   auto call = [&](uint16_t op, void *data, uint16_t length) {
     const auto start = std::chrono::steady_clock::now();
@@ -88,6 +88,7 @@ void cycle(const std::string &name, long records) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     slowest = std::max(slowest, took);
+    over_50ms += took > 0.050;
     return s;
   };
   int s = call(62, nullptr, USER_ACCOUNT_LENGTH);
@@ -107,7 +108,8 @@ void cycle(const std::string &name, long records) {
   }
   if (s != 9) fail("get next", s);
   rm_call(1, block, nullptr, nullptr, nullptr, 0);
-  std::printf("%-6s %9ld %10.3f %10ld\n", "slow", records, slowest, largest_log / 1024);
+  std::printf("%-6s %9ld %10.3f %10ld %6ld\n", "slow", records, slowest, largest_log / 1024,
+              over_50ms);
   std::fflush(stdout);
 }
 

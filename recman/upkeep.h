@@ -42,7 +42,10 @@
 #include <mutex>
 #include <string>
 
-constexpr int RM_PASSIVE_PAGES = 4096;
+// Small passive checkpoints keep each sync small: a request that must read a
+// page from the disk while a sync is under way waits for it, and a sync takes
+// longer the more pages it has to put on the disk.
+constexpr int RM_PASSIVE_PAGES = 1024;
 constexpr int RM_RESTART_PAGES = 16384;
 constexpr int RM_RESTART_WAIT_MS = 20;
 constexpr int RM_RESTART_PACE_US = 1000;  // a write's wait while a restart is prepared
