@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "recman/upkeep.h"
+#include "support/files.h"
 
 namespace {
 
@@ -114,6 +116,16 @@ std::string folder_of(const std::string &name) {
   const size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The name with every symbolic link resolved; empty, with errno, when it
+// cannot be.
+std::string resolved_path(const char *name) {
+  char *resolved = realpath(name, nullptr);
+  if (!resolved) return {};
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
 }
 
 // The files SQLite keeps beside a database, by the suffix of their names.
@@ -778,10 +790,8 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{46};
   // SQLite names the log and index after the file's name with its symbolic
   // links resolved: every check of them uses that name.
-  char *resolved = realpath(name.c_str(), nullptr);
-  if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : stat_status(errno)};
-  const std::string path = resolved;
-  std::free(resolved);
+  const std::string path = resolved_path(name.c_str());
+  if (path.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : stat_status(errno)};
   const std::string key = name_key(path);
   if (key.empty()) throw rm_error{stat_status(errno)};
 
@@ -945,10 +955,8 @@ void rm_drop_inherited_descriptors() {
 }
 
 bool rm_opened_by(const rm_connection &c, const char *name) {
-  char *resolved = realpath(name, nullptr);
-  const std::string key = resolved ? name_key(resolved) : std::string();
-  std::free(resolved);
-  return !key.empty() && key == c.handles->name;
+  const std::string path = resolved_path(name);
+  return !path.empty() && name_key(path) == c.handles->name;
 }
 
 void rm_create_file(const char *given, const rm_layout &layout, bool refuse_existing) {
@@ -964,10 +972,8 @@ void rm_create_file(const char *given, const rm_layout &layout, bool refuse_exis
   // A link to nothing (a file on media not mounted, say) is left as it is.
   if (is_link && !exists) throw rm_error{25};
   if (is_link) {
-    char *resolved = realpath(given, nullptr);
-    if (!resolved) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
-    target = resolved;
-    std::free(resolved);
+    target = resolved_path(given);
+    if (target.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
   }
   const char *const name = target.c_str();
 
@@ -979,11 +985,10 @@ void rm_create_file(const char *given, const rm_layout &layout, bool refuse_exis
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
   if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
-  char *resolved = realpath(folder.c_str(), nullptr);
-  const size_t path_length = resolved ? std::strlen(resolved) + 1 + base.size() : 0;
-  std::free(resolved);
-  if (path_length == 0) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
-  if (path_length + std::strlen("-journal") >= RM_MAX_PATH) throw rm_error{25};
+  const std::string real_folder = resolved_path(folder.c_str());
+  if (real_folder.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+  if (real_folder.size() + 1 + base.size() + std::strlen("-journal") >= RM_MAX_PATH)
+    throw rm_error{25};
   // A companion of an existing file (its log, index or journal) is never
   // taken for a record file: replacing it would wreck that file. Nor is a
   // file made whose companions' names hold databases of their own (record
@@ -1108,18 +1113,12 @@ void rm_create_file(const char *given, const rm_layout &layout, bool refuse_exis
   if (exists) {
     if (chown(temp.c_str(), info.st_uid, info.st_gid) != 0) {
       // Only root may give a file away; the group alone may still be kept.
-      if (chown(temp.c_str(), static_cast<uid_t>(-1), info.st_gid) != 0) {
-      }
+      [[maybe_unused]] const int group = chown(temp.c_str(), static_cast<uid_t>(-1), info.st_gid);
     }
     chmod(temp.c_str(), info.st_mode & 07777);
   }
   if (rename(temp.c_str(), target.c_str()) != 0) fail(25);
-  // The rename itself reaches the disk before Create returns.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  sync_folder_of(target);  // the rename itself reaches the disk before Create returns
 }
 rm_write_scope::rm_write_scope(rm_connection &c, bool one_statement)
     : c_(c), own_(!c.in_transaction) {

@@ -27,8 +27,8 @@
 // left open by a caller who stopped between requests ends within about a
 // second. A stop from the terminal (SIGTSTP, Ctrl-Z, when the program leaves
 // it to its default) comes between two requests, and ends them all before
-// the process stops: a stopped process's thread cannot. (SIGSTOP cannot be caught: a reader stopped
-// so holds its snapshot until it goes on.)
+// the process stops: a stopped process's thread cannot. (SIGSTOP cannot be
+// caught: a reader stopped so holds its snapshot until it goes on.)
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes
 // it to run the idle hook, and for the restart itself, between two requests.

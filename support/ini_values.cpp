@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/alloc.h"
+#include "support/files.h"
 #include "support/ini.h"
 #include "support/log.h"
 
@@ -258,17 +259,6 @@ bool write_and_close(std::FILE *out, const ini_file &slot, bool sync) {
   return written && closed;
 }
 
-// Makes a rename in the target's directory last; a failure changes nothing
-// that could still be undone, so it is not reported.
-void sync_directory(const std::string &target) {
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Saves over a regular file, or creates one: the model is written into a new
 // file beside the target, with the old file's permissions and owner (a new
 // file's as the umask gives them), and renamed over the target only when it
@@ -296,7 +286,7 @@ bool save_beside(const ini_file &slot, const std::string &target, const struct s
     errno = reason;
     return false;
   }
-  sync_directory(target);
+  sync_folder_of(target);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
+#include "support/files.h"
 #include "tools/progress.h"
 #include "tools/rmutil.h"
 
@@ -466,18 +467,6 @@ constexpr int FIFO_READER_WAIT_SECONDS = 3;
 // permission bits carry over, and its owner and group where this process may
 // set them (root; a group it belongs to); a new file's mode comes from the
 // umask.
-// Syncs the folder that holds `path`, so that a rename in it is on the disk.
-void sync_folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 struct save_output {
   std::FILE *out = nullptr;
   std::string shown, target, temp;  // the name as given, the file replaced, the file written
@@ -630,8 +619,9 @@ struct save_output {
   // then its permission bits (the set-id bits only with the owner kept).
   static bool take_over(int fd, const struct stat &old) {
     const bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
-    if (!owner && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-      // The group stays this process's.
+    if (!owner) {
+      // Failing that, the group alone; else it stays this process's.
+      [[maybe_unused]] const int group = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
     return fchmod(fd, old.st_mode & (owner ? 07777 : 0777)) == 0;
   }
