@@ -1,6 +1,7 @@
 #include "app/account_pass.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "account/account.h"
@@ -63,9 +64,24 @@ int32_t apply(const run_settings &s, int32_t credits) {
   }
 }
 
+// The account whose change line is out while its rewrite has not returned.
+// A failed rewrite ends the program through exit (a fatal report), and the
+// report then says, on a line of its own, that the account was not changed.
+user_account unchanged;
+bool change_pending = false;
+
+void note_failed_change() {
+  if (!change_pending) return;
+  change_pending = false;
+  print_columns(unchanged);
+  std::fputs("  not changed: its rewrite failed\n", stdout);
+}
+
 }  // namespace
 
 void run_account_pass(const run_settings &settings) {
+  static const bool noted = std::atexit(note_failed_change) == 0;
+  (void)noted;
   datafile *file = df_open(ACCOUNT_FILE_NAME, USER_ACCOUNT_LENGTH);
   df_select(file);
   if (!df_query(nullptr, 0, GET_FIRST_KEY_ONLY)) fatal_error("User account file is empty!");
@@ -95,10 +111,13 @@ void run_account_pass(const run_settings &settings) {
       continue;
     }
     std::fputs(" -> ", stdout);
+    unchanged = account;
     account_set_credits(account, apply(settings, account_credits(account)));
     std::printf("%ld\n", static_cast<long>(account_credits(account)));
     std::fflush(stdout);
+    change_pending = true;
     df_update(&account);
+    change_pending = false;
   } while (df_query_np(GET_NEXT_KEY_ONLY));
   df_close(file);
 }

@@ -1,7 +1,10 @@
 // The account pass: walks every account of bbsusr.dat in key 0 order once,
 // and lists it or applies the action to the balance of each selected account,
 // one report line per account on standard output, each flushed before the
-// account is rewritten. Fatal conditions end the program through fatal_error.
+// account is rewritten. Fatal conditions end the program through fatal_error;
+// when the rewrite of an account whose change line is out fails, a line of
+// its own follows at exit: the account's columns as they stay, and "  not
+// changed: its rewrite failed".
 //
 // Report lines show the id and the class with every control byte (below 20h,
 // and 7Fh) as '?': the host's users choose their own ids, and an id holding

@@ -24,8 +24,9 @@ balances() {  # balances DIR > "id balance" lines in key order
 }
 
 # agree BEFORE AFTER ALLOWED_MISSES REPORT...: every account's balance moved by
-# the number of report lines that name it (each report line is one +1), with
-# at most ALLOWED_MISSES accounts one short (a line written, its rewrite not).
+# the number of report lines that name it (each report line is one +1, each
+# note of a failed rewrite takes one back), with at most ALLOWED_MISSES
+# accounts one short (a line written, its rewrite not: a killed run).
 agree() {
   local before=$1 after=$2 misses=$3
   shift 3
@@ -33,6 +34,7 @@ agree() {
     FILENAME == ARGV[1] { old[$1] = $2; next }
     FILENAME == ARGV[2] { new[$1] = $2; next }
     / -> / { lines[$1]++ }
+    / not changed: its rewrite failed$/ { lines[$1]-- }
     END {
       bad = 0; short = 0
       for (id in old) {
@@ -77,6 +79,8 @@ for round in 1 2 3; do
   check "together $round: at least one run completes" 1 "$([ "$stopped" -le 1 ] && echo 1)"
   check "together $round: no update lost" agree \
     "$(agree "$WORK/before.txt" "$WORK/after.txt" "$stopped" "$WORK/a.txt" "$WORK/b.txt")"
+  check "together $round: the reports say exactly what changed" agree \
+    "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/a.txt" "$WORK/b.txt")"
   if [ "$stopped" -eq 1 ]; then
     err=$(cat "$WORK/a.err" "$WORK/b.err")
     check_contains "together $round: the stopped run reports" "Unexpected exit" "$err"
@@ -95,6 +99,9 @@ check_contains "full disk: the report names the operation" "BTRIEVE UPDATE ERROR
 check "full disk: file passes the check" ok "$("$BIN/rmutil" check "$WORK/full/bbsusr.dat")"
 balances "$WORK/full" > "$WORK/after.txt"
 check "full disk: balances agree with the report" agree "$(agree "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/report.txt")"
+check "full disk: the failed rewrite is noted" 1 "$(grep -c 'not changed: its rewrite failed$' "$WORK/report.txt")"
+check "full disk: the report says exactly what changed" agree \
+  "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/report.txt")"
 
 # --- exhausted memory while the file is opened (the heap's test seam) -------------------
 fresh_file "$WORK/memory" 10
