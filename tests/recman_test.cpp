@@ -458,12 +458,18 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   EXPECT_EQ(b.get(GET_EQUAL, 0, "late"), 0);
 
   // A child that makes no request keeps nothing of the file open: closed by
-  // the parent, it can be replaced while the child lives.
+  // the parent, it can be replaced while the child lives. (The child lets go
+  // as fork returns in it; the parent waits for that moment.)
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
   const pid_t idle = fork();
   if (idle == 0) {
+    if (write(started[1], "x", 1) != 1) _exit(2);
     pause();
     _exit(0);
   }
+  char c = 0;
+  ASSERT_EQ(read(started[0], &c, 1), 1);
   b.close();
   EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), 0);
   kill(idle, SIGKILL);
