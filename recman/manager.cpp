@@ -809,6 +809,7 @@ void forget_parent_files() {
 void serve(pc_record_request *request) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
   int16_t status;
+  rm_note_os_error(0);
   try {
     forget_parent_files();
     status = dispatch(request);

@@ -1,5 +1,17 @@
 #include "recman/status.h"
 
+namespace {
+thread_local int last_os_error = 0;
+}
+
+int rm_last_os_error() {
+  return last_os_error;
+}
+
+void rm_note_os_error(int error) {
+  last_os_error = error;
+}
+
 const char *rm_status_text(int status) {
   switch (status) {
     case RM_OK:

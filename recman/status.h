@@ -40,3 +40,12 @@ enum rm_status : int16_t {
 
 // A short description of a status, for messages ("duplicate key value").
 const char *rm_status_text(int status);
+
+// The operating system's error number (an errno value: ENOSPC, EACCES, EIO...)
+// behind the last request this thread made, or 0 when its status had no such
+// cause (a duplicate key, damage in a record, success). Every request sets
+// it, so a caller reads it right after the request whose failure it reports.
+int rm_last_os_error();
+
+// Inside the record manager: records the cause of the request under way.
+void rm_note_os_error(int error);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "recman/status.h"
 #include "recman/upkeep.h"
 #include "support/files.h"
 
@@ -274,7 +275,12 @@ int64_t layout_value(const sql_statement &s, int column, int64_t low, int64_t hi
 }  // namespace
 
 int16_t rm_sqlite_status(sqlite3 *db, int rc) {
-  switch (rc & 0xFF) {
+  const int primary = rc & 0xFF;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL ||
+             primary == SQLITE_PERM || primary == SQLITE_READONLY) &&
+      sqlite3_system_errno(db) != 0)
+    rm_note_os_error(sqlite3_system_errno(db));
+  switch (primary) {
     case SQLITE_OK:
     case SQLITE_ROW:
     case SQLITE_DONE:
@@ -596,6 +602,7 @@ rm_counters rm_read_counters(rm_connection &c) {
 namespace {
 
 int16_t stat_status(int e) {
+  rm_note_os_error(e);
   return e == ENOENT || e == ENOTDIR ? int16_t{12} : e == EACCES ? int16_t{46} : int16_t{2};
 }
 
