@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/terminal.h"
 #include "platform/video.h"
 #include "screen/screen.h"
 
@@ -61,6 +62,8 @@ static build_panel build_panel_instance;
 void panel_show(int blink) {
   if (blink == 0)
     for (int i = 0; i < ALARM_PANEL_CELLS; ++i) alarm_panel[2 * i + 1] &= 0x7F;
+  // On a terminal too small for the panel, its text must still be read.
+  term_keep_readable(7, 8, 73, 16);
   rect_open_at(alarm_panel, 0, 0, 66, 8, 7, 8);
   scr_set_window(nullptr, 12, 10, 70, 14, 0);
   scr_gotoxy(12, 10);

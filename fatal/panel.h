@@ -18,7 +18,9 @@ extern uint8_t alarm_panel[2 * ALARM_PANEL_CELLS];
 
 // Draws the panel at column 7, row 8 (blink 1: the outer frame blinks; 0: it is
 // steady, for good), then sets the window to columns 12-70, rows 10-14 without
-// scrolling, the cursor to (12, 10) and the attribute to 4Fh.
+// scrolling, the cursor to (12, 10) and the attribute to 4Fh. The presenter
+// is told the panel's rectangle, so that a terminal too small to show it whole
+// also gets its text as plain lines (platform/terminal.h).
 void panel_show(int blink);
 
 // Copies columns x1-x2 and rows y1-y2 of the image to the screen with its top

@@ -21,31 +21,48 @@
 // after the screen's first use is not known to the presenter.
 //
 // Cells that changed since the last refresh are drawn in their PC colours with
-// their code page 437 glyphs as Unicode. A scroll of the whole screen scrolls
-// the terminal, so text already there moves with it. The presenter follows the
-// terminal's size when it changes (the screen is drawn again, the cursor's new
-// row telling where the terminal moved its text). The hardware cursor is the
-// terminal's cursor, hidden, underline or block after its shape.
+// their code page 437 glyphs in the charset of the program's locale
+// (charset.h): in UTF-8 every glyph shows; a charset that lacks a shade,
+// block or line glyph gets '#', '-', '|' or '+' in its place, and any other
+// glyph it lacks, or whose bytes an 8-bit terminal would take as a control
+// (80h-9Fh), shows as '?'; C and POSIX get ASCII. A scroll of the whole screen
+// scrolls the terminal, so text already there moves with it. After each size
+// change the screen is drawn anew from its memory where it goes on a terminal
+// of that size (whole on 25 rows or more, else its bottom rows), the cursor's
+// new row telling where the terminal moved its text. The hardware cursor is
+// the terminal's cursor, hidden, underline or block after its shape. When the
+// rectangle named by term_keep_readable (the alarm panel) does not show
+// whole, its text is also written as plain lines below the screen, before a
+// key wait and at exit, so that a report can always be read.
 //
 // While the presenter runs in the foreground, the terminal neither echoes nor
 // edits lines; nothing typed is flushed, so keys typed meanwhile stay input.
-// The cursor's position is asked of the terminal once (and after a resize);
-// keys typed while it answers are kept for the keyboard, and what the keyboard
-// did not take goes back into the terminal's input at exit, for the shell.
-// Keys already typed when the screen is first used are not read at all when
-// the system does not let a program put them back (the cursor is then taken
-// to stand at the start of the terminal's last row). At exit, and on the
-// signals that end a program, the terminal gets its normal colours, a visible
-// cursor and its own mode.
+// The cursor's position is asked of the terminal once (and after a resize or
+// a continue), and its answer waited for up to 2 s; an answer that comes
+// later is taken out of the input wherever it arrives, and waited for at exit
+// until 4 s after the question, so that it never becomes the shell's input
+// (a terminal that never answers costs those 4 s, and its screen is placed
+// as if the cursor stood at the start of its last row). Keys typed meanwhile
+// are kept for the keyboard (up to 4096 bytes, what a terminal holds), and
+// what the keyboard did not take goes back into the terminal's input at exit,
+// for the shell, in order. Keys already typed when the screen is first used
+// are not read at all when the system does not let a program put them back.
+// At exit, on the signals that end a program (also while the screen is being
+// drawn) and on a stop from the terminal, the terminal gets its normal
+// colours, a visible cursor below the screen's text and its own mode; after a
+// continue the presenter takes the terminal again and draws the screen anew
+// below what the shell wrote meanwhile.
 //
 // Standard error not a terminal (a file, a pipe), or a terminal that says it
 // is dumb (TERM=dumb): each screen row whose text changed is written as one
-// plain UTF-8 line, frame and block glyphs left out, without colours or cursor
-// movement.
+// plain line, frame and block glyphs left out, without colours or cursor
+// movement; in UTF-8 to a file or pipe, in the locale's charset to a
+// terminal. Keys are then read from standard input when it is a terminal.
 //
 // The environment variable VANTREL_SCREEN set to "terminal", "plain" or "off"
-// overrides the choice. Nothing here allocates memory, so the fatal reports
-// show with no free memory. Used by the other platform services only.
+// overrides the choice ("off" shows nothing and reads no keys). Nothing here
+// allocates memory, so the fatal reports show with no free memory. Used by
+// the other platform services, and by the alarm panel for its rectangle.
 #pragma once
 
 #include <cstdint>
@@ -63,20 +80,24 @@ void term_shape_changed();
 void term_scrolled();
 // The tone of the speaker was switched on.
 void term_bell();
+// The screen rectangle (columns left-right, rows top-bottom, inclusive) whose
+// text must stay readable, as described above.
+void term_keep_readable(int left, int top, int right, int bottom);
 // The cursor where the terminal's cursor stands, in screen coordinates
 // (terminal mode); (0, 0) otherwise.
 void term_starting_cursor(uint8_t *row, uint8_t *col);
 
-// Key input. term_begin_raw puts the presenter's terminal into raw mode (no
-// echo, no line editing, no signals) and returns its descriptor, or -1 when
-// there is none (or the program runs in the background); term_end_raw ends
-// raw mode. Neither flushes what was typed.
+// Key input. term_begin_raw puts the keys' terminal into raw mode (no echo,
+// no line editing, no signals) and returns its descriptor, or -1 when there
+// is none (or the program runs in the background); term_end_raw ends raw
+// mode. Neither flushes what was typed.
 int term_begin_raw();
 void term_end_raw();
 // 1 when a typed byte is waiting; reads nothing.
 int term_input_waiting();
 // The next typed byte, waiting up to timeout_ms (-1: without limit; a resize
-// meanwhile redraws the screen and the wait goes on), or one of these:
+// or a continue meanwhile draws the screen anew and the wait goes on), or one
+// of these:
 constexpr int TERM_NO_INPUT = -1;     // nothing within the time
 constexpr int TERM_INPUT_ENDED = -2;  // no terminal, or its input has ended
 int term_read_byte(int timeout_ms);

@@ -16,13 +16,13 @@ trap 'tmux -L "$SOCKET" kill-server 2>/dev/null; sleep 0.2; rm -rf "$WORK" 2>/de
 unset VANTREL_SCREEN
 
 # start [COLUMNS ROWS]: a fresh pane (100 x 30 unless given) with a plain
-# shell in WORK, the programs on its PATH.
+# shell in WORK, the programs on its PATH, in a UTF-8 locale as the pane is.
 start() {
   [ -n "$SOCKET" ] && tmux -L "$SOCKET" kill-server 2>/dev/null
   runs=$((runs + 1))
   SOCKET="vt-$$-$runs"
   tmux -L "$SOCKET" -f /dev/null new-session -d -x "${1:-100}" -y "${2:-30}" -c "$WORK" \
-    "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color PS1='$ ' HOME=$WORK bash --norc --noprofile"
+    "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 PS1='$ ' HOME=$WORK bash --norc --noprofile"
   tmux -L "$SOCKET" set-option -g status off
   sleep 0.3
 }

@@ -1,0 +1,41 @@
+// The character set of the locale the program runs in, and the code page 437
+// characters in it.
+//
+// The locale is the one the environment names for character handling
+// (LC_ALL, else LC_CTYPE, else LANG), read once while the program loads, so
+// that nothing here needs memory later. A locale whose name says UTF-8
+// ("en_US.UTF-8", "C.utf8") is UTF-8 whether or not it is installed; any other
+// that is not installed counts as C, as it does for the C library. The
+// program's own locale is never changed.
+//
+// A character "shows" in the charset when the charset has it and its bytes
+// hold no control: no byte below 20h, no 7Fh, and in a charset of one byte
+// per character no byte from 80h to 9Fh, which an 8-bit terminal takes as a
+// C1 control (9Bh is CSI). Single-threaded after load.
+#pragma once
+
+#include <cstdint>
+
+enum charset_kind {
+  CHARSET_UTF8,       // UTF-8
+  CHARSET_ASCII,      // C, POSIX: ASCII only
+  CHARSET_8BIT,       // another charset of one byte per character (ISO-8859-1, KOI8-R...)
+  CHARSET_MULTIBYTE,  // another charset of several bytes per character (EUC-JP...)
+};
+
+constexpr int CHARSET_GLYPH_BYTES = 4;  // the most bytes one character takes here
+
+charset_kind charset_locale_kind();
+
+// The bytes of the code page 437 character c in the locale's charset, into
+// out (room for CHARSET_GLYPH_BYTES); returns their number, or 0 when the
+// character does not show in the charset.
+int charset_glyph(uint8_t c, char *out);
+// The same in UTF-8, whatever the locale; every character shows.
+int charset_utf8_glyph(uint8_t c, char *out);
+// The Unicode code point of the code page 437 character c.
+uint16_t charset_cp437(uint8_t c);
+
+// Test seam: the charset of the locale `name` (as LC_ALL would name it),
+// in place of the environment's.
+void charset_use_locale(const char *name);
