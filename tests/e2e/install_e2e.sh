@@ -76,22 +76,26 @@ check "--version" "rmutil (Vantrel) $VERSION" "$("$R" --version 2>&1)"
 out=$("$R" frobnicate 2>"$WORK/err"); status=$?
 check "unknown command: status" 2 "$status"
 check "unknown command: nothing on standard output" "" "$out"
-check "unknown command: named, then the usage on standard error" \
+check "unknown command: named, then where help is, on standard error" \
   "rmutil: unknown command: frobnicate
-$help" "$(cat "$WORK/err")"
-"$R" >/dev/null 2>&1; check "no command: usage status" 1 $?
+Try 'rmutil --help'." "$(cat "$WORK/err")"
 
-# The caution of vtrel(1): --help is an action that rewrites every record with
-# its own balance.
-dir=$WORK/caution
+# vtrel's own options: the usage text or the version, and the file is never
+# opened, let alone rewritten.
+dir=$WORK/options
 make_demo "$PREFIX/bin" "$dir"
 before=$(versions "$dir/bbsusr.dat")
-out=$(cd "$dir" && "$PREFIX/bin/vtrel" --help 2>/dev/null); status=$?
-check "vtrel --help: a completed pass" 0 "$status"
-check "vtrel --help: the summary of an action" "Action=SUBTRACT, Amount=0, " "$(head -1 <<<"$out")"
-check "vtrel --help: a change line per account, balance kept" 12 "$(grep -cE ' (-?[0-9]+) -> \1$' <<<"$out")"
-check "vtrel --help: every record rewritten once" 12 \
-  "$(paste -d'|' <(echo "$before") <(versions "$dir/bbsusr.dat") | awk -F'|' '$4 == $2 + 1' | wc -l)"
+usage=$(cd "$WORK" && "$PREFIX/bin/vtrel" 2>/dev/null)
+for case in "--help;1;usage" "-h;1;usage" "+100 --help;1;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
+  IFS=';' read -r args status expected <<<"$case"
+  [ "$expected" = usage ] && expected=$usage
+  # shellcheck disable=SC2086
+  out=$(cd "$dir" && strace -f -o "$WORK/trace" -e trace=openat "$PREFIX/bin/vtrel" $args 2>/dev/null)
+  check "vtrel $args: status" "$status" $?
+  check "vtrel $args: output" "$expected" "$out"
+  check "vtrel $args: bbsusr.dat never opened" 0 "$(grep -c 'bbsusr.dat' "$WORK/trace")"
+done
+check "vtrel's options: no record rewritten" "$before" "$(versions "$dir/bbsusr.dat")"
 
 # --- the Debian package ---------------------------------------------------------
 ARCH=$(dpkg --print-architecture)

@@ -80,7 +80,7 @@ check "save: every record saved" 200000 "$(grep -ac $'^338,' saved.seq)"
 new_file g.dat
 run "(cat first.seq; sleep 1.5; cat duplicate.seq) | ./rmutil load g.dat -"
 check_contains "failed load: the meter was drawn" "rmutil load: " "$raw"
-message="rmutil: -: record 1001 at byte offset 344000: insert failed"
+message="rmutil: -: record 1001 at byte offset 344000: insert into g.dat failed"
 check "failed load: the message stands at the start of its line" \
   "$message" "$(after_command | cut -c1-${#message})"
 check "failed load: nothing of the meter left" 0 "$(grep -c 'records/s' <<<"$screen")"
