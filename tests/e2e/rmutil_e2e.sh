@@ -45,6 +45,28 @@ key 1        2 segments, duplicates, modifiable, 0 distinct values
 create       rmutil create f.dat --record-length 12 --page-size 1024 --key 1:4:zstring:nocase --key 5:2:integer:dup:mod:seg --key 7:2:dup:mod:desc"
 check "stat" "$expected" "$("$R" stat f.dat)"
 
+# stat's create line makes a file of the same layout: run as it stands, in
+# place of the file, it gives the same stat (records and all).
+while read -r layout; do
+  [ -z "$layout" ] && continue
+  rm -f rt.dat
+  # shellcheck disable=SC2086
+  "$R" create rt.dat $layout || { check "create $layout" 0 1; continue; }
+  before=$("$R" stat rt.dat)
+  line=$(sed -n 's/^create *//p' <<<"$before")
+  rm -f rt.dat rt.dat-wal rt.dat-shm
+  (PATH=$BIN:$PATH && eval "$line"); check "the create line of $layout runs" 0 $?
+  check "the create line of $layout: the same stat" "$before" "$("$R" stat rt.dat)"
+done <<'LAYOUTS'
+--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase
+--record-length 12 --page-size 1024 --key 1:4:zstring:nocase --key 5:2:integer:dup:mod:seg --key 7:2:desc:dup:mod
+--record-length 40 --variable --page-size 512 --key 3:8:unsigned:desc --key 1:2:string:seg --key 11:4:integer:seg --key 20:1:nocase:desc
+LAYOUTS
+mkdir -p "odd name"
+"$R" create "odd name/it's.dat" --record-length 10 --key 1:4
+check "the create line quotes a name for the shell" \
+  "create       rmutil create 'odd name/it'\\''s.dat' --record-length 10 --key 1:4" "$("$R" stat "odd name/it's.dat" | tail -1)"
+
 printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' > good.seq
 "$R" load f.dat good.seq; check "load" 0 $?
 check "saved in key 0 order" "$(printf '12,aaa\0\2\0yy..xx\r\n12,bbb\0\1\0zz..xx\r\n\032' | od -c)" "$("$R" save f.dat - --key 0 | od -c)"
