@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -165,8 +166,13 @@ int vtrel_main(int argc, char **argv) {
     return 1;
   }
   if (asks_for(argc, argv, {"--version"})) {
-    std::printf("vtrel (Vantrel) %s\n", VANTREL_VERSION);
-    return 0;
+    // A version that could not be written is no success.
+    errno = 0;
+    if (std::printf("vtrel (Vantrel) %s\n", VANTREL_VERSION) > 0 && std::fflush(stdout) == 0)
+      return 0;
+    std::fprintf(stderr, "vtrel: standard output: write failed: %s\n",
+                 std::strerror(errno ? errno : EIO));
+    return 1;
   }
   if (const char *arg = overlong_class(argc, argv)) {
     refuse_class(arg);

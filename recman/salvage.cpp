@@ -2,15 +2,14 @@
 // read, found below the requests, which stop at the first damage they meet.
 //
 // The salvage reads in one read transaction (begun anew where SQLite ends it
-// at damage). With a key, it first walks that
-// key's index, and saves each record an entry leads to when the record's key
-// is the entry's; then it walks the records in position order and saves every
-// one not saved yet. A damaged page of the records' table makes the walk go on
-// at the next position it can reach, and the positions the indexes name in
-// between are read one by one. What it has saved, and the values that keys
-// without duplicates have taken, it keeps in a private temporary database of
-// its own (in memory, spilled to a temporary file when large), so that a file
-// of millions of records needs no more memory than a small one.
+// at damage). With a key, it first walks that key's index, and saves each
+// record an entry leads to when the record's key is the entry's; then it
+// walks the records in position order and saves every one not saved yet. A damaged page of the
+// records' table makes the walk go on at the next position it can reach, and the positions the
+// indexes name in between are read one by one. What it has saved, and the values that keys without
+// duplicates have taken, it keeps in a private temporary database of its own (in memory, spilled to
+// a temporary file when large), so that a file of millions of records needs no more memory than a
+// small one.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,7 +50,12 @@ struct bookkeeping {
       db = nullptr;
       throw bookkeeping_failed{RM_OUT_OF_MEMORY};
     }
-    guarded([&] { prepare(); });
+    try {
+      prepare();
+    } catch (const rm_error &e) {
+      close();
+      throw bookkeeping_failed{e.status};
+    }
   }
 
   void prepare() {
@@ -67,13 +71,7 @@ struct bookkeeping {
     holder.prepare(db, "SELECT position FROM taken WHERE key_no = ?1 AND value = ?2");
   }
 
-  ~bookkeeping() {
-    mark.finalize();
-    marked.finalize();
-    take.finalize();
-    holder.finalize();
-    sqlite3_close(db);
-  }
+  ~bookkeeping() { close(); }
   bookkeeping(const bookkeeping &) = delete;
   bookkeeping &operator=(const bookkeeping &) = delete;
 
@@ -101,6 +99,12 @@ struct bookkeeping {
   }
 
  private:
+  void close() {
+    for (sql_statement *s : {&mark, &marked, &take, &holder}) s->finalize();
+    sqlite3_close(db);
+    db = nullptr;
+  }
+
   template <typename F>
   static void guarded(F &&work) {
     try {
@@ -165,7 +169,8 @@ class salvage {
 
   // Damage met while reading is a part of the file that cannot be given;
   // memory that runs out is no damage, and ends the salvage. SQLite may end
-  // the read transaction at damage: the reading goes on in a new one.
+  // the read transaction at damage: the reading goes on in a new one. (Take
+  // the words of the damage, unreadable(), before.)
   void unless_damage(const rm_error &e) {
     if (e.status == RM_OUT_OF_MEMORY) throw e;
     if (sqlite3_get_autocommit(c_.db)) sql_exec(c_.db, "BEGIN");
@@ -227,8 +232,9 @@ class salvage {
     try {
       if (!get.step()) return false;
     } catch (const rm_error &e) {
+      const std::string why = unreadable();
       unless_damage(e);
-      leave_out(position, unreadable());
+      leave_out(position, why);
       return true;
     }
     offer(get, out_of_order);
@@ -255,8 +261,9 @@ class salvage {
         try {
           found = get.step();
         } catch (const rm_error &e) {
+          const std::string why = unreadable();
           unless_damage(e);
-          leave_out(position, unreadable());
+          leave_out(position, why);
           continue;
         }
         if (!found) {
@@ -301,8 +308,8 @@ class salvage {
         }
         return;
       } catch (const rm_error &e) {
-        unless_damage(e);
         const std::string why = unreadable();
+        unless_damage(e);
         const int64_t resume = next_readable(from);
         pass_over(from, resume, why);
         if (resume > LAST_POSITION) return;
@@ -351,8 +358,7 @@ class salvage {
   }
 
   static std::string orphan_words(int64_t key_number) {
-    return "key " + std::to_string(key_number) +
-           "'s index names it, but no record is stored there";
+    return "key " + std::to_string(key_number) + "'s index names it, but no record is stored there";
   }
 
   // The positions from `from` to before `resume` could not be walked: every

@@ -186,7 +186,9 @@ void progress_salvaged(std::FILE *out, uint64_t done, uint64_t total_records) {
 }
 
 bool progress_failed() {
-  return write_failed;
+  const bool failed = write_failed;
+  write_failed = false;
+  return failed;
 }
 
 void progress_end() {

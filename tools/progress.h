@@ -37,7 +37,8 @@ void progress_checked(uint64_t done, uint64_t total);
 // where the records go.
 void progress_salvaged(std::FILE *out, uint64_t done, uint64_t total);
 
-// Whether a drawing of the meter failed to reach standard error.
+// Whether a drawing of the meter failed to reach standard error since the
+// last call.
 bool progress_failed();
 
 // The work has ended: clears the meter's line if one is shown (the cursor then

@@ -105,8 +105,8 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
     uint16_t n = static_cast<uint16_t>(length);
     char key[256];
     if (const int status = rmutil_call(2, f.block, record.data(), &n, key, 0)) {
-      std::string why = "insert into " + f.name + " failed: " + rmutil_status_words(status) +
-                        "; nothing loaded";
+      std::string why =
+          "insert into " + f.name + " failed: " + rmutil_status_words(status) + "; nothing loaded";
       if (const std::string next = rmutil_next_step(status, f.name); !next.empty())
         why += "; " + next;
       return bad(start, why);

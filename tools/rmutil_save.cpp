@@ -32,8 +32,8 @@ constexpr uint8_t CTRL_Z = 0x1A;
 // a temporary file exists, each such signal that would end the process by
 // default removes the file first and then ends it as it would have. A kill
 // that cannot be caught (kill -9) or a crash leaves it (.rmutil-save-PID-N).
-const int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
-                              SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                              SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 char temp_path[PATH_MAX];
 volatile sig_atomic_t temp_armed = 0;
 
@@ -219,9 +219,7 @@ struct save_output {
   }
 
   // What a failure leaves: nothing of a file, or a stream without its end mark.
-  const char *outcome() const {
-    return streamed ? "the output has no end mark" : "nothing saved";
-  }
+  const char *outcome() const { return streamed ? "the output has no end mark" : "nothing saved"; }
 
   ~save_output() {
     if (out && out != stdout) std::fclose(out);
@@ -329,6 +327,15 @@ struct save_output {
   }
 };
 
+// Where a salvage's note is: "record at position N", or a part of the file,
+// "positions A to B" ("positions from A on" when its end is not known).
+std::string place(const rm_salvage_note &note) {
+  if (note.position == note.last_position)
+    return "record at position " + std::to_string(note.position);
+  if (note.last_position >= 0xFFFFFFFFll)
+    return "positions from " + std::to_string(note.position) + " on";
+  return "positions " + std::to_string(note.position) + " to " + std::to_string(note.last_position);
+}
 
 // What a save met that a plain save cannot pass, in words for its refusal:
 // the first damaged record, as a salvage in the same order finds it.
@@ -337,10 +344,8 @@ std::string first_damage(const char *file, int key_number) {
   rm_salvage_file(
       file, key_number, [](std::string_view) { return true; },
       [&](const rm_salvage_note &note) {
-        words = note.position == note.last_position
-                    ? "the record at position " + std::to_string(note.position) + " is damaged: "
-                    : "positions " + std::to_string(note.position) + " to " +
-                          std::to_string(note.last_position) + ": ";
+        words = note.position == note.last_position ? "the " + place(note) + " is damaged: "
+                                                    : place(note) + ": ";
         words += note.why;
         return false;
       });
@@ -361,8 +366,8 @@ int refuse_damaged(const char *file, const std::string &target, int key_number, 
   std::string salvage = "rmutil save " + rmutil_shell_word(file) + " " +
                         rmutil_shell_word(target == "-" ? "SEQFILE" : target);
   if (key_number >= 0) salvage += " --key " + std::to_string(key_number);
-  message += damage.empty() && read_status ? rmutil_next_step(read_status, file) + ", or "
-                                           : std::string();
+  message +=
+      damage.empty() && read_status ? rmutil_next_step(read_status, file) + ", or " : std::string();
   message += salvage + " --salvage saves every record that can still be read";
   std::fprintf(stderr, "%s\n", message.c_str());
   return RMUTIL_FAILED;
@@ -407,10 +412,10 @@ int save_records(rmutil_file &f, save_output &output, int key_number) {
   // A record that its key's index misses, or a count that is off: the file
   // is damaged, and a save that went on would be short of a record.
   if (status == RM_END_OF_FILE && saved != counted)
-    return refuse_damaged(file, output.shown, key_number, 0,
-                          std::to_string(saved) + " records read, but the file counts " +
-                              std::to_string(counted),
-                          output);
+    return refuse_damaged(
+        file, output.shown, key_number, 0,
+        std::to_string(saved) + " records read, but the file counts " + std::to_string(counted),
+        output);
   return output.finish() ? RMUTIL_DONE : RMUTIL_FAILED;
 }
 
@@ -437,17 +442,12 @@ int salvage_records(const char *file, save_output &output, int key_number) {
       },
       [&](const rm_salvage_note &note) {
         progress_end();
-        const std::string at = "record at position " + std::to_string(note.position);
+        const std::string at = place(note);
         switch (note.kind) {
           case SALVAGE_LEFT_OUT:
             ++(note.position == note.last_position ? left_out : parts);
-            if (note.position == note.last_position)
-              std::fprintf(stderr, "rmutil: %s: %s left out: %s\n", file, at.c_str(),
-                           note.why.c_str());
-            else
-              std::fprintf(stderr, "rmutil: %s: positions %lld to %lld left out: %s\n", file,
-                           static_cast<long long>(note.position),
-                           static_cast<long long>(note.last_position), note.why.c_str());
+            std::fprintf(stderr, "rmutil: %s: %s left out: %s\n", file, at.c_str(),
+                         note.why.c_str());
             break;
           case SALVAGE_BOOKKEEPING:
             std::fprintf(stderr,

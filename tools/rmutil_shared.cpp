@@ -102,8 +102,7 @@ static int cause_of(int status) {
 }
 
 std::string rmutil_status_words(int status) {
-  std::string words =
-      "status " + std::to_string(status) + " (" + rm_status_text(status) + ")";
+  std::string words = "status " + std::to_string(status) + " (" + rm_status_text(status) + ")";
   if (const int cause = cause_of(status)) words += std::string(": ") + std::strerror(cause);
   return words;
 }
@@ -154,14 +153,19 @@ int rmutil_finish(int status) {
   errno = 0;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !output_error)
     output_error = errno ? errno : EIO;
-  // A command that failed has said so; a write that failed besides is no news.
-  if (output_error && status != RMUTIL_FAILED) {
-    std::fprintf(stderr, "rmutil: standard output: write failed: %s\n",
-                 std::strerror(output_error));
+  if (output_error) {
+    // A command that failed has said so; a write that failed besides is no news.
+    if (status != RMUTIL_FAILED)
+      std::fprintf(stderr, "rmutil: standard output: write failed: %s\n",
+                   std::strerror(output_error));
     status = RMUTIL_FAILED;
   }
-  if (output_error) status = RMUTIL_FAILED;
   if (std::fflush(stderr) != 0 || std::ferror(stderr) || progress_failed()) status = RMUTIL_FAILED;
+  // The next command of this process (a test's) starts afresh.
+  output_error = 0;
+  kept_status = kept_cause = 0;
+  std::clearerr(stdout);
+  std::clearerr(stderr);
   return status;
 }
 

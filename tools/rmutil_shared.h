@@ -16,7 +16,7 @@
 #include <string>
 
 constexpr int RMUTIL_DONE = 0;      // done, and the file is sound
-constexpr int RMUTIL_PROBLEMS = 1;  // the file has problems (check found some, salvage left some out)
+constexpr int RMUTIL_PROBLEMS = 1;  // the file has problems (check, or salvage left some out)
 constexpr int RMUTIL_FAILED = 2;    // a usage error or a failure
 
 constexpr uint16_t RMUTIL_MAX_RECORD = 65535;

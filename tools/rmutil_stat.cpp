@@ -31,8 +31,11 @@ std::string key_spec(const uint8_t *segment) {
   static const struct {
     uint16_t flag;
     const char *word;
-  } words[] = {{SEG_DUPLICATES, "dup"}, {SEG_MODIFIABLE, "mod"}, {SEG_NOCASE, "nocase"},
-               {SEG_DESCENDING, "desc"}, {SEG_CONTINUES, "seg"}};
+  } words[] = {{SEG_DUPLICATES, "dup"},
+               {SEG_MODIFIABLE, "mod"},
+               {SEG_NOCASE, "nocase"},
+               {SEG_DESCENDING, "desc"},
+               {SEG_CONTINUES, "seg"}};
   for (const auto &w : words)
     if (f & w.flag) spec += std::string(":") + w.word;
   return spec;

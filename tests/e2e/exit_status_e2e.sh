@@ -75,6 +75,7 @@ done <<TABLE
 1|help|"$V" --help
 1|help|"$V" -h
 0|version|"$V" --version
+1|standard output full|"$V" --version >/dev/full
 1|no argument|"$V"
 0|file the operator may only read|cd host && $AS "$V" LIST
 90|file the operator may only read|cd host && $AS "$V" +1

@@ -90,7 +90,9 @@ for case in "--help;1;usage" "-h;1;usage" "+100 --help;1;usage" "--version;0;vtr
   IFS=';' read -r args status expected <<<"$case"
   [ "$expected" = usage ] && expected=$usage
   # shellcheck disable=SC2086
-  out=$(cd "$dir" && strace -f -o "$WORK/trace" -e trace=openat "$PREFIX/bin/vtrel" $args 2>/dev/null)
+  # (no leak check under ptrace)
+  out=$(cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -o "$WORK/trace" -e trace=openat "$PREFIX/bin/vtrel" $args 2>/dev/null)
   check "vtrel $args: status" "$status" $?
   check "vtrel $args: output" "$expected" "$out"
   check "vtrel $args: bbsusr.dat never opened" 0 "$(grep -c 'bbsusr.dat' "$WORK/trace")"
