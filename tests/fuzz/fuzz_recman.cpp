@@ -130,16 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::string> problems;
   if (healthy && (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty())) std::abort();
   // The salvage reads whatever the file holds; of a file that passes the
-  // check it saves every record, in each order, and leaves none out.
-  for (const int key_number : {-1, 0, 1}) {
-    uint64_t saved = 0;
-    bool left_out = false;
-    const int status = rm_salvage_file(
-        file.c_str(), key_number, [&](std::string_view) { return ++saved, true; },
-        [&](const rm_salvage_note &note) {
-          return left_out |= note.kind == SALVAGE_LEFT_OUT, true;
-        });
-    if (healthy && (status != 0 || left_out || saved != record_count())) std::abort();
-  }
+  // check it saves every record, and leaves none out. The input's last byte
+  // chooses the order: position, key 0 or key 1.
+  const int key_number = data[size - 1] % 3 - 1;
+  uint64_t saved = 0;
+  bool left_out = false;
+  const int status = rm_salvage_file(
+      file.c_str(), key_number,
+      [&](std::string_view) {
+        ++saved;
+        return true;
+      },
+      [&](const rm_salvage_note &note) {
+        left_out = left_out || note.kind == SALVAGE_LEFT_OUT;
+        return true;
+      });
+  if (healthy && (status != 0 || left_out || saved != record_count())) std::abort();
   return 0;
 }
