@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/account_pass.h"
+#include "datafile/datafile.h"
 #include "screen/screen.h"
 
 namespace {
@@ -147,12 +150,28 @@ void read_command_line(int argc, char **argv, run_settings *s, std::FILE *out) {
   std::fputs("\n", out);
 }
 
+bool asks_for(int argc, char **argv, std::initializer_list<const char *> options) {
+  for (int i = 1; i < argc; ++i)
+    for (const char *option : options)
+      if (std::strcmp(argv[i], option) == 0) return true;
+  return false;
+}
+
 int vtrel_main(int argc, char **argv) {
   // A report piped into a reader that stops early (`| head`) must not end the
   // pass halfway: writes to a closed pipe fail quietly instead of killing it.
   signal(SIGPIPE, SIG_IGN);
-  if (argc <= 1) {
+  if (argc <= 1 || asks_for(argc, argv, {"--help", "-h"})) {
     print_usage();
+    return 1;
+  }
+  if (asks_for(argc, argv, {"--version"})) {
+    // A version that could not be written is no success.
+    errno = 0;
+    if (std::printf("vtrel (Vantrel) %s\n", VANTREL_VERSION) > 0 && std::fflush(stdout) == 0)
+      return 0;
+    std::fprintf(stderr, "vtrel: standard output: write failed: %s\n",
+                 std::strerror(errno ? errno : EIO));
     return 1;
   }
   if (const char *arg = overlong_class(argc, argv)) {
@@ -162,6 +181,8 @@ int vtrel_main(int argc, char **argv) {
   run_settings settings;
   read_command_line(argc, argv, &settings, stdout);
   std::fflush(stdout);
+  // A list only reads: it works on a file the operator may only read.
+  if (settings.list_only) df_set_open_mode(DF_OPEN_READ_ONLY);
   run_account_pass(settings);
   return 0;
 }

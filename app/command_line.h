@@ -39,5 +39,10 @@ void read_command_line(int argc, char **argv, run_settings *settings, std::FILE 
 // The whole program after the record manager is loaded; returns the exit
 // status: 1 after the usage text or a refused class argument, 0 after a
 // completed pass (fatal conditions end the program with 90 on their own).
-// Writes to a closed pipe do not end the program (SIGPIPE is ignored).
+// An argument --help or -h shows the usage text (1), --version prints
+// "vtrel (Vantrel) VERSION" (0, or 1 with a message on standard error when
+// it cannot be written); neither opens the file, and neither is then an
+// action. A list opens the file read-only, so that it works on a file the
+// operator may only read; a change opens it for writing as ever. Writes to a
+// closed pipe do not end the program (SIGPIPE is ignored).
 int vtrel_main(int argc, char **argv);

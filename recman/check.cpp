@@ -5,6 +5,7 @@
 #include <string>
 
 #include "recman/recman.h"
+#include "recman/status.h"
 #include "recman/store.h"
 
 namespace {
@@ -19,10 +20,20 @@ std::string hex(const std::string &bytes) {
   return bytes.size() > 16 ? out + "..." : out;
 }
 
+// SQLite's virtual machine steps between two calls of its progress handler
+// in the integrity check: many times a second, often enough for a meter.
+constexpr int PAGES_PROGRESS_STEPS = 100000;
+
+int tell_pages_progress(void *progress) {
+  (*static_cast<rm_progress *>(progress))(0, 0);
+  return 0;
+}
+
 }  // namespace
 
-int rm_check_file(const char *name, std::vector<std::string> *problems) {
+int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progress progress) {
   problems->clear();
+  rm_note_os_error(0);
   std::unique_ptr<rm_connection> c;
   try {
     c = rm_connect(name, true, false);
@@ -33,13 +44,22 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
     if (problems->size() < 100) problems->push_back(text);
   };
   try {
-    sql_statement integrity(c->db, "PRAGMA integrity_check");
-    while (integrity.step()) {
-      const std::string line(integrity.blob(0));
-      // A page the check could not get for want of memory (SQLite's error
-      // code 7) is no fault of the file.
-      if (line.find("error code=7") != std::string::npos) throw rm_error{88};
-      if (line != "ok") problem("database: " + line);
+    {
+      // SQLite's own check tells of its progress now and then, as no record yet.
+      const struct progress_off {
+        sqlite3 *db;
+        ~progress_off() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+      } off{c->db};
+      if (progress)
+        sqlite3_progress_handler(c->db, PAGES_PROGRESS_STEPS, tell_pages_progress, &progress);
+      sql_statement integrity(c->db, "PRAGMA integrity_check");
+      while (integrity.step()) {
+        const std::string line(integrity.blob(0));
+        // A page the check could not get for want of memory (SQLite's error
+        // code 7) is no fault of the file.
+        if (line.find("error code=7") != std::string::npos) throw rm_error{88};
+        if (line != "ok") problem("database: " + line);
+      }
     }
     if (!problems->empty()) return 0;
 
@@ -67,6 +87,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
     int64_t count = 0;
     while (records.step()) {
       ++count;
+      if (progress) progress(static_cast<uint64_t>(count), static_cast<uint64_t>(stored_count));
       const std::string where = "record at position " + std::to_string(records.integer(0));
       rm_row row{};
       if (const char *fault = rm_row_fault(*c, records, 0, &row)) {

@@ -553,12 +553,8 @@ const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int fir
   if (s.type(first + 1) != SQLITE_INTEGER) return "version is not a number";
   row->version = s.integer(first + 1);
   if (row->version < 1 || row->version >= RM_MAX_SEQUENCE) return "version out of range";
-  if (s.type(first + 3) != SQLITE_BLOB) return "data is not a byte string";
+  if (const char *fault = rm_data_fault(c, s, first + 3)) return fault;
   row->data = s.blob(first + 3);
-  const size_t length = row->data.size();
-  if (c.layout.variable ? length < c.layout.record_length || length > 0xFFFF
-                        : length != c.layout.record_length)
-    return "length does not suit the file";
   row->sequences = {};
   if (!c.has_duplicates) return s.type(first + 2) == SQLITE_NULL ? nullptr : "stray sequence data";
   if (s.type(first + 2) != SQLITE_BLOB) return "duplicate sequence numbers missing";
@@ -570,6 +566,15 @@ const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int fir
     if (c.layout.keys[k].duplicates ? sequence < 1 || sequence >= RM_MAX_SEQUENCE : sequence != 0)
       return "duplicate sequence number out of range";
   }
+  return nullptr;
+}
+
+const char *rm_data_fault(const rm_connection &c, const sql_statement &s, int column) {
+  if (s.type(column) != SQLITE_BLOB) return "data is not a byte string";
+  const size_t length = s.blob(column).size();
+  if (c.layout.variable ? length < c.layout.record_length || length > 0xFFFF
+                        : length != c.layout.record_length)
+    return "length does not suit the file";
   return nullptr;
 }
 

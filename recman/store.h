@@ -214,6 +214,10 @@ struct rm_row {
 rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first);
 // What is wrong with that row, for a report, or null when it suits the file.
 const char *rm_row_fault(const rm_connection &c, const sql_statement &s, int first, rm_row *row);
+// What is wrong with a record's data in column `column` (not bytes, or of a
+// length the file does not allow), or null when the record can be used as
+// it is; a row whose only faults are elsewhere holds a usable record.
+const char *rm_data_fault(const rm_connection &c, const sql_statement &s, int column);
 
 // The duplicate sequence of key k in a record's sequence data (0 for none).
 int64_t rm_sequence_of(std::string_view sequences, size_t k);

@@ -46,6 +46,8 @@ size_t terminal_columns() {
   return 80;
 }
 
+bool write_failed = false;  // a drawing did not reach standard error
+
 // Writes all of text to standard error; on a failure the meter stops.
 void put(const std::string &text) {
   size_t at = 0;
@@ -55,6 +57,7 @@ void put(const std::string &text) {
     if (n <= 0) {
       state = METER_OFF;
       shown_columns = 0;
+      write_failed = true;
       return;
     }
     at += static_cast<size_t>(n);
@@ -84,9 +87,10 @@ std::string duration(double seconds) {
   return text;
 }
 
-// Counts one record; returns the seconds since the work's start when the
-// line is due to be drawn, or a negative number when it is not.
-double record_done(std::FILE *records_to) {
+// Sets the count of records done (`done`, or one more when negative);
+// returns the seconds since the work's start when the line is due to be
+// drawn, or a negative number when it is not.
+double record_done(std::FILE *records_to, int64_t done = -1) {
   if (state == METER_OFF) return -1;
   if (state == METER_IDLE) {
     const bool usable = terminal_usable() && !(records_to && isatty(fileno(records_to)));
@@ -98,7 +102,7 @@ double record_done(std::FILE *records_to) {
     total = 0;
     if (!usable) return -1;
   }
-  ++records;
+  records = done < 0 ? records + 1 : static_cast<uint64_t>(done);
   const double seconds = std::chrono::duration<double>(meter_clock::now() - started).count();
   if (seconds < SHOW_AFTER_SECONDS) return -1;
   if (last_drawn >= 0 && seconds - last_drawn < REDRAW_SECONDS) return -1;
@@ -106,10 +110,8 @@ double record_done(std::FILE *records_to) {
   return seconds;
 }
 
-// Draws the line over the one shown before, cut to the terminal's width.
-void draw(const char *verb, double seconds, uint64_t done) {
-  const double fraction = total && done <= total ? static_cast<double>(done) / total : 0;
-  std::string line = progress_text(verb, records, seconds, fraction);
+// Draws a line over the one shown before, cut to the terminal's width.
+void draw_text(std::string line) {
   const size_t room = terminal_columns() - 1;
   if (line.size() > room) line.resize(room);
   std::string frame(1, '\r');
@@ -120,6 +122,12 @@ void draw(const char *verb, double seconds, uint64_t done) {
   }
   shown_columns = line.size();
   put(frame);
+}
+
+// Draws the meter's line for `done` units of the work's total.
+void draw(const char *verb, double seconds, uint64_t done) {
+  const double fraction = total && done <= total ? static_cast<double>(done) / total : 0;
+  draw_text(progress_text(verb, records, seconds, fraction));
 }
 
 }  // namespace
@@ -160,6 +168,27 @@ void progress_saved(std::FILE *out, uint8_t *position_block) {
     }
   }
   draw("save", seconds, records);
+}
+
+void progress_checked(uint64_t done, uint64_t total_records) {
+  const double seconds = record_done(nullptr, static_cast<int64_t>(done));
+  if (seconds < 0) return;
+  if (done == 0) return draw_text("rmutil check: the database's pages");
+  total = total_records;
+  draw("check", seconds, done);
+}
+
+void progress_salvaged(std::FILE *out, uint64_t done, uint64_t total_records) {
+  const double seconds = record_done(out, static_cast<int64_t>(done));
+  if (seconds < 0) return;
+  total = total_records;
+  draw("save", seconds, done);
+}
+
+bool progress_failed() {
+  const bool failed = write_failed;
+  write_failed = false;
+  return failed;
 }
 
 void progress_end() {

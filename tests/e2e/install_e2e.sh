@@ -13,17 +13,15 @@ source "$HERE/lib.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export VANTREL_SCREEN=plain LC_ALL=C.UTF-8
-for tool in groff man lexgrog dpkg-deb dpkg-shlibdeps cpack; do
+for tool in groff man lexgrog dpkg-deb dpkg-shlibdeps cpack lintian; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup-deps installs it)"; exit 1; }
 done
 
-# The files an installation holds, relative to its root, one a line.
-SHIPPED="bin/rmutil
-bin/vtrel
-share/doc/vantrel/performance.md
-share/doc/vantrel/record-files.md
-share/man/man1/rmutil.1
-share/man/man1/vtrel.1"
+# The programs, each with its manual page (vtrel-undo joins them so), and the
+# files an installation holds, relative to its root, one a line.
+PROGRAMS="rmutil vtrel"
+SHIPPED=$( (for p in $PROGRAMS; do echo "bin/$p"; echo "share/man/man1/$p.1.gz"; done
+  printf 'share/doc/vantrel/%s\n' changelog.gz copyright performance.md record-files.md) | sort)
 files_under() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
 
 # make_demo BIN_DIR DIR: the demo account file in DIR, made with the rmutil of
@@ -45,7 +43,7 @@ check_contains "the build tree's demo list" "Sysop                           SYS
 
 # --- manual pages: no warning, a NAME line for whatis, nothing wider than 80 ---
 pages=$(cd "$SOURCE/docs/man" && ls -- *.1 | sort | tr '\n' ' ')
-check "manual pages in the tree" "rmutil.1 vtrel.1 " "$pages"
+check "manual pages in the tree: one per program" "$(printf '%s.1 ' $PROGRAMS)" "$pages"
 for page in "$SOURCE"/docs/man/*.1; do
   name=$(basename "$page")
   check "groff -ww: $name" "" "$(groff -ww -z -man "$page" 2>&1)"
@@ -60,10 +58,12 @@ cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1
 check "cmake --install" 0 $?
 check "installed files, exactly" "$SHIPPED" "$(files_under "$PREFIX")"
 check "installed list of the demo file" "$expected_list" "$(demo_list "$PREFIX/bin")"
-check "man finds the installed page" "$PREFIX/share/man/man1/rmutil.1" "$(man -M "$PREFIX/share/man" -w rmutil)"
-for f in vtrel rmutil; do
-  check "installed $f.1 is the tree's" 0 "$(cmp -s "$SOURCE/docs/man/$f.1" "$PREFIX/share/man/man1/$f.1"; echo $?)"
+check "man finds the installed page" "$PREFIX/share/man/man1/rmutil.1.gz" "$(man -M "$PREFIX/share/man" -w rmutil)"
+for f in $PROGRAMS; do
+  check "installed $f.1.gz is the tree's page" 0 "$(zcat "$PREFIX/share/man/man1/$f.1.gz" | cmp -s "$SOURCE/docs/man/$f.1" -; echo $?)"
 done
+check "the changelog's latest entry is this version" "vantrel ($VERSION) unstable; urgency=medium" \
+  "$(zcat "$PREFIX/share/doc/vantrel/changelog.gz" | head -1)"
 
 # --- rmutil's conventions, on the installed program ---------------------------
 R=$PREFIX/bin/rmutil
@@ -76,22 +76,28 @@ check "--version" "rmutil (Vantrel) $VERSION" "$("$R" --version 2>&1)"
 out=$("$R" frobnicate 2>"$WORK/err"); status=$?
 check "unknown command: status" 2 "$status"
 check "unknown command: nothing on standard output" "" "$out"
-check "unknown command: named, then the usage on standard error" \
+check "unknown command: named, then where help is, on standard error" \
   "rmutil: unknown command: frobnicate
-$help" "$(cat "$WORK/err")"
-"$R" >/dev/null 2>&1; check "no command: usage status" 1 $?
+Try 'rmutil --help'." "$(cat "$WORK/err")"
 
-# The caution of vtrel(1): --help is an action that rewrites every record with
-# its own balance.
-dir=$WORK/caution
+# vtrel's own options: the usage text or the version, and the file is never
+# opened, let alone rewritten.
+dir=$WORK/options
 make_demo "$PREFIX/bin" "$dir"
 before=$(versions "$dir/bbsusr.dat")
-out=$(cd "$dir" && "$PREFIX/bin/vtrel" --help 2>/dev/null); status=$?
-check "vtrel --help: a completed pass" 0 "$status"
-check "vtrel --help: the summary of an action" "Action=SUBTRACT, Amount=0, " "$(head -1 <<<"$out")"
-check "vtrel --help: a change line per account, balance kept" 12 "$(grep -cE ' (-?[0-9]+) -> \1$' <<<"$out")"
-check "vtrel --help: every record rewritten once" 12 \
-  "$(paste -d'|' <(echo "$before") <(versions "$dir/bbsusr.dat") | awk -F'|' '$4 == $2 + 1' | wc -l)"
+usage=$(cd "$WORK" && "$PREFIX/bin/vtrel" 2>/dev/null)
+for case in "--help;1;usage" "-h;1;usage" "+100 --help;1;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
+  IFS=';' read -r args status expected <<<"$case"
+  [ "$expected" = usage ] && expected=$usage
+  # shellcheck disable=SC2086
+  # (no leak check under ptrace)
+  out=$(cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -o "$WORK/trace" -e trace=openat "$PREFIX/bin/vtrel" $args 2>/dev/null)
+  check "vtrel $args: status" "$status" $?
+  check "vtrel $args: output" "$expected" "$out"
+  check "vtrel $args: bbsusr.dat never opened" 0 "$(grep -c 'bbsusr.dat' "$WORK/trace")"
+done
+check "vtrel's options: no record rewritten" "$before" "$(versions "$dir/bbsusr.dat")"
 
 # --- the Debian package ---------------------------------------------------------
 ARCH=$(dpkg --print-architecture)
@@ -101,6 +107,8 @@ check "cpack -G DEB" 0 $?
 check "package file name" "vantrel_${VERSION}_${ARCH}.deb" "$(cd "$WORK/package" && ls -- *.deb)"
 packaged=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | sort)
 check "package contents, exactly" "$SHIPPED" "$packaged"
+check "lintian: no error and no warning" "" \
+  "$(lintian "$DEB" 2>&1 | grep -v '^running with root privileges' | grep -E '^[EW]: ')"
 check "package name" "vantrel" "$(dpkg-deb -f "$DEB" Package)"
 check "package version" "$VERSION" "$(dpkg-deb -f "$DEB" Version)"
 description=$(dpkg-deb -f "$DEB" Description)
@@ -117,6 +125,6 @@ dpkg-deb -x "$DEB" "$ROOT"
 check "extracted files" "$SHIPPED" "$(files_under "$ROOT/usr")"
 check "packaged list of the demo file" "$expected_list" "$(demo_list "$ROOT/usr/bin")"
 check "packaged rmutil --version" "rmutil (Vantrel) $VERSION" "$("$ROOT/usr/bin/rmutil" --version)"
-check "packaged manual page renders" "" "$(MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/vtrel.1" 2>&1 >/dev/null)"
+check "packaged manual page renders" "" "$(MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/vtrel.1.gz" 2>&1 >/dev/null)"
 
 finish

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The progress meter of rmutil load and save in a real terminal (tmux): it
-# shows on a load of 200,000 records and on a long save, is gone when the work
-# ends (also before the message of a failed load), and never reaches standard
-# error when that is not a terminal. Usage: progress_e2e.sh BIN_DIR
+# The progress meter of rmutil load, save and check in a real terminal (tmux):
+# it shows on a load of 200,000 records, a long save and a slow check, is gone
+# when the work ends (also before the message of a failed load), and never
+# reaches standard error when that is not a terminal.
+# Usage: progress_e2e.sh BIN_DIR
 set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -76,11 +77,23 @@ check_contains "save: knows the record count" " left" "$(grep -a 'rmutil save: '
 check "save: gone at the end" "DONE" "$(after_command)"
 check "save: every record saved" 200000 "$(grep -ac $'^338,' saved.seq)"
 
+# --- check: slowed down as on a slow disk (each read waits 0.1 ms), so that it lasts ---
+if strace -o /dev/null true 2>/dev/null; then
+  run "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=pread64 -e inject=pread64:delay_enter=100 ./rmutil check f.dat"
+  check_contains "check: the meter was drawn while SQLite checks the pages" "rmutil check: the database's pages" "$raw"
+  check_contains "check: then with the records, the rate and the time left" "records/s, about " \
+    "$(grep -a 'rmutil check: [0-9]' <<<"$raw" | tail -1)"
+  check "check: gone at the end, its report at the start of its line" "ok" "$(after_command)"
+  check "check: nothing of it left on the screen" 0 "$(grep -c 'rmutil check:' <<<"$screen")"
+else
+  echo "skipped: strace cannot trace here"
+fi
+
 # --- a failed load: the meter is cleared before the message ---------------------------
 new_file g.dat
 run "(cat first.seq; sleep 1.5; cat duplicate.seq) | ./rmutil load g.dat -"
 check_contains "failed load: the meter was drawn" "rmutil load: " "$raw"
-message="rmutil: -: record 1001 at byte offset 344000: insert failed"
+message="rmutil: -: record 1001 at byte offset 344000: insert into g.dat failed"
 check "failed load: the message stands at the start of its line" \
   "$message" "$(after_command | cut -c1-${#message})"
 check "failed load: nothing of the meter left" 0 "$(grep -c 'records/s' <<<"$screen")"

@@ -10,10 +10,22 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 R=$BIN/rmutil
 
-"$R" >/dev/null 2>&1; check "no command: usage status" 1 $?
-"$R" create f.dat --key 1:4 >/dev/null 2>&1; check "create without a record length" 1 $?
-"$R" create f.dat --record-length 10 --key 1:4:float >/dev/null 2>&1; check "unknown key type" 1 $?
-"$R" create f.dat --record-length 10 --key 1:4:seg >/dev/null 2>&1; check "dangling seg" 1 $?
+# Usage errors: one line naming what is wrong, then where help is.
+for case in "|no command given" "create f.dat --key 1:4|create needs --record-length" \
+            "create f.dat --record-length 10 --key 1:4:float|bad key specification 1:4:float: unknown word (types: string, zstring, integer, unsigned; flags: dup, mod, nocase, desc, seg)" \
+            "create f.dat --record-length 10 --key 1:4:seg|the last --key says seg, but no segment follows" \
+            "create f.dat --record-length|--record-length needs a value" \
+            "stat|stat takes one file" "save f.dat|save takes a file and a sequential file" \
+            "save f.dat out.seq --key x|--key needs a key number from 0 to 118" \
+            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate"; do
+  IFS='|' read -r args problem <<<"$case"
+  # shellcheck disable=SC2086
+  out=$("$R" $args 2>"$WORK/usage.err"); status=$?
+  check "usage error '$args': status" 2 "$status"
+  check "usage error '$args': the problem and where help is" "rmutil: $problem
+Try 'rmutil --help'." "$(cat "$WORK/usage.err")"
+  check "usage error '$args': nothing on standard output" "" "$out"
+done
 err=$("$R" create f.dat --record-length 10 --key 8:4 2>&1); check "segment beyond the record" 2 $?
 check "failure message names file, operation and status" "rmutil: f.dat: create failed: status 27 (key segment beyond the record)" "$err"
 
@@ -29,8 +41,31 @@ key 0        1 segment, unique, 0 distinct values
   segment    position 1, length 4, zstring, case-insensitive
 key 1        2 segments, duplicates, modifiable, 0 distinct values
   segment    position 5, length 2, integer
-  segment    position 7, length 2, string, descending"
+  segment    position 7, length 2, string, descending
+create       rmutil create f.dat --record-length 12 --page-size 1024 --key 1:4:zstring:nocase --key 5:2:integer:dup:mod:seg --key 7:2:dup:mod:desc"
 check "stat" "$expected" "$("$R" stat f.dat)"
+
+# stat's create line makes a file of the same layout: run as it stands, in
+# place of the file, it gives the same stat (records and all).
+while read -r layout; do
+  [ -z "$layout" ] && continue
+  rm -f rt.dat
+  # shellcheck disable=SC2086
+  "$R" create rt.dat $layout || { check "create $layout" 0 1; continue; }
+  before=$("$R" stat rt.dat)
+  line=$(sed -n 's/^create *//p' <<<"$before")
+  rm -f rt.dat rt.dat-wal rt.dat-shm
+  (PATH=$BIN:$PATH && eval "$line"); check "the create line of $layout runs" 0 $?
+  check "the create line of $layout: the same stat" "$before" "$("$R" stat rt.dat)"
+done <<'LAYOUTS'
+--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase
+--record-length 12 --page-size 1024 --key 1:4:zstring:nocase --key 5:2:integer:dup:mod:seg --key 7:2:desc:dup:mod
+--record-length 40 --variable --page-size 512 --key 3:8:unsigned:desc --key 1:2:string:seg --key 11:4:integer:seg --key 20:1:nocase:desc
+LAYOUTS
+mkdir -p "odd name"
+"$R" create "odd name/it's.dat" --record-length 10 --key 1:4
+check "the create line quotes a name for the shell" \
+  "create       rmutil create 'odd name/it'\\''s.dat' --record-length 10 --key 1:4" "$("$R" stat "odd name/it's.dat" | tail -1)"
 
 printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' > good.seq
 "$R" load f.dat good.seq; check "load" 0 $?
@@ -38,7 +73,7 @@ check "saved in key 0 order" "$(printf '12,aaa\0\2\0yy..xx\r\n12,bbb\0\1\0zz..xx
 check "saved in position order" "$(od -c < good.seq)" "$("$R" save f.dat - | od -c)"
 printf '12,ccc\0\1\0zz..xx\r\n12,AAA\0\2\0yy..xx\r\n' > dup.seq
 err=$("$R" load f.dat dup.seq 2>&1); check "load of a duplicate fails" 2 $?
-check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert failed: status 5 (duplicate key value); nothing loaded" "$err"
+check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert into f.dat failed: status 5 (duplicate key value); nothing loaded" "$err"
 check "all or nothing" "records      2" "$("$R" stat f.dat | grep records)"
 printf '12,ddd\0\1\0zz..xx\n' > bad.seq
 err=$("$R" load f.dat bad.seq 2>&1); check "load of a bad line end fails" 2 $?
@@ -76,7 +111,7 @@ mkdir -p folder
 err=$("$R" load f.dat folder 2>&1); check "load of a folder refused" 2 $?
 check "load of a folder: message" "rmutil: folder: is a directory, not a sequential file; nothing loaded" "$err"
 err=$("$R" load f.dat /proc/self/mem 2>&1); check "load on a read error refused" 2 $?
-check "load on a read error: message" "rmutil: /proc/self/mem: read failed at byte offset 0: Input/output error; nothing loaded" "$err"
+check "load on a read error: message" "rmutil: /proc/self/mem: read failed at byte offset 0: Input/output error; nothing loaded; the disk may be failing: look at the system log (dmesg)" "$err"
 check "nothing loaded by any of them" "$records" "$("$R" stat f.dat | grep records)"
 # EIO injected into the read of the second 64 KiB block, after 64 records went in.
 if strace -o /dev/null true 2>/dev/null; then
@@ -89,7 +124,7 @@ if strace -o /dev/null true 2>/dev/null; then
   "$R" create e.dat --replace --record-length 1000 --key 1:10 >/dev/null
   err=$(traced -o /dev/null -e trace=read -e inject=read:error=EIO:when="$block" "$R" load e.dat big.seq 2>&1)
   check "a read error half way: refused" 2 $?
-  check "a read error half way: message" "rmutil: big.seq: read failed at byte offset 65536: Input/output error; nothing loaded" "$err"
+  check "a read error half way: message" "rmutil: big.seq: read failed at byte offset 65536: Input/output error; nothing loaded; the disk may be failing: look at the system log (dmesg)" "$err"
   check "a read error half way: nothing loaded" "records      0" "$("$R" stat e.dat | grep records)"
 else
   echo "skipped: strace cannot trace here"
@@ -97,10 +132,11 @@ fi
 
 # A damaged index is found.
 sqlite3 f.dat "DELETE FROM rm_index WHERE key_no = 1 AND position = 2"
-out=$("$R" check f.dat); check "check finds damage" 1 $?
+out=$("$R" check f.dat 2>check.err); check "check finds damage" 1 $?
+check "check's problems: what saves the rest" "rmutil: f.dat: the file has problems; rmutil save f.dat SEQFILE --salvage saves every record that can still be read" "$(cat check.err)"
 check_contains "damage named" "record at position 2: key 1" "$out"
 err=$("$R" check nothere.dat 2>&1); check "check of a missing file" 2 $?
-check "missing file message" "rmutil: nothere.dat: open failed: status 12 (file not found)" "$err"
+check "missing file message" "rmutil: nothere.dat: open failed: status 12 (file not found): No such file or directory" "$err"
 
 # --- save: never onto the record file or its companions, never a partial file ------------
 "$R" create s.dat --record-length 12 --key 1:4:zstring --key 5:2:integer:dup:mod >/dev/null
@@ -117,7 +153,7 @@ check "the record file still sound" ok "$("$R" check s.dat)"
 "$R" save s.dat backup.seq; check "save to a file" 0 $?
 saved=$(md5sum < backup.seq)
 err=$("$R" save s.dat backup.seq --key 5 2>&1); check "a failed save" 2 $?
-check "a failed save says why" "rmutil: s.dat: get failed: status 6 (invalid key number)" "$err"
+check "a failed save says why" "rmutil: s.dat: get failed: status 6 (invalid key number); nothing saved" "$err"
 check "a failed save leaves the old target" "$saved" "$(md5sum < backup.seq)"
 check "a failed save leaves no temporary file" "" "$(ls -A | grep rmutil-save)"
 out=$("$R" save s.dat - --key 5 2>/dev/null | od -An -c | tr -d ' \n'); check "a failed save to standard output: no end mark" "" "$out"
@@ -137,7 +173,7 @@ device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a
   mknod "$1" c 1 "$2" 2>/dev/null || ln -s "/dev/$3" "$1"
 }
 device null.dev 3 null && device full.dev 7 full && mkfifo out.fifo lonely.fifo && mkdir -p adir
-for case in "null.dev|0|" "full.dev|2|rmutil: full.dev: write failed: No space left on device; the output has no end mark" \
+for case in "null.dev|0|" "full.dev|2|rmutil: full.dev: write failed: No space left on device; the output has no end mark; free space and run again" \
             "lonely.fifo|2|rmutil: lonely.fifo: no process opened the fifo for reading within 3 seconds; nothing saved" \
             "adir|2|rmutil: adir: is a directory; nothing saved"; do
   IFS='|' read -r target status message <<<"$case"
@@ -152,7 +188,7 @@ timeout 20 cat out.fifo > via-fifo.seq &
 wait
 check "save to a fifo: the reader has every record and the end mark" "$(md5sum < expected.seq)" "$(md5sum < via-fifo.seq)"
 err=$("$R" save s.dat - 2>&1 >/dev/full); check "save to a full standard output" 2 $?
-check "save to a full standard output: message" "rmutil: -: write failed: No space left on device; the output has no end mark" "$err"
+check "save to a full standard output: message" "rmutil: -: write failed: No space left on device; the output has no end mark; free space and run again" "$err"
 mkdir -p backup sub2 && echo old | tee backup/a.seq backup/b.seq backup/c.seq >/dev/null
 ln -s backup/a.seq link.seq && ln -s ../backup/b.seq sub2/rel.seq && ln -s backup/c.seq link2.seq &&
   ln -s link2.seq chain.seq && ln -s backup/new.seq dangling.seq
@@ -196,7 +232,7 @@ check "read-only folder: stat" "records      1" "$($AS "$R2" stat ro/r.dat | gre
 check "read-only folder: check" ok "$($AS "$R2" check ro/r.dat)"
 check "read-only folder: save" "$(printf '12,ccc\0\1\0zz..xx\r\n\032' | od -c)" "$($AS "$R2" save ro/r.dat - | od -c)"
 err=$($AS "$R2" load ro/r.dat good.seq 2>&1); check "read-only folder: no writes" 2 $?
-check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 46 (access denied)" "$err"
+check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 46 (access denied); nothing loaded; check the permissions of ro/r.dat and of its folder" "$err"
 check "read-only folder: nothing made beside it" "r.dat" "$(ls -A ro)"
 chmod 755 ro
 
@@ -204,7 +240,7 @@ chmod 755 ro
 for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
             "1:3:integer|a number is 1, 2, 4 or 8 bytes long" "1:4:dup:dup|a word is given twice" \
             "1:300|a length from 1 to 255 comes after the position" "0:4|a position from 1 to 65535 comes first"; do
-  err=$("$R" create k.dat --record-length 10 --key "${spec%%|*}" 2>&1); check "key ${spec%%|*} refused" 1 $?
+  err=$("$R" create k.dat --record-length 10 --key "${spec%%|*}" 2>&1); check "key ${spec%%|*} refused" 2 $?
   check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
@@ -225,7 +261,7 @@ memory_outcome() {  # memory_outcome KIB ARGS...: how rmutil ARGS ended under th
   if [ "$status" -eq 0 ]; then
     echo done
   elif [ "$status" -eq 2 ] && [ "$(wc -l <mem.err)" -eq 1 ] &&
-    grep -qE "^rmutil: .*: [a-z ]* failed: status 88 \(out of memory\)(; nothing loaded)?$" mem.err; then
+    grep -qE "^rmutil: .*: [^:]* failed: status 88 \(out of memory\)(: Cannot allocate memory)?(; nothing (loaded|saved))?; free memory, or raise this process's memory limit, and run again$" mem.err; then
     echo memory
   elif [ "$status" -eq 127 ] || grep -qx "terminate called without an active exception" mem.err; then
     # Just above the loader's limit the C++ runtime cannot set aside its

@@ -2,7 +2,7 @@
 // or damaged: whatever the operation codes, lengths, key numbers and buffer
 // contents, and whatever the file holds, it answers statuses, never crashes
 // and never reads or writes outside a buffer; a file that started healthy
-// passes the check at the end.
+// passes the check at the end, and the salvage saves all of its records.
 //
 // The first input byte chooses the file: 0 a fresh variable-length file, k a
 // copy of the healthy file with the hostile edit k - 1 applied (edit 0 is no
@@ -51,6 +51,19 @@ std::vector<uint8_t> variable_spec() {
 std::string read_file(const std::string &name) {
   std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The number of records the file's counters hold.
+uint64_t record_count() {
+  uint8_t block[128] = {};
+  std::string name = file;
+  if (rm_call(0, block, nullptr, nullptr, name.data(), -2) != 0) std::abort();
+  std::vector<uint8_t> stat(4096);
+  uint16_t length = static_cast<uint16_t>(stat.size());
+  char key[256];
+  if (rm_call(15, block, stat.data(), &length, key, 0) != 0) std::abort();
+  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  return stat[6] | stat[7] << 8 | stat[8] << 16 | static_cast<uint64_t>(stat[9]) << 24;
 }
 
 void remove_companions() {
@@ -116,5 +129,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (auto &b : blocks) rm_call(1, b, nullptr, nullptr, nullptr, 0);
   std::vector<std::string> problems;
   if (healthy && (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty())) std::abort();
+  // The salvage reads whatever the file holds; of a file that passes the
+  // check it saves every record, and leaves none out. The input's last byte
+  // chooses the order: position, key 0 or key 1.
+  const int key_number = data[size - 1] % 3 - 1;
+  uint64_t saved = 0;
+  bool left_out = false;
+  const int status = rm_salvage_file(
+      file.c_str(), key_number,
+      [&](std::string_view) {
+        ++saved;
+        return true;
+      },
+      [&](const rm_salvage_note &note) {
+        left_out = left_out || note.kind == SALVAGE_LEFT_OUT;
+        return true;
+      });
+  if (healthy && (status != 0 || left_out || saved != record_count())) std::abort();
   return 0;
 }

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The exit statuses of rmutil and of vtrel's own options, as one table of
+# command, input and status. rmutil: 0 done and the file sound, 1 the file has
+# problems, 2 a usage error or a failure. Usage: exit_status_e2e.sh BIN_DIR
+set -u
+BIN=$(cd "$1" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib.sh"
+command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+export VANTREL_SCREEN=off
+
+# The inputs: a sound file, a damaged one, an empty one, sequential files good
+# and bad, a file that is no record file, a host folder whose account file the
+# operator may only read.
+R=$BIN/rmutil V=$BIN/vtrel
+layout="--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase"
+"$BIN/mkaccounts" --count 50 > good.seq
+# shellcheck disable=SC2086
+"$R" create sound.dat $layout && "$R" load sound.dat good.seq && "$R" create empty.dat $layout || exit 1
+cp sound.dat damaged.dat && sqlite3 damaged.dat "UPDATE rm_record SET data = x'00' WHERE position = 9"
+head -c 700 good.seq > cut.seq
+echo "not a record file" > text.dat
+mkdir -p host && cp sound.dat host/bbsusr.dat && chmod 644 host/bbsusr.dat
+AS=""
+if [ "$(id -u)" -eq 0 ]; then
+  # Root may write anything: the operator who may only read is nobody.
+  chmod 755 "$WORK" host && cp "$V" vtrel-copy && chmod 755 vtrel-copy && V=$WORK/vtrel-copy
+  AS="setpriv --reuid=65534 --regid=65534 --clear-groups"
+else
+  chmod 444 host/bbsusr.dat && chmod 555 host
+fi
+
+# status | input | command (run by bash in the work folder)
+while IFS='|' read -r expected input command; do
+  [ -z "$expected" ] && continue
+  rm -f out.seq
+  bash -c "$command" >/dev/null 2>&1
+  check "$input: $command" "$expected" $?
+done <<TABLE
+0|help|"$R" --help
+0|version|"$R" --version
+2|no command|"$R"
+2|unknown command|"$R" frobnicate
+2|usage error|"$R" create new.dat --key 1:4
+2|bad key specification|"$R" create new.dat --record-length 10 --key 1:4:float
+0|a new file|"$R" create new.dat --record-length 10 --key 1:4
+2|a file that exists|"$R" create sound.dat --record-length 10 --key 1:4
+0|sound file|"$R" stat sound.dat
+2|missing file|"$R" stat missing.dat
+2|no record file|"$R" stat text.dat
+0|sound file|"$R" check sound.dat
+1|damaged file|"$R" check damaged.dat
+2|missing file|"$R" check missing.dat
+2|no record file|"$R" check text.dat
+0|good sequential file|"$R" load empty.dat good.seq
+2|sequential file cut short|"$R" load empty.dat cut.seq
+2|missing sequential file|"$R" load empty.dat missing.seq
+2|duplicate records|"$R" load sound.dat good.seq
+0|sound file|"$R" save sound.dat out.seq
+2|damaged file|"$R" save damaged.dat out.seq
+0|sound file|"$R" save sound.dat out.seq --salvage
+1|damaged file|"$R" save damaged.dat out.seq --salvage
+2|missing file|"$R" save missing.dat out.seq --salvage
+2|full output|"$R" save sound.dat /dev/full
+2|full output|"$R" save damaged.dat /dev/full --salvage
+2|standard output full|"$R" stat sound.dat >/dev/full
+2|standard output full|"$R" check sound.dat >/dev/full
+2|standard output full|"$R" --version >/dev/full
+2|standard error full|"$R" check damaged.dat 2>/dev/full
+2|standard error full|"$R" stat missing.dat 2>/dev/full
+2|standard error full|"$R" save damaged.dat out.seq --salvage 2>/dev/full
+1|help|"$V" --help
+1|help|"$V" -h
+0|version|"$V" --version
+1|standard output full|"$V" --version >/dev/full
+1|no argument|"$V"
+0|file the operator may only read|cd host && $AS "$V" LIST
+90|file the operator may only read|cd host && $AS "$V" +1
+TABLE
+check "the account file the operator may only read is unchanged" \
+  "$(md5sum < sound.dat)" "$(md5sum < host/bbsusr.dat)"
+
+finish

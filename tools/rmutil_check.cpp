@@ -1,0 +1,29 @@
+// rmutil check: verifies a record file and names every problem it finds.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "recman/recman.h"
+#include "recman/status.h"
+#include "tools/progress.h"
+#include "tools/rmutil_shared.h"
+
+int rmutil_check(int argc, char **argv) {
+  if (argc != 3) return rmutil_usage_error("check takes one file");
+  const char *file = argv[2];
+  std::vector<std::string> problems;
+  const int status = rm_check_file(file, &problems, progress_checked);
+  rmutil_keep_cause(status);
+  progress_end();
+  if (status) return rmutil_failed(file, status == RM_OUT_OF_MEMORY ? "check" : "open", status);
+  if (problems.empty()) {
+    rmutil_print("ok\n");
+    return RMUTIL_DONE;
+  }
+  for (const std::string &p : problems) rmutil_print("%s: %s\n", file, p.c_str());
+  std::fprintf(stderr,
+               "rmutil: %s: the file has problems; rmutil save %s SEQFILE --salvage saves every "
+               "record that can still be read\n",
+               file, rmutil_shell_word(file).c_str());
+  return RMUTIL_PROBLEMS;
+}

@@ -1,0 +1,519 @@
+// rmutil save: writes every record of a record file in the sequential
+// format, to a file renamed into place once complete or to a stream; with
+// --salvage, every record of a damaged file that can still be read.
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recman/recman.h"
+#include "recman/status.h"
+#include "support/files.h"
+#include "tools/progress.h"
+#include "tools/rmutil_shared.h"
+
+namespace {
+
+constexpr uint8_t CTRL_Z = 0x1A;
+
+// The temporary file of the save under way, for a signal that ends the
+// process: Ctrl-C, a hangup, kill, a pipe closed under standard error. While
+// a temporary file exists, each such signal that would end the process by
+// default removes the file first and then ends it as it would have. A kill
+// that cannot be caught (kill -9) or a crash leaves it (.rmutil-save-PID-N).
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                              SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+char temp_path[PATH_MAX];
+volatile sig_atomic_t temp_armed = 0;
+
+void remove_temp_and_end(int sig) {
+  if (temp_armed) unlink(temp_path);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered, by default, once the handler returns
+}
+
+class pending_temp {
+ public:
+  pending_temp() = default;
+  pending_temp(const pending_temp &) = delete;
+  pending_temp &operator=(const pending_temp &) = delete;
+  // The file `path` is about to be made: a signal from now on removes it.
+  void arm(const std::string &path) {
+    disarm();
+    if (path.size() >= sizeof temp_path) return;  // cannot be made: no name that long
+    std::memcpy(temp_path, path.c_str(), path.size() + 1);
+    if (!handlers_set_) {
+      for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+        struct sigaction mine {};
+        mine.sa_handler = remove_temp_and_end;
+        sigemptyset(&mine.sa_mask);
+        sigaction(ENDING_SIGNALS[i], nullptr, &before_[i]);
+        // A signal the process ignores stays ignored, one it handles stays handled.
+        if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &mine, nullptr);
+      }
+      handlers_set_ = true;
+    }
+    temp_armed = 1;
+  }
+  // The file is gone, renamed, or was never made.
+  void disarm() { temp_armed = 0; }
+  ~pending_temp() {
+    disarm();
+    if (!handlers_set_) return;
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+      if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &before_[i], nullptr);
+  }
+
+ private:
+  bool handlers_set_ = false;
+  struct sigaction before_[std::size(ENDING_SIGNALS)] = {};
+};
+
+// The name a path gives a file: its folder resolved (links and all), and its
+// own last component. Empty when the folder cannot be resolved.
+std::string resolved_name(const std::string &path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back(0);
+  std::vector<char> copy2 = copy;
+  char *folder = realpath(dirname(copy.data()), nullptr);
+  if (!folder) return {};
+  std::string out = folder;
+  std::free(folder);
+  const std::string base = basename(copy2.data());
+  return out == "/" ? "/" + base : out + "/" + base;
+}
+
+// Whether writing the target would touch the record file or one of the files
+// that live beside it while it is open (its log, the log's index, a journal):
+// the same file under another name or through a link, or the same name spelled
+// another way.
+bool is_record_file_or_companion(const std::string &file, const std::string &target) {
+  static const char *const suffixes[] = {"", "-wal", "-shm", "-journal"};
+  struct stat t {};
+  const bool target_exists = stat(target.c_str(), &t) == 0;
+  char *real = realpath(file.c_str(), nullptr);
+  const std::string canonical = real ? real : resolved_name(file);
+  std::free(real);
+  const std::string named = resolved_name(target);
+  for (const char *suffix : suffixes) {
+    const std::string companion = file + suffix;
+    struct stat c {};
+    if (target_exists && stat(companion.c_str(), &c) == 0 && c.st_dev == t.st_dev &&
+        c.st_ino == t.st_ino)
+      return true;
+    if (!named.empty() && named == canonical + suffix) return true;
+  }
+  return false;
+}
+
+// The file a path names once the symbolic links of its last part are
+// followed (a relative link from the link's folder); the path itself when it
+// is no link. The last link may name a file that does not exist yet. False,
+// with errno, for a chain of links too long to follow.
+bool follow_links(std::string path, std::string *out) {
+  std::vector<char> text(PATH_MAX);
+  for (int hop = 0; hop < 40; ++hop) {
+    const ssize_t n = readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) {  // no link (or nothing there): this is the file
+      *out = path;
+      return true;
+    }
+    if (static_cast<size_t>(n) == text.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string to(text.data(), static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (to[0] != '/' && slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+    path = to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// How long a save waits for a process to open a fifo target for reading.
+constexpr int FIFO_READER_WAIT_SECONDS = 3;
+
+// Where a save's records go. Standard output, and a target that is not a
+// regular file (a device, a fifo, a terminal), are written in place as a
+// stream; a fifo must find its reader within FIFO_READER_WAIT_SECONDS. A regular
+// file, new or old, is written beside the file it is (for a symbolic link,
+// the file the link names, so the link stays a link) and renamed onto it
+// only once the last byte is written, flushed and synced. An old file's
+// permission bits carry over, and its owner and group where this process may
+// set them (root; a group it belongs to); a new file's mode comes from the
+// umask.
+struct save_output {
+  std::FILE *out = nullptr;
+  std::string shown, target, temp;  // the name as given, the file replaced, the file written
+  bool streamed = false;
+  int error = 0;  // errno of the first failed write
+  pending_temp temp_guard;
+
+  // Opens the output for the target as given, `replaced` being the file it
+  // names (follow_links); false, with a message, when it cannot be written.
+  bool open(const std::string &name, const std::string &replaced) {
+    shown = name;
+    if (name == "-") {
+      out = stdout;
+      streamed = true;
+      return true;
+    }
+    target = replaced;
+    struct stat about {};
+    if (stat(target.c_str(), &about) != 0) {
+      if (errno != ENOENT) return refuse_open(errno);
+      return open_beside(nullptr);
+    }
+    if (S_ISDIR(about.st_mode)) return refuse("is a directory");
+    return S_ISREG(about.st_mode) ? open_beside(&about) : open_in_place(about);
+  }
+
+  // Writes one record in the sequential format; false once a write failed.
+  bool put(const uint8_t *record, uint16_t length) {
+    std::fprintf(out, "%u,", length);
+    std::fwrite(record, 1, length, out);
+    std::fputs("\r\n", out);
+    if (std::ferror(out) && !error) error = errno ? errno : EIO;
+    return !error;
+  }
+
+  // Ends the output: the end mark goes out only after every record went out
+  // (a stream) or was written (a file), then the file is flushed, synced and
+  // renamed into place. False, with a message, when any of it fails; a
+  // stream then has no end mark.
+  bool finish() {
+    bool ok = !error;
+    if (ok && streamed) ok = flush();
+    if (ok) {
+      std::fputc(CTRL_Z, out);
+      ok = flush();
+    }
+    if (ok && !streamed && fsync(fileno(out)) != 0) ok = false, error = errno;
+    if (out != stdout) {
+      if (std::fclose(out) != 0 && ok) ok = false, error = errno;
+      out = nullptr;
+    }
+    if (ok && !streamed) {
+      if (rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false, error = errno;
+      } else {
+        temp.clear();
+        temp_guard.disarm();
+        sync_folder_of(target);  // the rename itself reaches the disk before save returns
+      }
+    }
+    if (!ok) rmutil_system_failed(shown.c_str(), "write", error, outcome());
+    return ok;
+  }
+
+  // What a failure leaves: nothing of a file, or a stream without its end mark.
+  const char *outcome() const { return streamed ? "the output has no end mark" : "nothing saved"; }
+
+  ~save_output() {
+    if (out && out != stdout) std::fclose(out);
+    if (!temp.empty()) std::remove(temp.c_str());
+    temp_guard.disarm();
+  }
+
+ private:
+  bool refuse(const char *why) {
+    std::fprintf(stderr, "rmutil: %s: %s; nothing saved\n", shown.c_str(), why);
+    return false;
+  }
+
+  bool refuse_open(int e) {
+    rmutil_system_failed(shown.c_str(), "open", e, "nothing saved");
+    return false;
+  }
+
+  bool flush() {
+    if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+    if (!error) error = errno ? errno : EIO;
+    return false;
+  }
+
+  bool take_stream(int fd) {
+    out = fdopen(fd, "wb");
+    if (out) return true;
+    const int e = errno;
+    ::close(fd);
+    return refuse_open(e);
+  }
+
+  // A device, a fifo or a terminal: opened for writing as it is.
+  bool open_in_place(const struct stat &about) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (S_ISFIFO(about.st_mode)) {
+      // Without a reader, an open of a fifo would wait for ever.
+      for (int waited = 0; fd < 0; waited += 50) {
+        fd = ::open(target.c_str(), flags | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO) break;
+        if (waited >= FIFO_READER_WAIT_SECONDS * 1000)
+          return refuse(("no process opened the fifo for reading within " +
+                         std::to_string(FIFO_READER_WAIT_SECONDS) + " seconds")
+                            .c_str());
+        usleep(50 * 1000);
+      }
+      if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+      fd = ::open(target.c_str(), flags);
+    }
+    if (fd < 0) return refuse_open(errno);
+    struct stat now {};
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {  // replaced by a file meanwhile
+      ::close(fd);
+      return open_beside(&now);
+    }
+    streamed = true;
+    return take_stream(fd);
+  }
+
+  // A regular file (`old`, or null for a new one): a temporary file beside it.
+  bool open_beside(const struct stat *old) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      temp = folder + ".rmutil-save-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+      temp_guard.arm(temp);
+      // Private until it has the old file's owner and permissions.
+      const int fd =
+          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+      if (fd < 0) temp_guard.disarm();  // not ours: never removed
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) break;
+      if (old && !take_over(fd, *old)) {
+        const int e = errno;
+        ::close(fd);
+        std::remove(temp.c_str());
+        errno = e;
+        break;
+      }
+      if (take_stream(fd)) return true;
+      std::remove(temp.c_str());
+      temp.clear();
+      temp_guard.disarm();
+      return false;
+    }
+    const int e = errno;
+    temp.clear();
+    temp_guard.disarm();
+    rmutil_system_failed(shown.c_str(), "write beside it", e, "nothing saved");
+    return false;
+  }
+
+  // Gives the new file the old one's owner and group where this process may,
+  // then its permission bits (the set-id bits only with the owner kept).
+  static bool take_over(int fd, const struct stat &old) {
+    const bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!owner) {
+      // Failing that, the group alone; else it stays this process's.
+      [[maybe_unused]] const int group = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    return fchmod(fd, old.st_mode & (owner ? 07777 : 0777)) == 0;
+  }
+};
+
+// Where a salvage's note is: "record at position N", or a part of the file,
+// "positions A to B" ("positions from A on" when its end is not known).
+std::string place(const rm_salvage_note &note) {
+  if (note.position == note.last_position)
+    return "record at position " + std::to_string(note.position);
+  if (note.last_position >= 0xFFFFFFFFll)
+    return "positions from " + std::to_string(note.position) + " on";
+  return "positions " + std::to_string(note.position) + " to " + std::to_string(note.last_position);
+}
+
+// What a save met that a plain save cannot pass, in words for its refusal:
+// the first damaged record, as a salvage in the same order finds it.
+std::string first_damage(const char *file, int key_number) {
+  std::string words;
+  rm_salvage_file(
+      file, key_number, [](std::string_view) { return true; },
+      [&](const rm_salvage_note &note) {
+        words = note.position == note.last_position ? "the " + place(note) + " is damaged: "
+                                                    : place(note) + ": ";
+        words += note.why;
+        return false;
+      });
+  return words;
+}
+
+// Refuses a plain save of a damaged file: names the first damaged record and
+// what saves the rest. `read_status` is the request that met the damage (0
+// when the count of records did not match).
+int refuse_damaged(const char *file, const std::string &target, int key_number, int read_status,
+                   const std::string &count_words, const save_output &output) {
+  progress_end();
+  const std::string damage = first_damage(file, key_number);
+  std::string message = std::string("rmutil: ") + file + ": save failed: ";
+  message += read_status ? rmutil_status_words(read_status) : count_words;
+  if (!damage.empty()) message += "; " + damage;
+  message += std::string("; ") + output.outcome() + "; ";
+  std::string salvage = "rmutil save " + rmutil_shell_word(file) + " " +
+                        rmutil_shell_word(target == "-" ? "SEQFILE" : target);
+  if (key_number >= 0) salvage += " --key " + std::to_string(key_number);
+  message +=
+      damage.empty() && read_status ? rmutil_next_step(read_status, file) + ", or " : std::string();
+  message += salvage + " --salvage saves every record that can still be read";
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return RMUTIL_FAILED;
+}
+
+// The records in position order, or in the order of key `key_number`,
+// through the requests; a damaged record stops the save.
+int save_records(rmutil_file &f, save_output &output, int key_number) {
+  const char *file = f.name.c_str();
+  // One read transaction from the first record to the last: the file as it
+  // stood when the first record was read, whatever others commit meanwhile.
+  rmutil_transaction t;
+  if (const int status = t.begin())
+    return rmutil_failed(file, "begin transaction", status, output.outcome());
+  std::vector<uint8_t> record(RMUTIL_MAX_RECORD);
+  char key[256];
+  uint16_t length = RMUTIL_MAX_RECORD;
+  if (const int status = rmutil_call(15, f.block, record.data(), &length, key, 0))
+    return status == RM_IO_ERROR
+               ? refuse_damaged(file, output.shown, key_number, status, "", output)
+               : rmutil_failed(file, "stat", status, output.outcome());
+  const uint32_t counted = rmutil_get32(record.data() + 6);
+  const bool keyed = key_number >= 0;
+  uint16_t op = keyed ? 12 : 33;
+  int16_t status = 0;
+  uint64_t saved = 0;
+  for (;;) {
+    length = RMUTIL_MAX_RECORD;
+    status = rmutil_call(op, f.block, record.data(), &length, key,
+                         static_cast<int16_t>(keyed ? key_number : 0));
+    if (status || !output.put(record.data(), length)) break;
+    ++saved;
+    progress_saved(output.out, f.block);
+    op = keyed ? 6 : 24;
+  }
+  progress_end();
+  t.end();
+  if (status == RM_IO_ERROR)
+    return refuse_damaged(file, output.shown, key_number, status, "", output);
+  if (status != 0 && status != RM_END_OF_FILE)
+    return rmutil_failed(file, keyed ? "get" : "step", status, output.outcome());
+  // A record that its key's index misses, or a count that is off: the file
+  // is damaged, and a save that went on would be short of a record.
+  if (status == RM_END_OF_FILE && saved != counted)
+    return refuse_damaged(
+        file, output.shown, key_number, 0,
+        std::to_string(saved) + " records read, but the file counts " + std::to_string(counted),
+        output);
+  return output.finish() ? RMUTIL_DONE : RMUTIL_FAILED;
+}
+
+// "1 record", "2 records".
+std::string counted(uint64_t n, const char *thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// Where the records of the salvage under way go, for its meter.
+std::FILE *salvage_output = nullptr;
+
+// Every record that can still be read; each one left out is named.
+int salvage_records(const char *file, save_output &output, int key_number) {
+  salvage_output = output.out;
+  uint64_t saved = 0, left_out = 0, parts = 0, out_of_order = 0;
+  const int status = rm_salvage_file(
+      file, key_number,
+      [&](std::string_view record) {
+        if (!output.put(reinterpret_cast<const uint8_t *>(record.data()),
+                        static_cast<uint16_t>(record.size())))
+          return false;
+        ++saved;
+        return true;
+      },
+      [&](const rm_salvage_note &note) {
+        progress_end();
+        const std::string at = place(note);
+        switch (note.kind) {
+          case SALVAGE_LEFT_OUT:
+            ++(note.position == note.last_position ? left_out : parts);
+            std::fprintf(stderr, "rmutil: %s: %s left out: %s\n", file, at.c_str(),
+                         note.why.c_str());
+            break;
+          case SALVAGE_BOOKKEEPING:
+            std::fprintf(stderr,
+                         "rmutil: %s: %s saved as it is, though damaged: %s (a load makes that "
+                         "anew)\n",
+                         file, at.c_str(), note.why.c_str());
+            break;
+          case SALVAGE_OUT_OF_ORDER:
+            ++out_of_order;
+            break;
+        }
+        return true;
+      },
+      [](uint64_t done, uint64_t total) { progress_salvaged(salvage_output, done, total); });
+  rmutil_keep_cause(status);
+  progress_end();
+  if (status) return rmutil_failed(file, "salvage", status, output.outcome());
+  if (!output.finish()) return RMUTIL_FAILED;
+  if (out_of_order)
+    std::fprintf(stderr,
+                 "rmutil: %s: %s saved after the others, in position order: key %d's index does "
+                 "not lead to them\n",
+                 file, counted(out_of_order, "record").c_str(), key_number);
+  if (!left_out && !parts) return RMUTIL_DONE;
+  std::string summary = counted(saved, "record") + " saved to " + output.shown + ", " +
+                        counted(left_out, "record") + " left out";
+  if (parts) summary += ", and " + counted(parts, "part") + " of the file that cannot be read";
+  std::fprintf(stderr, "rmutil: %s: %s\n", file, summary.c_str());
+  return RMUTIL_PROBLEMS;
+}
+
+}  // namespace
+
+int rmutil_save(int argc, char **argv) {
+  if (argc < 4) return rmutil_usage_error("save takes a file and a sequential file");
+  long key_number = -1;
+  bool salvage = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--salvage") {
+      salvage = true;
+    } else if (arg == "--key") {
+      if (i + 1 == argc || !rmutil_parse_number(argv[++i], 0, 118, &key_number))
+        return rmutil_usage_error("--key needs a key number from 0 to 118");
+    } else {
+      return rmutil_usage_error("unknown argument of save: " + arg);
+    }
+  }
+  const std::string file = argv[2], target = argv[3];
+  rmutil_file f;
+  if (const int status = f.open(file.c_str(), -2))
+    return rmutil_failed(file.c_str(), "open", status, "nothing saved");
+  std::string replaced;
+  if (target != "-") {
+    if (!follow_links(target, &replaced))
+      return rmutil_system_failed(target.c_str(), "follow the link", errno, "nothing saved");
+    if (is_record_file_or_companion(file, replaced)) {
+      std::fprintf(stderr,
+                   "rmutil: %s: is the record file or one of its companion files; "
+                   "nothing saved\n",
+                   target.c_str());
+      return RMUTIL_FAILED;
+    }
+  }
+  save_output output;
+  if (!output.open(target, replaced)) return RMUTIL_FAILED;
+  const int key = static_cast<int>(key_number);
+  return salvage ? salvage_records(file.c_str(), output, key) : save_records(f, output, key);
+}
