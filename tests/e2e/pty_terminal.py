@@ -24,7 +24,6 @@ import pty
 import select
 import signal
 import struct
-import sys
 import termios
 import time
 import tty
@@ -35,14 +34,18 @@ def set_size(fd, rows, cols):
 
 
 def spawn(command, env, rows, cols):
-    """Forks COMMAND on a new pseudo-terminal; returns (pid, master, slave name)."""
+    """Forks COMMAND on a new pseudo-terminal; returns (pid, master, probe,
+    mode): probe is a descriptor of the terminal's own, mode the terminal's
+    mode before the program could change it."""
     master, slave = pty.openpty()
     set_size(master, rows, cols)
-    name = os.ttyname(slave)
+    probe = os.open(os.ttyname(slave), os.O_RDWR | os.O_NOCTTY)
+    mode = termios.tcgetattr(probe)
     pid = os.fork()
     if pid == 0:
         os.setsid()
         os.close(master)
+        os.close(probe)
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
         for fd in (0, 1, 2):
             os.dup2(slave, fd)
@@ -53,7 +56,7 @@ def spawn(command, env, rows, cols):
         finally:
             os._exit(127)
     os.close(slave)
-    return pid, master, name
+    return pid, master, probe, mode
 
 
 def run(args):
@@ -61,10 +64,7 @@ def run(args):
     for setting in args.env:
         key, _, value = setting.partition("=")
         env[key] = value
-    pid, master, name = spawn(args.command, env, args.rows, args.cols)
-    # The mode a fresh terminal has, as the program finds it.
-    probe = os.open(name, os.O_RDWR | os.O_NOCTTY)
-    start_mode = termios.tcgetattr(probe)
+    pid, master, probe, start_mode = spawn(args.command, env, args.rows, args.cols)
     events = []  # (time, kind, value), in time order
     for item in args.input:
         at, _, data = item.partition(":")
@@ -72,10 +72,6 @@ def run(args):
     for item in args.signal:
         at, _, sig = item.partition(":")
         events.append((float(at), "signal", getattr(signal, sig)))
-    for item in args.resize:
-        at, _, size = item.partition(":")
-        rows, _, cols = size.partition("x")
-        events.append((float(at), "resize", (int(rows), int(cols))))
     events.sort(key=lambda e: e[0])
     answers = []  # times at which an answer is due
     queries = 0
@@ -99,10 +95,6 @@ def run(args):
                 os.write(master, value)
             elif kind == "signal" and status is None:
                 os.kill(pid, value)
-            elif kind == "resize":
-                set_size(master, *value)
-                if status is None:
-                    os.kill(pid, signal.SIGWINCH)
         while answers and answers[0] <= now:
             answers.pop(0)
             os.write(master, b"\x1b[%sR" % args.cursor.encode())
@@ -160,7 +152,8 @@ def run(args):
 
 def relay(args):
     rows, cols = os.get_terminal_size(0)[::-1] if os.isatty(0) else (24, 80)
-    pid, master, _ = spawn(args.command, dict(os.environ), rows, cols)
+    pid, master, probe, _ = spawn(args.command, dict(os.environ), rows, cols)
+    os.close(probe)
 
     def resized(*_):
         size = os.get_terminal_size(0)
@@ -208,7 +201,6 @@ def main():
     r.add_argument("--answer-delay", type=float, default=0.0, help="seconds; negative: never answer")
     r.add_argument("--input", action="append", default=[], help="T:HEX, bytes typed at T seconds")
     r.add_argument("--signal", action="append", default=[], help="T:SIGNAME, sent at T seconds")
-    r.add_argument("--resize", action="append", default=[], help="T:ROWSxCOLS")
     r.add_argument("--env", action="append", default=[], help="NAME=VALUE")
     r.add_argument("--clean-env", action="store_true", help="only PATH, HOME and the --env settings")
     r.add_argument("--output", help="file for the bytes the program writes")
