@@ -308,7 +308,7 @@ done
 # slow link: the answer is taken in before the stop, never the shell's input.
 start_slow 1.0 100 40
 send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-sleep 0.3
+sleep 0.5  # the keys reach the shell after 1 s, the answer the program after 2 s
 tmux -L "$SOCKET" send-keys C-z
 wait_for '\[1\]+  Stopped' 100
 sleep 1.5
