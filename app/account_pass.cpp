@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "account/account.h"
+#include "app/report.h"
 #include "datafile/btrieve.h"
 #include "datafile/datafile.h"
 #include "fatal/fatal.h"
@@ -29,25 +30,8 @@ bool selected(const run_settings &s, const user_account &a) {
   return equal != s.exclude_class;
 }
 
-// A stored field as report lines show it: its first `width` bytes, each
-// control byte (below 20h, and 7Fh) as '?', so that a user's own id cannot
-// move the operator's cursor or send the terminal commands. Bytes from 80h up
-// are the host's code page 437 text and stay as they are.
-void shown_text(char *out, const char *field, size_t length, size_t width) {
-  if (length > width) length = width;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(field[i]);
-    out[i] = c < 0x20 || c == 0x7F ? '?' : field[i];
-  }
-  out[length] = 0;
-}
-
-// The three columns: id in 30, class in 16, then the balance.
-void print_columns(const user_account &a) {
-  char id[31], cls[17];
-  shown_text(id, a.user_id, account_id_length(a), 30);
-  shown_text(cls, a.user_class, account_class_length(a), 16);
-  std::printf("%-30s  %-16s  %ld", id, cls, static_cast<long>(account_credits(a)));
+report_account view(const user_account &a) {
+  return {a.user_id, account_id_length(a), a.user_class, account_class_length(a)};
 }
 
 int32_t apply(const run_settings &s, int32_t credits) {
@@ -69,12 +53,16 @@ int32_t apply(const run_settings &s, int32_t credits) {
 // report then says, on a line of its own, that the account was not changed.
 user_account unchanged;
 bool change_pending = false;
+report_form form = REPORT_AS_STORED;
 
 void note_failed_change() {
   if (!change_pending) return;
   change_pending = false;
-  print_columns(unchanged);
-  std::fputs("  not changed: its rewrite failed\n", stdout);
+  char line[REPORT_LINE_BYTES];
+  const size_t length = report_note_line(line, form, view(unchanged), account_credits(unchanged),
+                                         "not changed: its rewrite failed");
+  // The program is ending already: a failure here has nothing left to stop.
+  if (!report_gone()) (void)!std::fwrite(line, 1, length, stdout);
 }
 
 }  // namespace
@@ -82,10 +70,15 @@ void note_failed_change() {
 void run_account_pass(const run_settings &settings) {
   static const bool noted = std::atexit(note_failed_change) == 0;
   (void)noted;
+  // First, while errno still tells why the summary line failed, if it did.
+  report_begin(settings.list_only ? "No account was changed."
+                                  : "No account after its last whole line was changed.");
+  form = report_form_for_output();
   datafile *file = df_open(ACCOUNT_FILE_NAME, USER_ACCOUNT_LENGTH);
   df_select(file);
   if (!df_query(nullptr, 0, GET_FIRST_KEY_ONLY)) fatal_error("User account file is empty!");
   user_account account;
+  char line[REPORT_LINE_BYTES];
   do {
     // A record shorter than 338 bytes leaves the rest of the buffer as it is:
     // clear it, so that nothing of the account before shows in its fields.
@@ -93,31 +86,33 @@ void run_account_pass(const run_settings &settings) {
     df_get_absolute(&account, df_absolute(), 0);
     const bool cut = btr_repaired != 0;
     const bool short_record = df_last_length() < USER_ACCOUNT_LENGTH;
-    // A change line is flushed before its rewrite, so that the report holds
-    // every change made even when the program is killed; list lines change
-    // nothing and go out as the stream buffers them.
+    const int32_t balance = account_credits(account);
+    // A change line is out before its rewrite, so that the report holds
+    // every change made even when the program is killed, and a report that
+    // cannot be written stops the pass before the account changes; list
+    // lines change nothing and go out as the stream buffers them.
     if (settings.list_only) {
-      print_columns(account);
-      std::fputs("\n", stdout);
+      report_write(line, report_list_line(line, form, view(account), balance));
       continue;
     }
     if (!selected(settings, account)) continue;
-    print_columns(account);
     if (cut || short_record) {
-      std::fputs(cut ? "  not changed: stored record is longer than 338 bytes\n"
-                     : "  not changed: stored record is shorter than 338 bytes\n",
-                 stdout);
-      std::fflush(stdout);
+      report_write(line, report_note_line(line, form, view(account), balance,
+                                          cut ? "not changed: stored record is longer than 338 bytes"
+                                              : "not changed: stored record is shorter than 338 bytes"));
+      report_flush();
       continue;
     }
-    std::fputs(" -> ", stdout);
     unchanged = account;
-    account_set_credits(account, apply(settings, account_credits(account)));
-    std::printf("%ld\n", static_cast<long>(account_credits(account)));
-    std::fflush(stdout);
+    account_set_credits(account, apply(settings, balance));
+    report_write(line,
+                 report_change_line(line, form, view(account), balance, account_credits(account)));
+    report_flush();
     change_pending = true;
     df_update(&account);
     change_pending = false;
   } while (df_query_np(GET_NEXT_KEY_ONLY));
+  // The pass is complete once its last lines are out.
+  report_flush();
   df_close(file);
 }

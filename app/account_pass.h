@@ -6,16 +6,17 @@
 // its own follows at exit: the account's columns as they stay, and "  not
 // changed: its rewrite failed".
 //
-// Report lines show the id and the class with every control byte (below 20h,
-// and 7Fh) as '?': the host's users choose their own ids, and an id holding
-// ESC sequences or line ends would otherwise reach the operator's terminal, or
-// a report file shown later, as commands or as lines of its own. Bytes from
-// 80h up are the host's code page 437 text and are written as stored. The
-// stored record itself is never changed but for its balance.
+// Report lines are written through app/report.h: ids and classes as stored
+// (control bytes as '?') to a file or a pipe, as the characters they hold
+// in the locale's charset (every control as '?') on a terminal. The stored
+// record itself is never changed but for its balance.
 //
 // Standard output may go away while the pass runs (a report piped into
 // `head`, which exits early): the pass runs to its end all the same, every
 // selected account changed exactly once; only the report lines are lost.
+// Any other failure to write the report (a full disk, an I/O error) stops
+// the pass before the account whose line it is changes, with a fatal report
+// that names the cause: no account changes without its whole line out first.
 //
 // An account whose stored record is longer than 338 bytes reaches the pass
 // cut; it is listed as usual, but never rewritten: in change mode it gets the

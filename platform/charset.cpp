@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -88,22 +89,31 @@ bool names_utf8(const char *name) {
   return strncasecmp(dot + 1, "utf-8", 5) == 0 || strncasecmp(dot + 1, "utf8", 4) == 0;
 }
 
-// Fills the table for the locale `name` ("" for the environment's).
+// Fills the table for the locale `name` ("" for the environment's). The C
+// library's character handling is set to that locale only while the table
+// is made, and then set back as it was (the C locale at load): newlocale
+// would do without, but loses memory where LOCPATH is set.
 void learn(const char *name) {
   for (glyph &g : glyphs) g.length = 0;
   kind = CHARSET_ASCII;
   // A locale named as UTF-8 needs none of its data (so it is UTF-8 also where
   // it is not installed, or no memory is left to load it); any other is asked.
-  const bool utf8 = names_utf8(name);
-  const locale_t loc =
-      utf8 ? nullptr : newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-  const char *codeset = utf8 ? "UTF-8" : loc ? nl_langinfo_l(CODESET, loc) : "ANSI_X3.4-1968";
+  if (names_utf8(name)) {
+    kind = CHARSET_UTF8;
+    for (int c = 0; c < 256; ++c)
+      glyphs[c].length = static_cast<uint8_t>(put_utf8(glyphs[c].bytes, cp437[c]));
+    return;
+  }
+  char before[256];
+  const char *current = setlocale(LC_CTYPE, nullptr);
+  std::snprintf(before, sizeof before, "%s", current ? current : "C");
+  const bool loaded = setlocale(LC_CTYPE, name) != nullptr;
+  const char *codeset = loaded ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
   if (std::strcmp(codeset, "UTF-8") == 0) {
     kind = CHARSET_UTF8;
     for (int c = 0; c < 256; ++c)
       glyphs[c].length = static_cast<uint8_t>(put_utf8(glyphs[c].bytes, cp437[c]));
-  } else if (loc && std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
-    const locale_t before = uselocale(loc);
+  } else if (std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
     const bool one_byte = MB_CUR_MAX == 1;
     kind = one_byte ? CHARSET_8BIT : CHARSET_MULTIBYTE;
     for (int c = 0; c < 256; ++c) {
@@ -116,14 +126,13 @@ void learn(const char *name) {
       std::memcpy(glyphs[c].bytes, bytes, n);
       glyphs[c].length = static_cast<uint8_t>(n);
     }
-    uselocale(before);
   } else {
     for (int c = 0x20; c < 0x7F; ++c) {
       glyphs[c].bytes[0] = static_cast<char>(c);
       glyphs[c].length = 1;
     }
   }
-  if (loc) freelocale(loc);
+  if (loaded) setlocale(LC_CTYPE, before);
 }
 
 const bool learned_at_load = (learn(""), true);

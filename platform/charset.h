@@ -5,8 +5,9 @@
 // (LC_ALL, else LC_CTYPE, else LANG), read once while the program loads, so
 // that nothing here needs memory later. A locale whose name says UTF-8
 // ("en_US.UTF-8", "C.utf8") is UTF-8 whether or not it is installed; any other
-// that is not installed counts as C, as it does for the C library. The
-// program's own locale is never changed.
+// that is not installed counts as C, as it does for the C library. The C
+// library's own locale stays C for the program (it is set to the
+// environment's only while the table of characters is made, at load).
 //
 // A character "shows" in the charset when the charset has it and its bytes
 // hold no control: no byte below 20h, no 7Fh, and in a charset of one byte

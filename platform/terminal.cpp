@@ -349,6 +349,22 @@ int rows_needed(const uint8_t *now, const uint8_t *was, int cursor_r, int cursor
   return need;
 }
 
+// Clears the terminal from (row, col) to its end. A clear of the whole
+// terminal goes row by row, since some terminals keep what a clear from the
+// top left erases as history, as if it had scrolled.
+void clear_from(int row, int col) {
+  out_text("\x1b[0m");
+  if (row > 0 || (row == 0 && col > 0)) {
+    out_move(row, col < term_cols ? col : term_cols - 1);
+    out_text("\x1b[J");
+    return;
+  }
+  for (int r = 0; r < term_rows; ++r) {
+    out_move(r, 0);
+    out_text("\x1b[2K");
+  }
+}
+
 // After a resize: the terminal may have moved its text; the cursor, where the
 // presenter left it, tells by how much. The screen then goes where it goes on
 // a terminal of the new size, to be drawn anew: whole when the terminal has
@@ -476,11 +492,7 @@ void refresh_terminal(const uint8_t *now) {
     // cleared (the lines below the screen with them), and every cell is
     // drawn again.
     begin_drawing();
-    if (floor_row < 0)
-      out_move(0, 0);
-    else
-      out_move(floor_row, floor_col < term_cols ? floor_col : term_cols - 1);
-    out_text("\x1b[0m\x1b[J");
+    clear_from(floor_row, floor_col);
     blank(shadow);
     forget_echo();
   }
@@ -541,7 +553,7 @@ bool readable_shows_whole() {
 
 // When the readable rectangle does not show whole, its rows' text is also
 // written as plain lines below the screen: each row once, and again when it
-// changed. At exit the terminal's cursor is then left below them.
+// changed. At exit the terminal's cursor is then left right below them.
 void echo_readable(bool at_exit) {
   if (readable_left < 0 || readable_shows_whole()) return;
   const uint8_t *now = active_memory();
@@ -566,8 +578,8 @@ void echo_readable(bool at_exit) {
       at -= k;
     }
     if (at < 0) at = 0;
+    clear_from(at, 0);
     out_move(at, 0);
-    out_text("\x1b[0m\x1b[J");
     for (int i = 0; i < count; ++i) {
       if (i > 0) out_text("\r\n");
       out_text(text[rows[i]]);
@@ -575,9 +587,11 @@ void echo_readable(bool at_exit) {
     }
     echo_next_row = at + needed;
     if (echo_next_row > term_rows) echo_next_row = term_rows;
-    if (!at_exit) put_cursor(true);
   }
-  if (at_exit && echo_next_row >= 0 && echo_next_row > cursor_row) {
+  // At exit the cursor goes right below the lines, where the shell goes on.
+  const bool below = at_exit && echo_next_row >= 0;
+  if (count > 0 && !below) put_cursor(true);
+  if (below) {
     if (echo_next_row >= term_rows) {
       scroll_terminal(1);
       origin -= 1;

@@ -28,6 +28,24 @@ struct sigaction previous_stop {};
 sigset_t held_signals, before_hold;
 int holds = 0;
 
+// The signals whose handlers read the terminal's input state (and the ones
+// that end waits). The input code runs with them blocked and lets them in
+// only while it waits for the terminal, when that state is whole; the
+// handlers run with them blocked as well.
+sigset_t input_signals, waiting_mask;
+int guards = 0;
+
+struct input_guard {
+  input_guard() {
+    if (guards++ == 0) sigprocmask(SIG_BLOCK, &input_signals, &waiting_mask);
+  }
+  ~input_guard() {
+    if (--guards == 0) sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
+  }
+  input_guard(const input_guard &) = delete;
+  input_guard &operator=(const input_guard &) = delete;
+};
+
 // The farewell text, in two halves so that a handler always finds a whole one.
 char farewell[2][FAREWELL_BYTES];
 volatile sig_atomic_t farewell_length[2] = {0, 0};
@@ -156,30 +174,20 @@ int pop() {
 
 // One byte from the device within timeout_ms (-1: no limit). With `events`,
 // a resize or continue that comes first returns TTY_EVENT; otherwise the wait
-// goes on through them.
+// goes on through them. REQUIRES: an input_guard.
 int read_device(int timeout_ms, bool events) {
-  sigset_t wake, before;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGWINCH);
-  sigaddset(&wake, SIGCONT);
   const long deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
   for (;;) {
-    sigprocmask(SIG_BLOCK, &wake, &before);
-    if (events && (resized || continued)) {
-      sigprocmask(SIG_SETMASK, &before, nullptr);
-      return TTY_EVENT;
-    }
+    if (events && (resized || continued)) return TTY_EVENT;
     const long left = timeout_ms < 0 ? -1 : deadline - now_ms();
-    if (timeout_ms >= 0 && left < 0) {
-      sigprocmask(SIG_SETMASK, &before, nullptr);
-      return TTY_NO_INPUT;
-    }
+    if (timeout_ms >= 0 && left < 0) return TTY_NO_INPUT;
     pollfd p{fd, POLLIN, 0};
     timespec limit{left / 1000, (left % 1000) * 1000000L};
-    const int ready = ppoll(&p, 1, left < 0 ? nullptr : &limit, &before);
-    const int error = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (ready < 0 && error == EINTR) continue;
+    const int ready = ppoll(&p, 1, left < 0 ? nullptr : &limit, &waiting_mask);
+    if (ready < 0 && errno == EINTR) {
+      if (continued) tty_retake();  // the wait goes on in the program's mode
+      continue;
+    }
     if (ready < 0) return TTY_INPUT_ENDED;
     if (ready == 0) return TTY_NO_INPUT;
     uint8_t b = 0;
@@ -187,6 +195,26 @@ int read_device(int timeout_ms, bool events) {
     if (n == 1) return b;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return TTY_INPUT_ENDED;
+  }
+}
+
+// Takes in the bytes the terminal sends until no answer is owed, or the last
+// moment an answer may come. For the handlers: no mask changes, and no wait
+// beyond that moment. Async-signal-safe.
+void take_in_late_answer() {
+  while (owed > 0 && room() > static_cast<int>(sizeof held)) {
+    const long left = asked_at_ms + TTY_LATE_ANSWER_MS - now_ms();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    uint8_t b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 1)
+      take_in(b);
+    else if (!(n < 0 && (errno == EINTR || errno == EAGAIN)))
+      return;
   }
 }
 
@@ -245,9 +273,11 @@ void put_typed_back() {
 // Signals.
 // ---------------------------------------------------------------------------
 
-// The farewell and the terminal's own mode, from a handler.
+// The farewell and the terminal's own mode, from a handler, after an answer
+// still owed has come (or can no longer come), so that it is nobody's input.
 void give_back_now() {
   if (!foreground_now()) return;
+  take_in_late_answer();
   const int i = farewell_current;
   if (farewell_length[i] > 0) (void)!::write(fd, farewell[i], static_cast<size_t>(farewell_length[i]));
   if (owned) tcsetattr(fd, TCSANOW, &saved);
@@ -256,6 +286,7 @@ void give_back_now() {
 void on_ending_signal(int sig) {
   give_back_now();
   if (owned && foreground_now()) {
+    release_held();
     put_typed_back();
     tcsetattr(fd, TCSANOW, &saved);
   }
@@ -301,14 +332,20 @@ void on_resize(int) {
 
 void install_handlers() {
   static const int ending[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  sigemptyset(&input_signals);
+  for (int sig : ending) sigaddset(&input_signals, sig);
+  sigaddset(&input_signals, SIGTSTP);
+  sigaddset(&input_signals, SIGCONT);
+  sigaddset(&input_signals, SIGWINCH);
+  struct sigaction act {};
+  act.sa_mask = input_signals;
+  act.sa_handler = on_ending_signal;
   for (int sig : ending) {
     struct sigaction now {};
     sigaction(sig, nullptr, &now);
     if (now.sa_handler == SIG_IGN) continue;  // nohup and the like stay as they are
-    signal(sig, on_ending_signal);
+    sigaction(sig, &act, nullptr);
   }
-  struct sigaction act {};
-  sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;  // other calls go on; waits (never restarted) wake for them
   act.sa_handler = on_stop;
   sigaction(SIGTSTP, &act, &previous_stop);
@@ -373,6 +410,7 @@ int tty_pending_input() {
 
 bool tty_query_cursor(int *row, int *col) {
   if (!answers || owed > 0 || !owned || !foreground_now()) return false;
+  const input_guard guard;
   // Keys typed ahead lie before the answer: they are read and kept, so only
   // as many as can be kept, and only when they can be given back.
   const int pending = tty_pending_input();
@@ -400,6 +438,7 @@ bool tty_query_cursor(int *row, int *col) {
 }
 
 int tty_read_byte(int timeout_ms) {
+  const input_guard guard;
   if (typed_count > 0) return pop();
   if (fd < 0) return TTY_INPUT_ENDED;
   const long deadline = now_ms() + timeout_ms;
@@ -425,6 +464,7 @@ int tty_read_byte(int timeout_ms) {
 }
 
 bool tty_input_waiting() {
+  const input_guard guard;
   if (typed_count > 0) return true;
   if (fd < 0 || !foreground_now()) return false;
   if (owed == 0 && held_length == 0) return tty_pending_input() > 0;
@@ -434,6 +474,7 @@ bool tty_input_waiting() {
 
 void tty_unread(const uint8_t *bytes, int count) {
   if (count <= 0) return;
+  const input_guard guard;
   if (count > room()) count = room();
   std::memmove(typed + count, typed, static_cast<size_t>(typed_count));
   std::memcpy(typed, bytes, static_cast<size_t>(count));
@@ -467,16 +508,11 @@ void tty_set_farewell(const char *text, size_t length) {
 
 void tty_give_back() {
   if (!owned) return;
+  const input_guard guard;
   if (foreground_now()) {
     // A late answer is taken in, then whatever else is typed, so that the
     // bytes put back keep their order before any typed later.
-    while (owed > 0 && room() > static_cast<int>(sizeof held)) {
-      const long left = asked_at_ms + TTY_LATE_ANSWER_MS - now_ms();
-      if (left <= 0) break;
-      const int b = read_device(static_cast<int>(left), false);
-      if (b < 0) break;
-      take_in(static_cast<uint8_t>(b));
-    }
+    take_in_late_answer();
     take_in_waiting();
     if (can_give_back()) put_typed_back();
     tcsetattr(fd, TCSANOW, &saved);

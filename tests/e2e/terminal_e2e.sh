@@ -26,6 +26,21 @@ start() {
   tmux -L "$SOCKET" set-option -g status off
   sleep 0.3
 }
+# start_slow DELAY [COLUMNS ROWS]: the same, the shell behind a slow link that
+# hands it what the terminal sends (keys and answers) DELAY seconds late.
+start_slow() {
+  local delay=$1
+  shift
+  start "$@"
+  tmux -L "$SOCKET" respawn-pane -k -c "$WORK" \
+    "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 PS1='$ ' HOME=$WORK \
+     python3 $HERE/pty_terminal.py relay --delay $delay -- bash --norc --noprofile"
+  sleep 0.5
+}
+# send TEXT: types it and Enter.
+send() { tmux -L "$SOCKET" send-keys -l "$1"; tmux -L "$SOCKET" send-keys Enter; }
+# The program the pane's shell runs in the foreground (its only child).
+program_pid() { pgrep -P "$(tmux -L "$SOCKET" display -p '#{pane_pid}')" | head -1; }
 # type COMMAND: runs it and waits until the shell prints DONE after it.
 type_line() {
   tmux -L "$SOCKET" send-keys -l "$1; echo DONE"
@@ -39,8 +54,15 @@ plain() { tmux -L "$SOCKET" capture-pane -p; }
 coloured() { tmux -L "$SOCKET" capture-pane -p -e; }
 # wait_for TEXT: until the pane shows a line that starts with TEXT (5 s at most).
 wait_for() {
-  for _ in $(seq 50); do
+  for _ in $(seq "${2:-50}"); do
     plain | grep -q "^$1" && return
+    sleep 0.1
+  done
+}
+# wait_count TEXT N [TENTHS]: until the pane shows N lines that start with TEXT.
+wait_count() {
+  for _ in $(seq "${3:-50}"); do
+    [ "$(plain | grep -c "^$1")" -ge "$2" ] && return
     sleep 0.1
   done
 }
@@ -170,6 +192,16 @@ refusal() {
   echo 'characters.'
 }
 empty_report() { printf 'List,\n'; panel "User account file is empty!" "" "" "$EXIT_LINE"; after_panel; }
+# The panel's text as plain lines, below a panel that does not show whole.
+empty_lines() { printf 'DD-MON-YY HH:MM:SS\nUser account file is empty!\n%s\n' "$EXIT_LINE"; }
+# 16 rows lose the panel's top row, 12 rows its first five; 60 columns its right part.
+empty_16_rows() { printf 'List,\n'; panel "User account file is empty!" "" "" "$EXIT_LINE" | tail -n +2; empty_lines; }
+empty_12_rows() { printf 'List,\n'; panel "User account file is empty!" "" "" "$EXIT_LINE" | tail -n +6; empty_lines; }
+empty_60_columns() {
+  printf 'List,\n'
+  panel "User account file is empty!" "" "" "$EXIT_LINE" | LC_ALL=C.UTF-8 sed -E -e 's/^(.{60}).*/\1/' -e 's/ +$//'
+  empty_lines
+}
 while IFS='|' read -r name columns rows count command expected; do
   start "$columns" "$rows"
   type_line "$command"
@@ -180,6 +212,9 @@ done <<'CASES'
 40 rows, cursor on the bottom row: a fatal report|100|40|60|cd empty; seq 60; vtrel LIST|empty_report
 24 rows: a fatal report|80|24|30|cd empty; seq 30; vtrel LIST|empty_report
 20 rows: a fatal report|80|20|30|cd empty; seq 30; vtrel LIST|empty_report
+16 rows: a fatal report, its text below the clipped panel|80|16|30|cd empty; seq 30; vtrel LIST|empty_16_rows
+12 rows: a fatal report, its text below the clipped panel|80|12|30|cd empty; seq 30; vtrel LIST|empty_12_rows
+60 columns: a fatal report, its text below the clipped panel|60|30|30|cd empty; seq 30; vtrel LIST|empty_60_columns
 24 rows: the usage text|80|24|30|seq 30; vtrel|usage_lines
 CASES
 
@@ -206,6 +241,94 @@ wait_for DONE
 check "resized: after the key, earlier text, report and shell in order" \
   "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
      memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$')" "$(seen)"
+
+# Shrunk below the panel's height and grown again while the report waits:
+# the small pane gets the report's text as plain lines, the large one the
+# whole report drawn anew.
+start 80 25
+send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
+wait_for "       █ █      << Press any key"
+tmux -L "$SOCKET" resize-window -x 80 -y 10
+sleep 0.5
+check_contains "shrunk to 10 rows: the report's text below the clipped panel" \
+  "$(printf 'There is not enough memory to continue.\nPlease either reduce your memory requirements\nor install more memory, and try again.\n<< Press any key to proceed >>')" \
+  "$(plain | sed 's/ *$//')"
+tmux -L "$SOCKET" resize-window -x 100 -y 40
+sleep 0.5
+panel_waiting=$(panel "There is not enough memory to continue." "Please either reduce your memory requirements" \
+  "or install more memory, and try again." "$press_any_key")
+check_contains "grown to 100 x 40: the whole report drawn again" "$panel_waiting" "$(plain | sed -e 's/ *$//' -E \
+  -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/')"
+tmux -L "$SOCKET" send-keys x
+wait_for '\$'
+check_contains "grown: after the key, the exit line in the panel" "█ █  $EXIT_LINE" "$(plain)"
+
+# Stopped during the key wait (a stop from another terminal, or one that
+# cannot be caught) and brought back with fg: the terminal is the shell's
+# meanwhile; then the report is drawn again below the shell's lines and waits
+# for a key in raw mode.
+stopped_report() {  # stopped_report HOW: the pane after stop, shell, fg, key
+  printf '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; seq 60
+  printf 'Action=ADD, Amount=1,\n%s\n\n[1]+  Stopped%s VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n' \
+    "$panel_waiting" "$1"
+  printf '$ echo shell-here; echo DONE\nshell-here\nDONE\n$ fg\nVANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'
+  memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$'
+}
+for how in TSTP STOP; do
+  start 100 40
+  send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
+  wait_for "       █ █      << Press any key"
+  kill "-$how" "$(program_pid)"
+  wait_for '\[1\]+  Stopped'
+  if [ "$how" = TSTP ]; then
+    check "SIGTSTP: the cursor shown while stopped" 1 "$(tmux -L "$SOCKET" display -p '#{cursor_flag}')"
+    check "SIGTSTP: the shell's lines in normal colours" 0 \
+      "$(coloured | grep 'Stopped' | sed -E $'s/\e\\[(39|49|0)?m//g' | grep -c $'\e')"
+  fi
+  type_line "echo shell-here"
+  send fg
+  wait_count "       █ █      << Press any key" 2
+  tmux -L "$SOCKET" send-keys x
+  wait_for "       █ █  $EXIT_LINE"
+  sleep 0.3
+  if [ "$how" = TSTP ]; then
+    check "SIGTSTP, fg, a key: the report drawn again below the shell's lines, the key taken" \
+      "$(stopped_report "                ")" "$(seen)"
+  else
+    # The stop is not seen: the shell writes over the report, which is drawn again.
+    check_contains "SIGSTOP, fg, a key: the report drawn again below the shell's lines, the key taken" \
+      "$(printf '$ fg\nVANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
+      "$(seen)"
+  fi
+  type_line "echo typed-back"
+  check_contains "stopped with $how: the terminal echoes again afterwards" "typed-back" "$(plain)"
+done
+
+# Ctrl-Z pressed while the program waits for the terminal's answer, over a
+# slow link: the answer is taken in before the stop, never the shell's input.
+start_slow 1.0 100 40
+send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
+sleep 0.5  # the keys reach the shell after 1 s, the answer the program after 2 s
+tmux -L "$SOCKET" send-keys C-z
+wait_for '\[1\]+  Stopped' 100
+sleep 1.5
+check "Ctrl-Z during the cursor query: a clean prompt" '$' "$(plain | sed 's/ *$//' | grep -v '^$' | tail -1)"
+send fg
+wait_for "       █ █      << Press any key" 100
+tmux -L "$SOCKET" send-keys x
+wait_for "       █ █  $EXIT_LINE" 100
+send "echo after"
+wait_for after 100
+check "Ctrl-Z during the cursor query, fg, a key: the shell goes on" 1 "$(plain | grep -c '^after$')"
+
+# A slow link: the terminal's answer comes 0.8 s after the question, and is
+# taken in, not left for the shell; the screen goes where the cursor was.
+start_slow 0.8 100 40
+send "seq 60; vtrel; echo DONE"
+wait_for DONE 100
+sleep 2
+check "answers 0.8 s late: the usage text in its place, then a clean prompt" \
+  "$(echo '$ seq 60; vtrel; echo DONE'; seq 60; usage_lines; printf 'DONE\n$')" "$(seen)"
 
 # Keys typed while the program starts stay input: a command typed ahead runs
 # after it, a key typed ahead of the memory report's wait ends the wait.

@@ -159,6 +159,20 @@ check "every account changed exactly once" "300 changed by 1" \
   "$(LC_ALL=C join "$WORK/pipe/before.txt" "$WORK/pipe/after.txt" | awk '$3 - $2 == 1 { n++ } END { print n " changed by 1" }')"
 check "no log of a stop" "" "$(ls "$WORK/pipe" | grep CATASTRO)"
 
+# --- a report that cannot be written: a fatal stop before anything changes -----------------
+for args in LIST +1; do
+  (cd "$WORK/pipe" && "$BIN/vtrel" $args > /dev/full 2>"$WORK/stderr")
+  check "report to /dev/full ($args): a fatal stop, not 0" 90 "$?"
+  check_contains "report to /dev/full ($args): the cause" \
+    "Can't write the report to \"/dev/full\": No space left on device." "$(tr -d '\n' < "$WORK/stderr")"
+done
+listed > "$WORK/pipe/full.txt"
+check "report to /dev/full: no account changed" "" "$(diff "$WORK/pipe/after.txt" "$WORK/pipe/full.txt")"
+(cd "$WORK/pipe" && "$BIN/vtrel" +1 >&- 2>"$WORK/stderr")
+check "standard output closed: a fatal stop" 90 "$?"
+check "standard output closed: no account changed" "" "$(listed | diff "$WORK/pipe/after.txt" -)"
+rm -f "$WORK/pipe/CATASTRO.TXT"
+
 # --- fatal stops ------------------------------------------------------------------
 mkdir -p "$WORK/empty"
 "$BIN/rmutil" create "$WORK/empty/bbsusr.dat" --record-length 338 --key 1:30:zstring:nocase

@@ -7,7 +7,9 @@
 // more), then makes a fatal report, or asks the memory guard for a block: the
 // reports with no free memory at all. With "keys" it waits (3 s at most) until
 // kb_hit sees a key, asks kb_hit once more, reads one key with kb_getch and
-// prints what it saw on standard output.
+// prints what it saw on standard output. With "glyphs" it writes, in
+// brackets, code page 437 letters and signs (90h, 84h, 9Bh), lines and a
+// corner (C4h, B3h, DAh), a block (DBh) and a face (01h).
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +37,10 @@ int main(int argc, char **argv) {
     const int first = kb_hit(), second = kb_hit();
     const int key = kb_getch();
     std::printf("hit=%d hit=%d key=%c\n", first, second, key);
+    return 0;
+  }
+  if (std::strcmp(what, "glyphs") == 0) {
+    scr_printf("[\x90\x84\x9b\xc4\xb3\xda\xdb\x01]\n");
     return 0;
   }
   if (std::strcmp(what, "panel") == 0) {

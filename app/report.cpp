@@ -1,0 +1,136 @@
+#include "app/report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal/fatal.h"
+#include "platform/charset.h"
+
+namespace {
+
+constexpr size_t ID_COLUMNS = 30, CLASS_COLUMNS = 16;
+constexpr size_t SHOWN_NAME = 40;  // characters of standard output's name in the message
+
+const char *consequence = "";
+bool gone = false;
+
+// Appends a stored field in `form`, cut to `width` bytes, padded to `width`
+// characters shown.
+char *put_field(char *out, report_form form, const char *field, size_t length, size_t width) {
+  if (length > width) length = width;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c < 0x20 || c == 0x7F) {
+      *out++ = '?';
+    } else if (form == REPORT_AS_STORED) {
+      *out++ = static_cast<char>(c);
+    } else {
+      const int n = charset_glyph(c, out);
+      if (n == 0) *out = '?';
+      out += n == 0 ? 1 : n;
+    }
+  }
+  for (size_t i = length; i < width; ++i) *out++ = ' ';
+  return out;
+}
+
+// The three columns; returns their end. Room is left for any tail.
+char *put_columns(char *line, report_form form, const report_account &a, int32_t balance) {
+  char *out = put_field(line, form, a.id, a.id_length, ID_COLUMNS);
+  *out++ = ' ';
+  *out++ = ' ';
+  out = put_field(out, form, a.cls, a.class_length, CLASS_COLUMNS);
+  const int n = std::snprintf(out, 16, "  %ld", static_cast<long>(balance));
+  return out + (n > 0 ? n : 0);
+}
+
+// The room after `out` in a line that starts at `line`.
+size_t room_after(const char *line, const char *out) {
+  return REPORT_LINE_BYTES - static_cast<size_t>(out - line);
+}
+
+// The length of a line whose tail of n bytes (as snprintf said) starts at out.
+size_t line_length(const char *line, const char *out, int n) {
+  const size_t length = static_cast<size_t>(out - line) + static_cast<size_t>(n > 0 ? n : 0);
+  return length < REPORT_LINE_BYTES ? length : REPORT_LINE_BYTES - 1;
+}
+
+// Standard output's name: the file it is, or "standard output" for a pipe or
+// anything without a name; long names keep their end.
+const char *output_name() {
+  static char name[256];
+  const ssize_t n = readlink("/proc/self/fd/1", name, sizeof name - 1);
+  if (n <= 0 || name[0] != '/') return "standard output";
+  name[n] = 0;
+  if (static_cast<size_t>(n) <= SHOWN_NAME) return name;
+  char *start = name + n - (SHOWN_NAME - 3);
+  std::memcpy(start - 3, "...", 3);
+  return start - 3;
+}
+
+// After a failed write with the cause `error`.
+void failed(int error) {
+  if (error == EPIPE) {
+    gone = true;
+    std::clearerr(stdout);
+    return;
+  }
+  fatal_error("Can't write the report to \"%s\": %s. %s", output_name(),
+              std::strerror(error ? error : EIO), consequence);
+}
+
+}  // namespace
+
+report_form report_form_for_output() {
+  const char *choice = std::getenv("VANTREL_REPORT");
+  if (choice && std::strcmp(choice, "terminal") == 0) return REPORT_FOR_TERMINAL;
+  return isatty(STDOUT_FILENO) ? REPORT_FOR_TERMINAL : REPORT_AS_STORED;
+}
+
+size_t report_list_line(char *line, report_form form, const report_account &a, int32_t balance) {
+  char *out = put_columns(line, form, a, balance);
+  return line_length(line, out, std::snprintf(out, room_after(line, out), "\n"));
+}
+
+size_t report_change_line(char *line, report_form form, const report_account &a, int32_t before,
+                          int32_t after) {
+  char *out = put_columns(line, form, a, before);
+  const int n = std::snprintf(out, room_after(line, out), " -> %ld\n", static_cast<long>(after));
+  return line_length(line, out, n);
+}
+
+size_t report_note_line(char *line, report_form form, const report_account &a, int32_t balance,
+                        const char *note) {
+  char *out = put_columns(line, form, a, balance);
+  return line_length(line, out, std::snprintf(out, room_after(line, out), "  %s\n", note));
+}
+
+void report_begin(const char *text) {
+  // A failed write of what came before left its cause in errno and its mark
+  // on the stream.
+  const int error = errno;
+  consequence = text;
+  gone = false;
+  if (std::ferror(stdout)) failed(error);
+  report_flush();
+}
+
+void report_write(const char *text, size_t length) {
+  if (gone) return;
+  errno = 0;
+  if (std::fwrite(text, 1, length, stdout) != length || std::ferror(stdout)) failed(errno);
+}
+
+void report_flush() {
+  if (gone) return;
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed(errno);
+}
+
+bool report_gone() {
+  return gone;
+}
