@@ -29,6 +29,4 @@
 
 #include "app/command_line.h"
 
-constexpr const char *ACCOUNT_FILE_NAME = "bbsusr.dat";
-
 void run_account_pass(const run_settings &settings);

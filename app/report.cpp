@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t ID_COLUMNS = 30, CLASS_COLUMNS = 16;
 constexpr size_t SHOWN_NAME = 40;  // characters of standard output's name in the message
 
 const char *consequence = "";
@@ -38,13 +37,18 @@ char *put_field(char *out, report_form form, const char *field, size_t length, s
   return out;
 }
 
+// The two columns and their blanks; returns their end.
+char *put_id_and_class(char *line, report_form form, const report_account &a) {
+  char *out = put_field(line, form, a.id, a.id_length, REPORT_ID_COLUMNS);
+  out = put_field(out, form, "", 0, REPORT_GAP);
+  out = put_field(out, form, a.cls, a.class_length, REPORT_CLASS_COLUMNS);
+  return put_field(out, form, "", 0, REPORT_GAP);
+}
+
 // The three columns; returns their end. Room is left for any tail.
 char *put_columns(char *line, report_form form, const report_account &a, int32_t balance) {
-  char *out = put_field(line, form, a.id, a.id_length, ID_COLUMNS);
-  *out++ = ' ';
-  *out++ = ' ';
-  out = put_field(out, form, a.cls, a.class_length, CLASS_COLUMNS);
-  const int n = std::snprintf(out, 16, "  %ld", static_cast<long>(balance));
+  char *out = put_id_and_class(line, form, a);
+  const int n = std::snprintf(out, 16, "%ld", static_cast<long>(balance));
   return out + (n > 0 ? n : 0);
 }
 
@@ -89,6 +93,10 @@ report_form report_form_for_output() {
   const char *choice = std::getenv("VANTREL_REPORT");
   if (choice && std::strcmp(choice, "terminal") == 0) return REPORT_FOR_TERMINAL;
   return isatty(STDOUT_FILENO) ? REPORT_FOR_TERMINAL : REPORT_AS_STORED;
+}
+
+size_t report_columns(char *out, report_form form, const report_account &a) {
+  return static_cast<size_t>(put_id_and_class(out, form, a) - out);
 }
 
 size_t report_list_line(char *line, report_form form, const report_account &a, int32_t balance) {

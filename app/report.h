@@ -37,6 +37,9 @@ enum report_form { REPORT_AS_STORED, REPORT_FOR_TERMINAL };
 
 // Room for any report line, with its line end and a terminating zero.
 constexpr size_t REPORT_LINE_BYTES = 512;
+// The columns of the id and of the class, and the blanks after each.
+constexpr size_t REPORT_ID_COLUMNS = 30, REPORT_CLASS_COLUMNS = 16, REPORT_GAP = 2;
+constexpr size_t REPORT_COLUMNS = REPORT_ID_COLUMNS + REPORT_GAP + REPORT_CLASS_COLUMNS + REPORT_GAP;
 
 // The form for standard output: for a terminal when it is one, or when the
 // environment variable VANTREL_REPORT is "terminal"; as stored otherwise.
@@ -50,6 +53,12 @@ struct report_account {
   const char *cls;
   size_t class_length;
 };
+
+// The start that every line of the account has in `form`: its id and class
+// columns, each with the two blanks after it (REPORT_COLUMNS characters),
+// into out (room for REPORT_LINE_BYTES bytes), not terminated; returns the
+// number of bytes.
+size_t report_columns(char *out, report_form form, const report_account &a);
 
 // Each writes one whole line, with its line end, into line (REPORT_LINE_BYTES
 // bytes), terminated, and returns its length.

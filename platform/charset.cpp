@@ -148,6 +148,24 @@ int charset_glyph(uint8_t c, char *out) {
   return glyphs[c].length;
 }
 
+int charset_read_glyph(const char *text, size_t length, uint8_t *c) {
+  if (length == 0) return 0;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first >= 0x20 && first < 0x7F) {
+    *c = first;
+    return 1;
+  }
+  int best = 0;
+  for (int candidate = 0x80; candidate < 256; ++candidate) {
+    const glyph &g = glyphs[candidate];
+    if (g.length > best && g.length <= length && std::memcmp(g.bytes, text, g.length) == 0) {
+      best = g.length;
+      *c = static_cast<uint8_t>(candidate);
+    }
+  }
+  return best;
+}
+
 int charset_utf8_glyph(uint8_t c, char *out) {
   return put_utf8(out, cp437[c]);
 }

@@ -15,6 +15,7 @@
 // C1 control (9Bh is CSI). Single-threaded after load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum charset_kind {
@@ -32,6 +33,11 @@ charset_kind charset_locale_kind();
 // out (room for CHARSET_GLYPH_BYTES); returns their number, or 0 when the
 // character does not show in the charset.
 int charset_glyph(uint8_t c, char *out);
+// The code page 437 character, 20h to FFh but 7Fh, whose bytes in the
+// locale's charset begin text (length bytes): stores it in *c and returns the
+// number of its bytes, or returns 0 when no such character shows there. Bytes
+// 20h to 7Eh stand for themselves.
+int charset_read_glyph(const char *text, size_t length, uint8_t *c);
 // The same in UTF-8, whatever the locale; every character shows.
 int charset_utf8_glyph(uint8_t c, char *out);
 // The Unicode code point of the code page 437 character c.
