@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The exit statuses of rmutil and of vtrel's own options, as one table of
-# command, input and status. rmutil: 0 done and the file sound, 1 the file has
-# problems, 2 a usage error or a failure. Usage: exit_status_e2e.sh BIN_DIR
+# The exit statuses of rmutil, of vtrel's own options and of vtrel-undo, as
+# one table of command, input and status. rmutil: 0 done and the file sound,
+# 1 the file has problems, 2 a usage error or a failure. vtrel-undo: 0 all
+# undone, 1 some accounts left alone, 2 a usage error or a report it cannot
+# read, 90 a fatal report. Usage: exit_status_e2e.sh BIN_DIR
 set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,7 @@ export VANTREL_SCREEN=off
 # The inputs: a sound file, a damaged one, an empty one, sequential files good
 # and bad, a file that is no record file, a host folder whose account file the
 # operator may only read.
-R=$BIN/rmutil V=$BIN/vtrel
+R=$BIN/rmutil V=$BIN/vtrel U=$BIN/vtrel-undo
 layout="--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase"
 "$BIN/mkaccounts" --count 50 > good.seq
 # shellcheck disable=SC2086
@@ -28,10 +30,19 @@ AS=""
 if [ "$(id -u)" -eq 0 ]; then
   # Root may write anything: the operator who may only read is nobody.
   chmod 755 "$WORK" host && cp "$V" vtrel-copy && chmod 755 vtrel-copy && V=$WORK/vtrel-copy
+  cp "$U" undo-copy && chmod 755 undo-copy && U=$WORK/undo-copy
   AS="setpriv --reuid=65534 --regid=65534 --clear-groups"
 else
   chmod 444 host/bbsusr.dat && chmod 555 host
 fi
+# Host folders for vtrel-undo, each with a copy of the sound file: a run's
+# report, a list's, a wrapped one and an empty one; a run whose accounts
+# changed since; a run to undo into a full output and a closed pipe.
+for d in undo-a undo-b undo-c; do mkdir -p $d && cp sound.dat $d/bbsusr.dat; done
+(cd undo-a && "$V" +1 > run.txt && "$V" LIST > list.txt && fold -w 40 run.txt > wrapped.txt) 2>/dev/null
+: > undo-a/empty.txt
+(cd undo-b && "$V" +2 > since.txt && "$V" -1 > /dev/null) 2>/dev/null
+(cd undo-c && "$V" +3 > run.txt) 2>/dev/null
 
 # status | input | command (run by bash in the work folder)
 while IFS='|' read -r expected input command; do
@@ -79,8 +90,36 @@ done <<TABLE
 1|no argument|"$V"
 0|file the operator may only read|cd host && $AS "$V" LIST
 90|file the operator may only read|cd host && $AS "$V" +1
+0|help|"$U" --help
+0|help|"$U" -h
+0|version|"$U" --version
+2|standard output full|"$U" --version >/dev/full
+2|standard output full|"$U" --help >/dev/full
+2|no argument|"$U"
+2|unknown option|"$U" --dry-run undo-a/run.txt
+2|standard input|"$U" - < undo-a/run.txt
+2|two reports|"$U" undo-a/run.txt undo-a/list.txt
+2|missing report|cd undo-a && "$U" missing.txt
+2|a folder|cd undo-a && "$U" .
+2|wrapped report|cd undo-a && "$U" wrapped.txt
+2|empty report|cd undo-a && "$U" empty.txt
+2|no account file here|"$U" undo-a/run.txt
+2|standard output is the report|cd undo-a && "$U" run.txt >> run.txt
+0|report of a list|cd undo-a && "$U" list.txt
+0|report of a list, no account file here|"$U" undo-a/list.txt
+2|accounts changed since, standard error full|cd undo-b && "$U" since.txt 2>/dev/full
+1|accounts changed since|cd undo-b && "$U" since.txt
+90|standard output full|cd undo-c && "$U" run.txt >/dev/full
+90|file the operator may only read|cd host && $AS "$U" ../undo-c/run.txt
+0|a complete run|cd undo-a && "$U" run.txt
+0|a run undone already|cd undo-a && "$U" run.txt
+0|standard output a closed pipe|cd undo-c && "$U" run.txt | true; exit \${PIPESTATUS[0]}
 TABLE
 check "the account file the operator may only read is unchanged" \
   "$(md5sum < sound.dat)" "$(md5sum < host/bbsusr.dat)"
+for d in undo-a undo-c; do
+  check "vtrel-undo: the run of $d undone, every record as at the start" \
+    "$("$R" save sound.dat - | md5sum)" "$("$R" save $d/bbsusr.dat - | md5sum)"
+done
 
 finish

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The utility under faults: killed mid-run, two runs at once, a full disk,
-# exhausted memory, hostile files in place of the account file.
+# exhausted memory, hostile files in place of the account file; vtrel-undo of
+# the runs killed and stopped, and vtrel-undo killed mid-run.
 # Usage: faults_e2e.sh BIN_DIR [ACCOUNTS]
 set -u
 BIN=$(cd "$1" && pwd)
@@ -54,7 +55,7 @@ fresh_file "$WORK/kill" "$ACCOUNTS"
 balances "$WORK/kill" > "$WORK/start.txt"
 for round in $(seq 1 20); do
   balances "$WORK/kill" > "$WORK/before.txt"
-  (cd "$WORK/kill" && exec "$BIN/vtrel" +1 > "$WORK/report.txt" 2>/dev/null) &
+  (cd "$WORK/kill" && exec "$BIN/vtrel" +1 > "$WORK/report.$round.txt" 2>/dev/null) &
   pid=$!
   sleep "$(awk -v r="$round" 'BEGIN { srand(r); printf "%.3f", 0.05 + rand() * 1.5 }')"
   kill -KILL "$pid" 2>/dev/null
@@ -62,9 +63,34 @@ for round in $(seq 1 20); do
   check "kill $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/kill/bbsusr.dat")"
   balances "$WORK/kill" > "$WORK/after.txt"
   check "kill $round: balances agree with the report" agree \
-    "$(agree "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/report.txt")"
+    "$(agree "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/report.$round.txt")"
   check "kill $round: every account kept" "$(wc -l < "$WORK/before.txt")" "$(wc -l < "$WORK/after.txt")"
 done
+
+# --- the twenty killed runs undone, the last first; undos killed at 10 moments -----------
+for round in $(seq 20 -1 1); do
+  (cd "$WORK/kill" && "$BIN/vtrel-undo" "$WORK/report.$round.txt" > "$WORK/undo.txt" 2>"$WORK/undo.err")
+  check "killed run $round undone" 0 "$?"
+done
+check "the killed runs undone: every balance as at the start" "" \
+  "$(balances "$WORK/kill" | diff "$WORK/start.txt" -)"
+(cd "$WORK/kill" && "$BIN/vtrel" +1 > "$WORK/whole.txt" 2>/dev/null)
+for round in $(seq 1 10); do
+  balances "$WORK/kill" > "$WORK/before.txt"
+  (cd "$WORK/kill" && exec "$BIN/vtrel-undo" "$WORK/whole.txt" > "$WORK/undo.txt" 2>/dev/null) &
+  pid=$!
+  sleep "$(awk -v r="$round" 'BEGIN { srand(r + 20); printf "%.3f", 0.2 + rand() * 1.5 }')"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  check "undo killed $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/kill/bbsusr.dat")"
+  balances "$WORK/kill" > "$WORK/after.txt"
+  check "undo killed $round: every line of its report is true" true \
+    "$(report_true "$WORK/before.txt" "$WORK/after.txt" 1 "$WORK/undo.txt")"
+done
+(cd "$WORK/kill" && "$BIN/vtrel-undo" "$WORK/whole.txt" > "$WORK/undo.txt" 2>"$WORK/undo.err")
+check "the killed undos run once more: done" 0 "$?"
+check "the killed undos run once more: every balance as at the start" "" \
+  "$(balances "$WORK/kill" | diff "$WORK/start.txt" -)"
 
 # --- two runs at once ------------------------------------------------------------------
 for round in 1 2 3; do
@@ -102,6 +128,12 @@ check "full disk: balances agree with the report" agree "$(agree "$WORK/before.t
 check "full disk: the failed rewrite is noted" 1 "$(grep -c 'not changed: its rewrite failed$' "$WORK/report.txt")"
 check "full disk: the report says exactly what changed" agree \
   "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/report.txt")"
+(cd "$WORK/full" && "$BIN/vtrel-undo" "$WORK/report.txt" > "$WORK/undo.txt" 2>"$WORK/undo.err")
+check "full disk: the run undone" 0 "$?"
+check_contains "full disk: the account whose rewrite failed counts as undone" \
+  ", 1 already there, 0 left alone" "$(cat "$WORK/undo.err")"
+check "full disk: the run undone, every balance as before" "" \
+  "$(balances "$WORK/full" | diff "$WORK/before.txt" -)"
 
 # --- exhausted memory while the file is opened (the heap's test seam) -------------------
 fresh_file "$WORK/memory" 10

@@ -88,3 +88,36 @@ memory_limit() {
   done
   [ -n "$first" ] && echo $(((first + last) / 2))
 }
+
+# --- reports that say exactly what changed ------------------------------------------
+# whole_lines REPORT: the lines of REPORT that its last line end closes.
+whole_lines() { head -n "$(tr -cd '\n' < "$1" | wc -c)" "$1"; }
+
+# report_true BEFORE AFTER MISSES REPORT: prints "true" when the whole change
+# lines of REPORT ("ID CLASS OLD -> NEW", ids of one word) say exactly what
+# changed between the balance lists BEFORE and AFTER ("id balance" lines):
+# each account a line names went from OLD to NEW, or is still at OLD where a
+# note says its rewrite failed or, for at most MISSES lines, where the line
+# was out and its change never committed (a killed run); every account no
+# line names kept its balance. Otherwise it prints what disagrees.
+report_true() {
+  whole_lines "$4" | awk -v misses="$3" '
+    FILENAME == ARGV[1] { old[$1] = $2; next }
+    FILENAME == ARGV[2] { new[$1] = $2; next }
+    / -> / { named[$1]++; from[$1] = $(NF - 2); to[$1] = $NF; next }
+    / not changed: its rewrite failed$/ { failed[$1] = 1 }
+    END {
+      bad = 0; short = 0
+      for (id in old) {
+        if (!(id in new)) { bad++; why = "gone"; }
+        else if (!(id in named)) { if (new[id] == old[id]) continue; bad++; why = "changed, no line" }
+        else if (named[id] > 1) { bad++; why = "named twice" }
+        else if (old[id] != from[id]) { bad++; why = "was not at the line'"'"'s old balance" }
+        else if (new[id] == to[id]) continue
+        else if (new[id] == from[id] && (failed[id] || ++short <= misses)) continue
+        else { bad++; why = "not at the line'"'"'s new balance" }
+        if (bad <= 3) printf "%s %s -> %s: %s; ", id, old[id], new[id], why
+      }
+      if (bad == 0) print "true"; else printf "%d wrong\n", bad
+    }' "$1" "$2" -
+}
