@@ -8,6 +8,7 @@
 
 #include "app/account_pass.h"
 #include "datafile/datafile.h"
+#include "platform/charset.h"
 #include "screen/screen.h"
 
 namespace {
@@ -90,19 +91,27 @@ void print_wrapped(const char *text) {
 }
 
 // The refusal of a class argument longer than CLASS_FILTER_LIMIT characters,
-// its first 40 characters shown (and "..." when there are more).
+// its first 40 characters shown (and "..." when there are more). The screen
+// shows code page 437: the argument's characters, typed in the locale's
+// charset, are shown as the code page 437 characters they are, and any that
+// code page 437 lacks, or a control, as '?'.
 void refuse_class(const char *arg) {
   char message[SHOWN_CLASS + 80];
-  const size_t length = std::strlen(arg);
-  const size_t shown = length < SHOWN_CLASS ? length : SHOWN_CLASS;
   size_t at = 0;
   auto add = [&](const char *text, size_t n) {
     std::memcpy(message + at, text, n);
     at += n;
   };
   add("Class \"", 7);
-  add(arg, shown);
-  if (shown < length) add("...", 3);
+  const size_t length = std::strlen(arg);
+  size_t read = 0;
+  for (size_t shown = 0; read < length && shown < SHOWN_CLASS; ++shown) {
+    uint8_t c = '?';
+    const int n = charset_read_glyph(arg + read, length - read, &c);
+    read += n > 0 ? static_cast<size_t>(n) : 1;
+    message[at++] = static_cast<char>(n > 0 ? c : '?');
+  }
+  if (read < length) add("...", 3);
   static const char tail[] = "\" is too long: at most 15 characters.\n";
   static_assert(CLASS_FILTER_LIMIT == 15, "the message names the limit");
   add(tail, sizeof tail);

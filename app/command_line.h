@@ -5,11 +5,14 @@
 // else names a class, with a leading '!' for every other class. The summary
 // on standard output has one piece per argument and ends with a newline.
 //
-// A class argument longer than 15 characters is refused before anything else
-// with the screen message 'Class "<its first 40 characters, "..." after them
-// when there are more>" is too long: at most 15 characters.', written at the
-// cursor and broken between words where a word would pass the screen's last
-// column, never inside one.
+// A class argument longer than 15 characters (bytes, as the filter holds
+// them) is refused before anything else with the screen message 'Class
+// "<its first 40 characters, "..." after them when there are more>" is too
+// long: at most 15 characters.', written at the cursor and broken between
+// words where a word would pass the screen's last column, never inside one.
+// The argument's characters are read in the locale's charset and shown as
+// the code page 437 characters they are; one that code page 437 lacks, and
+// any control, is shown as '?'.
 #pragma once
 
 #include <cstdint>

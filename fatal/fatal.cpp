@@ -26,21 +26,34 @@ char message_position[64] = "";
 // The log's lines are built here, so that a report needs no free memory.
 char log_line[1024];
 
-// Appends `length` bytes of log_line to CATASTRO.TXT, creating it; false when
-// the file cannot be opened.
-bool append_to_log(size_t length) {
+enum log_outcome { LOG_WRITTEN, LOG_NOT_OPENED, LOG_NOT_WRITTEN };
+int log_error = 0;  // the cause of LOG_NOT_WRITTEN
+
+// Appends `length` bytes of log_line to CATASTRO.TXT, creating it.
+log_outcome append_to_log(size_t length) {
   const int fd = ::open(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return LOG_NOT_OPENED;
   const char *p = log_line;
+  log_error = 0;
   while (length > 0) {
     const ssize_t n = ::write(fd, p, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      log_error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     p += n;
     length -= static_cast<size_t>(n);
   }
-  ::close(fd);
-  return true;
+  if (::close(fd) != 0 && log_error == 0 && errno != EINTR) log_error = errno;
+  return log_error ? LOG_NOT_WRITTEN : LOG_WRITTEN;
+}
+
+// The screen's word on a log line that did not reach the file.
+void note_log(log_outcome outcome, const char *not_opened) {
+  if (outcome == LOG_NOT_OPENED) scr_printf("%s\n", not_opened);
+  if (outcome == LOG_NOT_WRITTEN)
+    scr_printf("(Can't write CATASTRO.TXT: %s)\n", std::strerror(log_error));
 }
 
 }  // namespace
@@ -89,7 +102,7 @@ void fatal_vreport(int blink, const char *format, va_list args) {
   if (length > room) length = room;
   length += static_cast<size_t>(stamp);
   log_line[length++] = '\n';
-  if (!append_to_log(length)) scr_printf("(Can't open CATASTRO.TXT)\n");
+  note_log(append_to_log(length), "(Can't open CATASTRO.TXT)");
   if (fatal_depth != 1) return;
 
   const char *context = fatal_context();
@@ -100,7 +113,7 @@ void fatal_vreport(int blink, const char *format, va_list args) {
       has_context ? std::snprintf(log_line, sizeof log_line, "%s,%s\n", context, position) : 0;
   if (line < 0) line = 0;
   if (static_cast<size_t>(line) >= sizeof log_line) line = sizeof log_line - 1;
-  if (!append_to_log(static_cast<size_t>(line))) scr_printf("(Can't re-open CATASTRO.TXT)\n");
+  note_log(append_to_log(static_cast<size_t>(line)), "(Can't re-open CATASTRO.TXT)");
 }
 
 void fatal_report(int blink, const char *format, ...) {

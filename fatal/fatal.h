@@ -6,7 +6,10 @@
 // directory, and ends the program with exit code 90 after "Unexpected exit, no
 // recovery method supplied...". A report that starts while another is under
 // way ends at once with "YOU SHOULD REBOOT YOUR COMPUTER" and exit code 80.
-// Before exiting, the screen's last state has reached the terminal and the
+// A log line that does not reach the file is named in the panel: "(Can't
+// open CATASTRO.TXT)" when the file cannot be opened, "(Can't write
+// CATASTRO.TXT: CAUSE)" when its write or close fails (a full disk); the
+// report goes on as ever. Before exiting, the screen's last state has reached the terminal and the
 // terminal is left usable (normal colours, visible cursor, cursor at column 0
 // of row 23). A report needs no free memory: its screen drawing, its terminal
 // output and its log line use fixed buffers. Single-threaded; the entry count

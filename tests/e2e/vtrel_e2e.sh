@@ -117,6 +117,13 @@ check "long class writes nothing on stdout" "" "$out"
 check "long class message" 'Class "abcdefghijklmnop" is too long: at most 15 characters.' "$err"
 run "$WORK/main" '!abcdefghijklmno' LIST
 check "fifteen characters are fine" 0 "$status"
+for case in "C.UTF-8|PRÉMIUM-MITGLIEDÉR|PRÉMIUM-MITGLIEDÉR" "C|PRÉMIUM-MITGLIEDÉR|PR??MIUM-MITGLIED??R" \
+            "C.UTF-8|$(printf 'ab\x1b[2Jcdefghijklmnop')|ab?[2Jcdefghijklmnop"; do
+  IFS='|' read -r locale class shown <<<"$case"
+  LC_ALL=$locale run "$WORK/main" +1 "$class"
+  check "a long class typed in $locale shown as typed, controls as ?" \
+    "Class \"$shown\" is too long: at most 15 characters." "$err"
+done
 run "$WORK/main" +1 VERYLONGCLASSNAME123456789012345678901234567890
 check "a longer refusal breaks between words, the class cut at 40" \
   'Class "VERYLONGCLASSNAME12345678901234567890123..." is too long: at most 15
@@ -198,6 +205,13 @@ run "$WORK/nolog" LIST
 check "unwritable log status" 90 "$status"
 check_contains "unwritable log first notice" "(Can't open CATASTRO.TXT)" "$err"
 check_contains "unwritable log second notice" "(Can't re-open CATASTRO.TXT)" "$err"
+
+mkdir -p "$WORK/fulllog"
+cp "$WORK/empty/bbsusr.dat" "$WORK/fulllog/" && ln -s /dev/full "$WORK/fulllog/CATASTRO.TXT"
+run "$WORK/fulllog" LIST
+check "log on a full disk: status" 90 "$status"
+check "log on a full disk: the failed write named, the report as ever" "(Can't write CATASTRO.TXT: No space left on device)
+Unexpected exit, no recovery method supplied..." "$(tail -2 <<<"$err")"
 
 # --- a record longer than 338 bytes ------------------------------------------------
 mkdir -p "$WORK/long"
