@@ -35,11 +35,12 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// A run summary: vtrel's pieces, or vtrel-undo's, each ending in ", ".
+// A run summary: vtrel's pieces, or vtrel-undo's, each ending in ", ". A
+// copy from a terminal has lost the last blank.
 bool is_summary(std::string_view line) {
   return (starts_with(line, "List, ") || starts_with(line, "Action=") ||
           starts_with(line, "Class=")) &&
-         ends_with(line, ", ");
+         (ends_with(line, ", ") || ends_with(line, ","));
 }
 
 // A list's summary has the piece "List, ". A class piece never holds it (the

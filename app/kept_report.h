@@ -5,7 +5,8 @@
 // reason.
 //
 // A report holds one run: an optional summary line first (pieces "List, ",
-// "Action=...", "Class=...", each ending in ", "), then its lines:
+// "Action=...", "Class=...", each ending in ", ", the last blank perhaps lost
+// in a copy from a terminal), then its lines:
 //   list line    COLUMNS BALANCE
 //   change line  COLUMNS OLD -> NEW
 //   note line    COLUMNS BALANCE  not changed: TEXT

@@ -171,7 +171,8 @@ TEST(KeptReport, TheSummaryOrTheFirstLineSaysWhatTheReportIs) {
       {list + list, false, true, 2, 0},
       {change + list, false, false, 1, 1},
       {"Class=\x1b[2J, \n" + change, true, false, 1, 0},
-      {"Action=ADD, Amount=1,\n" + change, false, false, 1, 1},
+      {"Action=ADD, Amount=1,\n" + change, true, false, 1, 0},
+      {"Action=ADD, Amount=1\n" + change, false, false, 1, 1},
       {"", false, false, 0, 0},
   };
   for (const auto &c : cases) {

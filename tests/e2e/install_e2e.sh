@@ -17,9 +17,9 @@ for tool in groff man lexgrog dpkg-deb dpkg-shlibdeps cpack lintian; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup-deps installs it)"; exit 1; }
 done
 
-# The programs, each with its manual page (vtrel-undo joins them so), and the
-# files an installation holds, relative to its root, one a line.
-PROGRAMS="rmutil vtrel"
+# The programs, each with its manual page, and the files an installation
+# holds, relative to its root, one a line.
+PROGRAMS="rmutil vtrel-undo vtrel"
 SHIPPED=$( (for p in $PROGRAMS; do echo "bin/$p"; echo "share/man/man1/$p.1.gz"; done
   printf 'share/doc/vantrel/%s\n' changelog.gz copyright performance.md record-files.md) | sort)
 files_under() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
@@ -126,5 +126,13 @@ check "extracted files" "$SHIPPED" "$(files_under "$ROOT/usr")"
 check "packaged list of the demo file" "$expected_list" "$(demo_list "$ROOT/usr/bin")"
 check "packaged rmutil --version" "rmutil (Vantrel) $VERSION" "$("$ROOT/usr/bin/rmutil" --version)"
 check "packaged manual page renders" "" "$(MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/vtrel.1.gz" 2>&1 >/dev/null)"
+check "packaged vtrel-undo --version" "vtrel-undo (Vantrel) $VERSION" "$("$ROOT/usr/bin/vtrel-undo" --version)"
+# The packaged programs on a demo file: a change, and its undo.
+dir=$WORK/packaged-undo
+make_demo "$ROOT/usr/bin" "$dir"
+(cd "$dir" && "$ROOT/usr/bin/vtrel" =0 user > night.txt 2>/dev/null &&
+  "$ROOT/usr/bin/vtrel-undo" night.txt > undo.txt 2>/dev/null)
+check "packaged vtrel-undo: the change undone" 0 $?
+check "packaged vtrel-undo: the demo list as before" "$expected_list" "$(cd "$dir" && "$ROOT/usr/bin/vtrel" LIST 2>&1)"
 
 finish
