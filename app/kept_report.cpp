@@ -170,6 +170,7 @@ void read_one(kept_report *report, std::string_view text, uint32_t number, size_
       line = other;
     }
   }
+  if (got == TOO_SHORT) report->short_damage = true;
   if (got != READ) return damage(is_summary(text) ? SECOND_SUMMARY : STAGE_REASONS[got]);
   // Without a summary, the first line read says what the report is.
   if (!report->has_summary && report->lines.empty()) report->list = line.kind == KEPT_LIST;

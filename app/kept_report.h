@@ -46,6 +46,7 @@ struct kept_report {
   bool list = false;             // the report of a list
   bool partial_last = false;     // a line without its line end follows the whole lines
   bool foreign_damage = false;   // a damaged line holds bytes above 7Fh (another charset?)
+  bool short_damage = false;     // a damaged line is shorter than the columns (wrapped?)
   std::vector<kept_line> lines;  // the report lines, in the report's order
   std::vector<kept_damage> damaged;
 };

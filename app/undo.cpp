@@ -128,7 +128,10 @@ bool read_report(const char *path, std::string *text) {
     say("vtrel-undo: %s: standard output is the report itself; write the undo's report to "
         "another file (vtrel-undo REPORT > undo.txt)%s\n",
         report_name.c_str(),
-        report.st_size == 0 ? ". The shell's > emptied the report before vtrel-undo started" : "");
+        report.st_size == 0 ? ". The shell's > emptied the report before vtrel-undo started: "
+                              "undo a copy of it, if one is kept, or set the run's accounts "
+                              "right by hand"
+                            : "");
     ::close(fd);
     return false;
   }
@@ -174,6 +177,9 @@ int refuse_damaged(const kept_report &report) {
       "undo the wrong account. Put each line back as vtrel wrote it, or delete it (its account "
       "is then left as it is), and run vtrel-undo again.\n",
       report_name.c_str());
+  if (report.short_damage)
+    say("vtrel-undo: a line shorter than the columns is often the end of the line before it, "
+        "wrapped by a mail program or an editor: join the two.\n");
   if (report.foreign_damage)
     say("vtrel-undo: a report written for a terminal is read in the locale's character set "
         "(now %s): run vtrel-undo in the locale the report was written in.\n",

@@ -120,6 +120,8 @@ check_contains "a wrapped report: ten named, then the rest counted" \
   "vtrel-undo: wrapped.txt: and 14 more lines not as vtrel writes them" "$err"
 check_contains "a wrapped report: nothing undone, and the next step" \
   "nothing was undone, since a line that is not as vtrel wrote it could undo the wrong account. Put each line back as vtrel wrote it, or delete it" "$err"
+check_contains "a wrapped report: how to mend a wrapped line" \
+  "vtrel-undo: a line shorter than the columns is often the end of the line before it, wrapped by a mail program or an editor: join the two." "$err"
 sed '2s/ -> 260$/ -> 2x0/; 7s/ /\t/' "$D/plus.txt" > "$D/edited.txt"
 cat "$D/plus.txt" "$D/plus.txt" > "$D/twice.txt"
 : > "$D/empty.txt"
@@ -182,8 +184,8 @@ check "appended to the report itself: the message" \
 cp "$D/five.txt" "$D/gone.txt"
 (cd "$D" && "$U" gone.txt > gone.txt 2>"$WORK/undo.err")
 check "written over the report itself: refused" 2 "$?"
-check_contains "written over the report itself: says the shell emptied it" \
-  "The shell's > emptied the report before vtrel-undo started" "$(cat "$WORK/undo.err")"
+check_contains "written over the report itself: says the shell emptied it, and what to do" \
+  "The shell's > emptied the report before vtrel-undo started: undo a copy of it, if one is kept, or set the run's accounts right by hand" "$(cat "$WORK/undo.err")"
 (cd "$D" && "$U" five.txt > /dev/full 2>"$WORK/undo.err")
 check "report to /dev/full: a fatal stop" 90 "$?"
 check_contains "report to /dev/full: names the file, the cause and what changed" \
