@@ -15,8 +15,8 @@ enum stage { TOO_SHORT, COLUMNS, TAIL, RANGE, READ };
 const char *const STAGE_REASONS[] = {
     "it is shorter than the id and class columns (a line wrapped, cut or edited)",
     "its id and class columns are not where vtrel puts them (a line wrapped or edited)",
-    "after the id and class columns it holds neither a balance, \"OLD -> NEW\" nor a note "
-    "\"not changed: ...\"",
+    ("after the id and class columns it holds neither a balance, \"OLD -> NEW\" nor a note "
+     "\"not changed: ...\""),
     "it holds a balance beyond the signed 32-bit range",
 };
 constexpr const char *EMPTY = "it is empty, and vtrel writes no empty line";
@@ -53,8 +53,9 @@ bool summary_is_list(std::string_view line) {
   return false;
 }
 
-// A balance as vtrel writes it (%ld of a 32-bit number) at the start of
-// text; its bytes, or 0. Sets *too_big for digits beyond the range.
+// A balance as vtrel writes it (%ld of a 32-bit number: no leading zero, no
+// "-0") at the start of text; its bytes, or 0. Sets *too_big for digits
+// beyond the range.
 size_t read_balance(std::string_view text, int32_t *value, bool *too_big) {
   size_t at = text.substr(0, 1) == "-" ? 1 : 0;
   const bool negative = at == 1;
@@ -68,6 +69,7 @@ size_t read_balance(std::string_view text, int32_t *value, bool *too_big) {
     }
   }
   if (at == digits) return 0;
+  if (text[digits] == '0' && (at > digits + 1 || negative)) return 0;
   if (negative) v = -v;
   if (v > 2147483647LL) {
     *too_big = true;
