@@ -55,11 +55,7 @@ fresh_file "$WORK/kill" "$ACCOUNTS"
 balances "$WORK/kill" > "$WORK/start.txt"
 for round in $(seq 1 20); do
   balances "$WORK/kill" > "$WORK/before.txt"
-  (cd "$WORK/kill" && exec "$BIN/vtrel" +1 > "$WORK/report.$round.txt" 2>/dev/null) &
-  pid=$!
-  sleep "$(awk -v r="$round" 'BEGIN { srand(r); printf "%.3f", 0.05 + rand() * 1.5 }')"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  killed_after "$(moment "$round" 0.05 1.5)" "$WORK/kill" "$WORK/report.$round.txt" "$BIN/vtrel" +1
   check "kill $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/kill/bbsusr.dat")"
   balances "$WORK/kill" > "$WORK/after.txt"
   check "kill $round: balances agree with the report" agree \
@@ -77,11 +73,7 @@ check "the killed runs undone: every balance as at the start" "" \
 (cd "$WORK/kill" && "$BIN/vtrel" +1 > "$WORK/whole.txt" 2>/dev/null)
 for round in $(seq 1 10); do
   balances "$WORK/kill" > "$WORK/before.txt"
-  (cd "$WORK/kill" && exec "$BIN/vtrel-undo" "$WORK/whole.txt" > "$WORK/undo.txt" 2>/dev/null) &
-  pid=$!
-  sleep "$(awk -v r="$round" 'BEGIN { srand(r + 20); printf "%.3f", 0.2 + rand() * 1.5 }')"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  killed_after "$(moment $((round + 20)) 0.2 1.5)" "$WORK/kill" "$WORK/undo.txt" "$BIN/vtrel-undo" "$WORK/whole.txt"
   check "undo killed $round: file passes the check" ok "$("$BIN/rmutil" check "$WORK/kill/bbsusr.dat")"
   balances "$WORK/kill" > "$WORK/after.txt"
   check "undo killed $round: every line of its report is true" true \

@@ -89,6 +89,21 @@ memory_limit() {
   [ -n "$first" ] && echo $(((first + last) / 2))
 }
 
+# --- runs killed at a random moment --------------------------------------------------
+# killed_after SECONDS DIR OUT PROGRAM ARGS...: runs PROGRAM in DIR, its
+# standard output to OUT, and kills it with SIGKILL after SECONDS.
+killed_after() {
+  local seconds=$1 dir=$2 out=$3
+  shift 3
+  (cd "$dir" && exec "$@" > "$out" 2>/dev/null) &
+  local pid=$!
+  sleep "$seconds"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+# moment SEED LOW SPREAD: a moment in seconds from LOW to LOW + SPREAD, the same for a seed.
+moment() { awk -v r="$1" -v low="$2" -v spread="$3" 'BEGIN { srand(r); printf "%.3f", low + rand() * spread }'; }
+
 # --- reports that say exactly what changed ------------------------------------------
 # whole_lines REPORT: the lines of REPORT that its last line end closes.
 whole_lines() { head -n "$(tr -cd '\n' < "$1" | wc -c)" "$1"; }

@@ -208,17 +208,8 @@ K=$WORK/kill
 mkdir -p "$K" && "$BIN/rmutil" create "$K/bbsusr.dat" --record-length 338 --key 1:30:zstring:nocase >/dev/null
 "$BIN/mkaccounts" --count 20000 --seed 5 | "$BIN/rmutil" load "$K/bbsusr.dat" -
 balances "$K" > "$WORK/kstart.txt"
-killed_after() {  # killed_after SECONDS DIR OUT PROGRAM ARGS...: runs it, SIGKILL after SECONDS
-  local seconds=$1 dir=$2 out=$3
-  shift 3
-  (cd "$dir" && exec "$@" > "$out" 2>/dev/null) &
-  local pid=$!
-  sleep "$seconds"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 for round in 1 2 3; do
-  delay=$(awk -v r="$round" 'BEGIN { srand(r); printf "%.3f", 0.05 + rand() * 0.4 }')
+  delay=$(moment "$round" 0.05 0.4)
   killed_after "$delay" "$K" "$K/run.txt" "$V" +3
   balances "$K" > "$WORK/killed.txt"
   check "run killed after ${delay}s: its report is true" true \
@@ -231,7 +222,7 @@ done
 balances "$K" > "$WORK/kseven.txt"
 for round in 1 2 3; do
   balances "$K" > "$WORK/before.txt"
-  delay=$(awk -v r="$round" 'BEGIN { srand(r + 10); printf "%.3f", 0.1 + rand() * 0.2 }')
+  delay=$(moment $((round + 10)) 0.1 0.2)
   killed_after "$delay" "$K" "$K/undo.$round.txt" "$U" run.txt
   balances "$K" > "$WORK/after.txt"
   check "undo killed after ${delay}s: every line of its report is true" true \
