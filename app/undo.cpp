@@ -117,9 +117,9 @@ bool read_report(const char *path, std::string *text) {
   }
   struct stat report, output;
   bool read_all = fstat(fd, &report) == 0;
-  if (read_all && S_ISDIR(report.st_mode)) {
-    say("vtrel-undo: %s: a folder, not a report; give the file that vtrel's report went to\n",
-        report_name.c_str());
+  if (read_all && (S_ISDIR(report.st_mode) || S_ISCHR(report.st_mode) || S_ISBLK(report.st_mode))) {
+    say("vtrel-undo: %s: a %s, not a report; give the file that vtrel's report went to\n",
+        report_name.c_str(), S_ISDIR(report.st_mode) ? "folder" : "device");
     ::close(fd);
     return false;
   }
@@ -189,12 +189,15 @@ int refuse_damaged(const kept_report &report) {
 
 // --- matching the report's lines to the accounts --------------------------------
 
-// What the walk found for one change line.
+// What the walk found for one change line: of the last account whose
+// columns read as the line's, what deciding needs.
 struct line_match {
   uint32_t accounts = 0;   // accounts whose columns read as the line's
   uint32_t last_seen = 0;  // the walk's count at the last of them
   uint32_t twin = 0;       // another line that names the same account, by its number
-  account_visit found;     // the last of them
+  int32_t position = 0;
+  int32_t balance = 0;
+  bool cut = false, short_record = false;
 };
 
 enum verdict : uint8_t { PUT_BACK, ALREADY, LEFT_ALONE };
@@ -254,7 +257,10 @@ void note_account(undo_state *s, std::string_view columns, const account_visit &
     if (m.last_seen == count) continue;
     m.last_seen = count;
     ++m.accounts;
-    m.found = v;
+    m.position = v.position;
+    m.balance = account_credits(v.account);
+    m.cut = v.cut;
+    m.short_record = v.short_record;
   }
 }
 
@@ -277,7 +283,7 @@ void find_twins(undo_state *s) {
   for (uint32_t i = 0; i < s->changes.size(); ++i) {
     line_match &m = s->matches[i];
     if (m.accounts != 1) continue;
-    const auto [at, fresh] = line_of_position.try_emplace(m.found.position, i);
+    const auto [at, fresh] = line_of_position.try_emplace(m.position, i);
     if (fresh) continue;
     m.twin = s->changes[at->second]->number;
     if (s->matches[at->second].twin == 0) s->matches[at->second].twin = s->changes[i]->number;
@@ -324,7 +330,7 @@ void decide(undo_state *s) {
   for (uint32_t i = 0; i < s->changes.size(); ++i) {
     const kept_line &line = *s->changes[i];
     const line_match &m = s->matches[i];
-    const int32_t balance = account_credits(m.found.account);
+    const int32_t balance = m.balance;
     verdict &v = s->verdicts[i];
     v = LEFT_ALONE;
     if (m.accounts == 0)
@@ -338,8 +344,8 @@ void decide(undo_state *s) {
                      m.accounts);
     else if (m.twin)
       say_left_alone(s, line, "line %u names the same account", m.twin);
-    else if (m.found.cut || m.found.short_record)
-      say_left_alone(s, line, "%s", m.found.cut ? LONGER : SHORTER);
+    else if (m.cut || m.short_record)
+      say_left_alone(s, line, "%s", m.cut ? LONGER : SHORTER);
     else if (balance == line.before)
       v = ALREADY;
     else if (balance == line.after)
@@ -361,7 +367,7 @@ void put_back(undo_state *s, report_form form) {
     if (s->verdicts[i] != PUT_BACK) continue;
     const kept_line &line = *s->changes[i];
     account_visit v;
-    if (!account_read_at(s->matches[i].found.position, &v)) {
+    if (!account_read_at(s->matches[i].position, &v)) {
       say_left_alone(s, line, "it was deleted while vtrel-undo ran");
       continue;
     }

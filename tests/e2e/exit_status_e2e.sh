@@ -101,6 +101,7 @@ done <<TABLE
 2|two reports|"$U" undo-a/run.txt undo-a/list.txt
 2|missing report|cd undo-a && "$U" missing.txt
 2|a folder|cd undo-a && "$U" .
+2|a device|cd undo-a && "$U" /dev/zero
 2|wrapped report|cd undo-a && "$U" wrapped.txt
 2|empty report|cd undo-a && "$U" empty.txt
 2|no account file here|"$U" undo-a/run.txt
