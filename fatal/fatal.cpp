@@ -10,6 +10,7 @@
 
 #include "fatal/datetime.h"
 #include "fatal/panel.h"
+#include "platform/charset.h"
 #include "screen/screen.h"
 
 int16_t fatal_depth = 0;
@@ -23,15 +24,18 @@ namespace {
 // selected here, so it stays empty.
 char message_position[64] = "";
 
-// The log's lines are built here, so that a report needs no free memory.
+// The log's lines are built here, in code page 437 as the screen shows them,
+// and written in the locale's charset, so that a report needs no free memory.
 char log_line[1024];
+char log_text[CHARSET_GLYPH_BYTES * sizeof log_line];
 
 // Appends `length` bytes of log_line to CATASTRO.TXT, creating it; false when
 // the file cannot be opened.
 bool append_to_log(size_t length) {
   const int fd = ::open(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const char *p = log_line;
+  length = charset_from_cp437(log_line, length, log_text, sizeof log_text);
+  const char *p = log_text;
   while (length > 0) {
     const ssize_t n = ::write(fd, p, length);
     if (n < 0 && errno == EINTR) continue;
