@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +64,16 @@ size_t line_length(const char *line, const char *out, int n) {
   return length < REPORT_LINE_BYTES ? length : REPORT_LINE_BYTES - 1;
 }
 
-// Standard output's name: the file it is, or "standard output" for a pipe or
-// anything without a name; long names keep their end.
+// Standard output's name for the screen: the file it is, in code page 437
+// (a name of the operator's system, in the locale's charset), or "standard
+// output" for a pipe or anything without a name; long names keep their end.
 const char *output_name() {
-  static char name[256];
-  const ssize_t n = readlink("/proc/self/fd/1", name, sizeof name - 1);
-  if (n <= 0 || name[0] != '/') return "standard output";
-  name[n] = 0;
-  if (static_cast<size_t>(n) <= SHOWN_NAME) return name;
-  char *start = name + n - (SHOWN_NAME - 3);
+  static char path[PATH_MAX], name[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/fd/1", path, sizeof path);
+  if (n <= 0 || n == sizeof path || path[0] != '/') return "standard output";
+  const size_t length = charset_to_cp437(path, static_cast<size_t>(n), name, sizeof name);
+  if (length <= SHOWN_NAME) return name;
+  char *start = name + length - (SHOWN_NAME - 3);
   std::memcpy(start - 3, "...", 3);
   return start - 3;
 }

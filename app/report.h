@@ -25,8 +25,9 @@
 // early). Any other failure (a full disk, an I/O error, a closed standard
 // output) ends the program through fatal_error, with the message
 //   Can't write the report to "NAME": CAUSE. CONSEQUENCE
-// (NAME the file standard output is, or "standard output"; CAUSE the
-// system's words; CONSEQUENCE what report_begin was given), and exit code 90.
+// (NAME the file standard output is, converted from the locale's charset
+// to the screen's and cut to its last 40 characters, or "standard output";
+// CAUSE the system's words; CONSEQUENCE what report_begin was given), and exit code 90.
 // Nothing here allocates. Single-threaded.
 #pragma once
 

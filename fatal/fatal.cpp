@@ -10,6 +10,7 @@
 
 #include "fatal/datetime.h"
 #include "fatal/panel.h"
+#include "platform/charset.h"
 #include "screen/screen.h"
 
 int16_t fatal_depth = 0;
@@ -23,8 +24,10 @@ namespace {
 // selected here, so it stays empty.
 char message_position[64] = "";
 
-// The log's lines are built here, so that a report needs no free memory.
+// The log's lines are built here, in code page 437 as the screen shows them,
+// and written in the locale's charset, so that a report needs no free memory.
 char log_line[1024];
+char log_text[CHARSET_GLYPH_BYTES * sizeof log_line];
 
 enum log_outcome { LOG_WRITTEN, LOG_NOT_OPENED, LOG_NOT_WRITTEN };
 int log_error = 0;  // the cause of LOG_NOT_WRITTEN
@@ -33,7 +36,8 @@ int log_error = 0;  // the cause of LOG_NOT_WRITTEN
 log_outcome append_to_log(size_t length) {
   const int fd = ::open(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return LOG_NOT_OPENED;
-  const char *p = log_line;
+  length = charset_from_cp437(log_line, length, log_text, sizeof log_text);
+  const char *p = log_text;
   log_error = 0;
   while (length > 0) {
     const ssize_t n = ::write(fd, p, length);

@@ -3,7 +3,8 @@
 //
 // A report shows a date and time stamp and the message in the alarm panel,
 // appends the stamped message as one line to CATASTRO.TXT in the current
-// directory, and ends the program with exit code 90 after "Unexpected exit, no
+// directory (the screen's code page 437 text in the locale's charset, as the
+// operator reads it), and ends the program with exit code 90 after "Unexpected exit, no
 // recovery method supplied...". A report that starts while another is under
 // way ends at once with "YOU SHOULD REBOOT YOUR COMPUTER" and exit code 80.
 // A log line that does not reach the file is named in the panel: "(Can't

@@ -44,7 +44,8 @@ struct glyph {
 };
 
 charset_kind kind = CHARSET_ASCII;
-glyph glyphs[256];
+glyph chars[256];   // each character in the locale's charset; 0: the charset lacks it
+glyph glyphs[256];  // ... where it shows (see charset.h)
 
 int put_utf8(char *out, uint16_t cp) {
   if (cp < 0x80) {
@@ -94,45 +95,73 @@ bool names_utf8(const char *name) {
 // is made, and then set back as it was (the C locale at load): newlocale
 // would do without, but loses memory where LOCPATH is set.
 void learn(const char *name) {
-  for (glyph &g : glyphs) g.length = 0;
+  for (glyph &g : chars) g.length = 0;
   kind = CHARSET_ASCII;
+  auto learn_utf8 = [] {
+    kind = CHARSET_UTF8;
+    for (int c = 0; c < 256; ++c)
+      chars[c].length = static_cast<uint8_t>(put_utf8(chars[c].bytes, cp437[c]));
+  };
   // A locale named as UTF-8 needs none of its data (so it is UTF-8 also where
   // it is not installed, or no memory is left to load it); any other is asked.
-  if (names_utf8(name)) {
-    kind = CHARSET_UTF8;
-    for (int c = 0; c < 256; ++c)
-      glyphs[c].length = static_cast<uint8_t>(put_utf8(glyphs[c].bytes, cp437[c]));
-    return;
-  }
   char before[256];
-  const char *current = setlocale(LC_CTYPE, nullptr);
-  std::snprintf(before, sizeof before, "%s", current ? current : "C");
-  const bool loaded = setlocale(LC_CTYPE, name) != nullptr;
-  const char *codeset = loaded ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
-  if (std::strcmp(codeset, "UTF-8") == 0) {
-    kind = CHARSET_UTF8;
-    for (int c = 0; c < 256; ++c)
-      glyphs[c].length = static_cast<uint8_t>(put_utf8(glyphs[c].bytes, cp437[c]));
-  } else if (std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
-    const bool one_byte = MB_CUR_MAX == 1;
-    kind = one_byte ? CHARSET_8BIT : CHARSET_MULTIBYTE;
-    for (int c = 0; c < 256; ++c) {
-      char bytes[MB_LEN_MAX];
-      std::mbstate_t state{};
-      const size_t n = std::wcrtomb(bytes, static_cast<wchar_t>(cp437[c]), &state);
-      if (n == static_cast<size_t>(-1) || n > CHARSET_GLYPH_BYTES ||
-          holds_control(bytes, n, one_byte))
-        continue;
-      std::memcpy(glyphs[c].bytes, bytes, n);
-      glyphs[c].length = static_cast<uint8_t>(n);
-    }
+  bool loaded = false;
+  if (names_utf8(name)) {
+    learn_utf8();
   } else {
-    for (int c = 0x20; c < 0x7F; ++c) {
-      glyphs[c].bytes[0] = static_cast<char>(c);
-      glyphs[c].length = 1;
+    const char *current = setlocale(LC_CTYPE, nullptr);
+    std::snprintf(before, sizeof before, "%s", current ? current : "C");
+    loaded = setlocale(LC_CTYPE, name) != nullptr;
+    const char *codeset = loaded ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
+    if (std::strcmp(codeset, "UTF-8") == 0) {
+      learn_utf8();
+    } else if (std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
+      kind = MB_CUR_MAX == 1 ? CHARSET_8BIT : CHARSET_MULTIBYTE;
+      for (int c = 0; c < 256; ++c) {
+        char bytes[MB_LEN_MAX];
+        std::mbstate_t state{};
+        const size_t n = std::wcrtomb(bytes, static_cast<wchar_t>(cp437[c]), &state);
+        if (n == static_cast<size_t>(-1) || n > CHARSET_GLYPH_BYTES) continue;
+        std::memcpy(chars[c].bytes, bytes, n);
+        chars[c].length = static_cast<uint8_t>(n);
+      }
+    } else {
+      for (int c = 0x20; c < 0x7F; ++c) {
+        chars[c].bytes[0] = static_cast<char>(c);
+        chars[c].length = 1;
+      }
     }
+  }
+  for (int c = 0; c < 256; ++c) {
+    glyphs[c] = chars[c];
+    if (holds_control(chars[c].bytes, chars[c].length, kind == CHARSET_8BIT)) glyphs[c].length = 0;
   }
   if (loaded) setlocale(LC_CTYPE, before);
+}
+
+// The bytes that a character code page 437 lacks takes at p (left > 0 of
+// them): in UTF-8 a whole sequence, in other charsets one byte.
+size_t unknown_length(const unsigned char *p, size_t left) {
+  if (kind != CHARSET_UTF8 || p[0] < 0xC2 || p[0] > 0xF4) return 1;
+  const size_t whole = p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+  size_t n = 1;
+  while (n < whole && n < left && (p[n] & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// The character from `from` up whose bytes in `table` begin the text (the
+// longest such); its length in bytes, or 0 when none does.
+int match_char(const glyph *table, int from, const unsigned char *text, size_t length,
+               uint8_t *c) {
+  int best = 0;
+  for (int candidate = from; candidate < 256; ++candidate) {
+    const glyph &g = table[candidate];
+    if (g.length > best && g.length <= length && std::memcmp(g.bytes, text, g.length) == 0) {
+      best = g.length;
+      *c = static_cast<uint8_t>(candidate);
+    }
+  }
+  return best;
 }
 
 const bool learned_at_load = (learn(""), true);
@@ -155,15 +184,61 @@ int charset_read_glyph(const char *text, size_t length, uint8_t *c) {
     *c = first;
     return 1;
   }
-  int best = 0;
-  for (int candidate = 0x80; candidate < 256; ++candidate) {
-    const glyph &g = glyphs[candidate];
-    if (g.length > best && g.length <= length && std::memcmp(g.bytes, text, g.length) == 0) {
-      best = g.length;
-      *c = static_cast<uint8_t>(candidate);
+  return match_char(glyphs, 0x80, reinterpret_cast<const unsigned char *>(text), length, c);
+}
+
+size_t charset_to_cp437(const char *text, size_t length, char *out, size_t room, int *missing) {
+  const auto *in = reinterpret_cast<const unsigned char *>(text);
+  size_t at = 0, written = 0;
+  int unknown = 0;
+  while (at < length && written + 1 < room) {
+    const unsigned char b = in[at];
+    int code = -1;
+    size_t used = 1;
+    if (b >= 0x20 && b < 0x7F) {
+      code = b;
+    } else if (b >= 0x80) {
+      // The characters 7Fh to FFh; the ones below 20h are the screen's
+      // controls (line end, bell, escape...), so they are never made.
+      uint8_t c = 0;
+      const int n = match_char(chars, 0x7F, in + at, length - at, &c);
+      if (n > 0) {
+        code = c;
+        used = static_cast<size_t>(n);
+      } else {
+        used = unknown_length(in + at, length - at);
+      }
     }
+    if (code < 0) {
+      code = '?';
+      ++unknown;
+    }
+    out[written++] = static_cast<char>(code);
+    at += used;
   }
-  return best;
+  if (room > 0) out[written] = 0;
+  if (missing) *missing = unknown;
+  return written;
+}
+
+size_t charset_from_cp437(const char *text, size_t length, char *out, size_t room) {
+  size_t written = 0;
+  for (size_t at = 0; at < length; ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const glyph &g = chars[c];
+    const bool same = c < 0x80;
+    const size_t n = same ? 1 : g.length > 0 ? g.length : 1;
+    if (written + n >= room) break;
+    if (same)
+      out[written] = static_cast<char>(c);
+    else if (g.length > 0)
+      std::memcpy(out + written, g.bytes, n);
+    else
+      out[written] = '?';
+    written += n;
+  }
+  if (room > 0) out[written] = 0;
+  return written;
 }
 
 int charset_utf8_glyph(uint8_t c, char *out) {

@@ -42,6 +42,23 @@ int charset_read_glyph(const char *text, size_t length, uint8_t *c);
 int charset_utf8_glyph(uint8_t c, char *out);
 // The Unicode code point of the code page 437 character c.
 uint16_t charset_cp437(uint8_t c);
+// Converts `length` bytes of text in the locale's charset (a name, an
+// argument) to code page 437 for the screen: each character code page 437
+// holds becomes its byte, and any other (a control, a character it lacks,
+// bytes that are no character of the charset) one '?'; so do the characters
+// whose code page 437 bytes are below 20h, which the screen takes as
+// controls. One byte per character: cutting the result never splits one.
+// Writes at most room - 1 bytes and a terminating zero (room > 0), and
+// returns the bytes written; *missing, when given, gets the number of '?'
+// put in for characters that had no byte.
+size_t charset_to_cp437(const char *text, size_t length, char *out, size_t room,
+                        int *missing = nullptr);
+// The other way, for a file the operator reads (a log): `length` bytes of
+// code page 437 text into the locale's charset, the bytes below 80h as they
+// are (line ends stay line ends) and each character the charset lacks as
+// '?'. Writes at most room - 1 bytes and a terminating zero (room > 0);
+// returns the bytes written.
+size_t charset_from_cp437(const char *text, size_t length, char *out, size_t room);
 
 // Test seam: the charset of the locale `name` (as LC_ALL would name it),
 // in place of the environment's.

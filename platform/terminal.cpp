@@ -647,11 +647,13 @@ void at_exit() {
 const bool exit_hooked = std::atexit(at_exit) == 0;
 
 // The terminal keys are read from: the presenter's own, or in plain mode
-// standard input's, when it is a terminal.
+// standard input's, when it is a terminal the program was started in the
+// foreground of. A wait that begins in the background waits to be brought
+// back (tty_read_byte).
 bool keys_terminal() {
-  if (mode == TERM_TERMINAL) return tty_owned() && tty_foreground();
+  if (mode == TERM_TERMINAL) return tty_owned();
   if (mode != TERM_PLAIN || !tty_open(STDIN_FILENO, false)) return false;
-  return tty_owned() && tty_foreground();
+  return tty_owned();
 }
 
 }  // namespace

@@ -45,13 +45,16 @@
 // as if the cursor stood at the start of its last row). Keys typed meanwhile
 // are kept for the keyboard (up to 4096 bytes, what a terminal holds), and
 // what the keyboard did not take goes back into the terminal's input at exit,
-// for the shell, in order. Keys already typed when the screen is first used
-// are not read at all when the system does not let a program put them back.
+// for the shell, in order. Where the system does not let a program put keys
+// back, keys typed before a question are not read at all (the question is
+// not asked, and the screen is placed as if the cursor stood on the last
+// row), and those typed between a question and its answer are lost.
 // At exit, on the signals that end a program (also while the screen is being
 // drawn) and on a stop from the terminal, the terminal gets its normal
 // colours, a visible cursor below the screen's text and its own mode; after a
 // continue the presenter takes the terminal again and draws the screen anew
-// below what the shell wrote meanwhile.
+// below what the shell wrote meanwhile. A key wait in the background waits
+// to be brought back to the foreground, stopped, and then does the same.
 //
 // Standard error not a terminal (a file, a pipe), or a terminal that says it
 // is dumb (TERM=dumb): each screen row whose text changed is written as one

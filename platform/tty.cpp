@@ -21,6 +21,7 @@ int fd = -1;
 bool owned = false;         // `saved` holds the terminal's own mode, not yet given back
 bool quiet_wanted = false;  // the mode while the program runs is the quiet one
 bool raw = false;
+bool give_back = false;     // the kernel takes bytes put back into the terminal's input
 termios saved{};
 
 volatile sig_atomic_t resized = 0, continued = 0;
@@ -179,6 +180,8 @@ int read_device(int timeout_ms, bool events) {
   const long deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
   for (;;) {
     if (events && (resized || continued)) return TTY_EVENT;
+    // In the background the input is the shell's: nothing is read there.
+    if (!foreground_now()) return events ? TTY_EVENT : TTY_NO_INPUT;
     const long left = timeout_ms < 0 ? -1 : deadline - now_ms();
     if (timeout_ms >= 0 && left < 0) return TTY_NO_INPUT;
     pollfd p{fd, POLLIN, 0};
@@ -190,6 +193,7 @@ int read_device(int timeout_ms, bool events) {
     }
     if (ready < 0) return TTY_INPUT_ENDED;
     if (ready == 0) return TTY_NO_INPUT;
+    if (!foreground_now()) continue;
     uint8_t b = 0;
     const ssize_t n = ::read(fd, &b, 1);
     if (n == 1) return b;
@@ -219,9 +223,12 @@ void take_in_late_answer() {
 }
 
 // Takes in what the terminal has sent so far without waiting, and waits a
-// moment for the rest of an answer under way.
-void take_in_waiting() {
-  while (room() > static_cast<int>(sizeof held) && tty_pending_input() > 0) {
+// moment for the rest of an answer under way. Without `all` it stops once no
+// answer is owed, so that keys typed after the answer stay in the terminal's
+// input, where nothing needs to give them back.
+void take_in_waiting(bool all) {
+  while (room() > static_cast<int>(sizeof held) && (all || owed > 0 || held_length > 0) &&
+         tty_pending_input() > 0) {
     const int b = read_device(0, false);
     if (b < 0) break;
     take_in(static_cast<uint8_t>(b));
@@ -235,38 +242,69 @@ void take_in_waiting() {
   release_held();
 }
 
-// Reads a small system file's start into text (terminated); false when it
-// cannot be read.
-bool read_small_file(const char *name, char *text, size_t size) {
-  const int f = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (f < 0) return false;
-  const ssize_t n = ::read(f, text, size - 1);
-  ::close(f);
-  text[n > 0 ? n : 0] = 0;
-  return n > 0;
-}
-
-// Whether bytes put back into the terminal's input reach it: a kernel may
-// allow that only to a process with the administrator's capability
-// (CAP_SYS_ADMIN, bit 21 of the effective set).
-bool can_give_back() {
-  char text[4096];
-  if (!read_small_file("/proc/sys/dev/tty/legacy_tiocsti", text, 8)) return true;  // always allowed
-  if (text[0] != '0') return true;
-  if (!read_small_file("/proc/self/status", text, sizeof text)) return false;
-  const char *caps = std::strstr(text, "CapEff:");
-  return caps && (std::strtoull(caps + 7, nullptr, 16) >> 21 & 1) != 0;
+// Whether the kernel lets this program put bytes back into the terminal's
+// input. Many refuse it to all but the administrator (Linux with
+// dev.tty.legacy_tiocsti = 0), and sandboxes refuse it to everyone. The
+// kernel decides before it fetches the byte, so a request without one is
+// answered "bad address" exactly where a byte would have been taken, and
+// puts nothing into the input.
+bool kernel_takes_bytes_back() {
+  return ioctl(fd, TIOCSTI, nullptr) < 0 && errno == EFAULT;
 }
 
 // Puts the typed bytes back into the terminal's input, with echo and signals
 // off, so that they are neither shown nor acted on before the shell reads
-// them. Async-signal-safe.
+// them; those the kernel refuses are lost. Async-signal-safe.
 void put_typed_back() {
   if (typed_count == 0) return;
-  const termios keys = raw_mode();
-  tcsetattr(fd, TCSANOW, &keys);
-  for (int i = 0; i < typed_count; ++i) ioctl(fd, TIOCSTI, &typed[i]);
+  if (give_back) {
+    const termios keys = raw_mode();
+    tcsetattr(fd, TCSANOW, &keys);
+    for (int i = 0; i < typed_count && give_back; ++i)
+      if (ioctl(fd, TIOCSTI, &typed[i]) != 0) give_back = false;
+  }
   typed_count = 0;
+}
+
+// Writes all of text to the terminal (whose descriptor does not block),
+// waiting while its output is full. Async-signal-safe.
+void write_device(const char *text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, text, length);
+    if (n > 0) {
+      text += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+  }
+}
+
+// Waits until the program is in the terminal's foreground again; false when
+// it never can be (the terminal hung up, or no shell is left to bring the
+// program back). Asking for the terminal from the background (tcdrain, which
+// changes nothing) stops the process group with SIGTTOU, as any program that
+// needs its terminal stops, until the shell brings it back with fg; where
+// whoever started the program keeps SIGTTOU from stopping it, the wait looks
+// again every half second. The signals are let in meanwhile.
+// REQUIRES: an input_guard.
+bool await_foreground() {
+  static const timespec half_second{0, 500000000L};
+  sigset_t guarded;
+  sigprocmask(SIG_SETMASK, &waiting_mask, &guarded);
+  bool back = true;
+  while (!foreground_now()) {
+    if (tcdrain(fd) != 0 && errno != EINTR) {
+      back = false;
+      break;
+    }
+    if (!foreground_now()) ppoll(nullptr, 0, &half_second, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &guarded, nullptr);
+  return back;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +317,7 @@ void give_back_now() {
   if (!foreground_now()) return;
   take_in_late_answer();
   const int i = farewell_current;
-  if (farewell_length[i] > 0) (void)!::write(fd, farewell[i], static_cast<size_t>(farewell_length[i]));
+  write_device(farewell[i], static_cast<size_t>(farewell_length[i]));
   if (owned) tcsetattr(fd, TCSANOW, &saved);
 }
 
@@ -365,8 +403,11 @@ bool tty_open(int of, bool quiet) {
   if (fd >= 0) return true;
   char name[256];
   if (!isatty(of) || ttyname_r(of, name, sizeof name) != 0) return false;
-  fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Reads never block, so that a read meant for the program's mode cannot
+  // wait on in the shell's line mode after a stop.
+  fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  give_back = kernel_takes_bytes_back();
   install_handlers();
   if (foreground_now() && tcgetattr(fd, &saved) == 0) {
     owned = true;
@@ -414,10 +455,10 @@ bool tty_query_cursor(int *row, int *col) {
   // Keys typed ahead lie before the answer: they are read and kept, so only
   // as many as can be kept, and only when they can be given back.
   const int pending = tty_pending_input();
-  if (pending > 0 && (pending > room() - 2 * static_cast<int>(sizeof held) || !can_give_back()))
+  if (pending > 0 && (pending > room() - 2 * static_cast<int>(sizeof held) || !give_back))
     return false;
   static const char query[] = "\x1b[6n";
-  if (::write(fd, query, sizeof query - 1) != sizeof query - 1) return false;
+  write_device(query, sizeof query - 1);
   owed = 1;
   reported = false;
   asked_at_ms = now_ms();
@@ -443,10 +484,21 @@ int tty_read_byte(int timeout_ms) {
   if (fd < 0) return TTY_INPUT_ENDED;
   const long deadline = now_ms() + timeout_ms;
   for (;;) {
+    // Keys are read in the foreground only, in the program's mode: from the
+    // background the wait first waits to be brought back, which is then a
+    // continue, whatever signals came or did not come meanwhile.
+    if (owned && !foreground_now()) {
+      if (!await_foreground()) return TTY_INPUT_ENDED;
+      continued = 1;
+    }
     int wait = timeout_ms < 0 ? -1 : static_cast<int>(deadline - now_ms());
     if (timeout_ms >= 0 && wait < 0) wait = 0;
     if (held_length > 0 && (wait < 0 || wait > HELD_WAIT_MS)) wait = HELD_WAIT_MS;
     const int b = read_device(wait, true);
+    if (b == TTY_EVENT && !resized && !continued) {  // the terminal went to the shell
+      if (owned) continue;
+      return TTY_INPUT_ENDED;
+    }
     if (b == TTY_EVENT || b == TTY_INPUT_ENDED) {
       release_held();
       if (typed_count > 0) return pop();
@@ -468,8 +520,8 @@ bool tty_input_waiting() {
   if (typed_count > 0) return true;
   if (fd < 0 || !foreground_now()) return false;
   if (owed == 0 && held_length == 0) return tty_pending_input() > 0;
-  take_in_waiting();
-  return typed_count > 0;
+  take_in_waiting(false);
+  return typed_count > 0 || (owed == 0 && tty_pending_input() > 0);
 }
 
 void tty_unread(const uint8_t *bytes, int count) {
@@ -510,11 +562,14 @@ void tty_give_back() {
   if (!owned) return;
   const input_guard guard;
   if (foreground_now()) {
-    // A late answer is taken in, then whatever else is typed, so that the
-    // bytes put back keep their order before any typed later.
+    // A late answer is taken in. Typed bytes read before it go back into the
+    // input, after whatever else is typed is read too, so that they keep
+    // their order before it; where they cannot go back, they are lost, and
+    // nothing more is read.
     take_in_late_answer();
-    take_in_waiting();
-    if (can_give_back()) put_typed_back();
+    release_held();
+    if (typed_count > 0 && give_back) take_in_waiting(true);
+    put_typed_back();
     tcsetattr(fd, TCSANOW, &saved);
   }
   owned = false;

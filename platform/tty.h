@@ -9,16 +9,22 @@
 // shown, cursor below the screen's text). A stop by SIGSTOP cannot be seen;
 // after either stop, SIGCONT is reported as an event, and the presenter takes
 // its mode again and draws the screen anew. None of this changes anything
-// while the program is in the background.
+// while the program is in the background. Keys are read in the foreground
+// only: a key read that finds the program in the background first waits to
+// be brought back (its process group stops with SIGTTOU until the shell's
+// fg), which is then a continue, whatever signals came meanwhile.
 //
 // Input. Bytes read from the terminal are typed text, kept in order (up to
 // TTY_TYPED_ROOM bytes, what a terminal's own input holds) for the keyboard,
 // and what is left at exit goes back into the terminal's input for the
-// shell, in order, before bytes nobody read. A cursor query that is not
-// answered in time leaves the answer owed: while it is, a cursor report among
-// the bytes read is taken out wherever it arrives, and at exit the answer is
-// waited for until TTY_LATE_ANSWER_MS after the query, so that it never
-// becomes anyone's input.
+// shell, in order, before bytes nobody read, where the kernel lets a program
+// put bytes back (TIOCSTI); where it does not, those are lost. So no byte is
+// read that need not be: none after a cursor answer, and with the kernel
+// refusing, no question is asked while typed bytes wait. A cursor query that
+// is not answered in time leaves the answer owed: while it is, a cursor
+// report among the bytes read is taken out wherever it arrives, and at exit
+// the answer is waited for until TTY_LATE_ANSWER_MS after the query, so that
+// it never becomes anyone's input.
 //
 // Nothing here allocates. Single-threaded; the signal handlers are
 // async-signal-safe.
@@ -56,13 +62,16 @@ void tty_retake();
 // Asks where the terminal's cursor stands and gives it 0-based; false when
 // the terminal does not answer within TTY_QUERY_WAIT_MS (it is not asked
 // again until a late answer shows that it does answer), when a question is
-// still unanswered, or when asking would read more typed text than can be kept.
+// still unanswered, or when asking would read more typed text than can be
+// kept or given back.
 bool tty_query_cursor(int *row, int *col);
 // Bytes waiting in the terminal's input that have not been read.
 int tty_pending_input();
 
 // The next typed byte, waiting up to timeout_ms (-1: without limit), or one of
-// the TTY_ values above. Typed bytes already read come first.
+// the TTY_ values above. Typed bytes already read come first. In the
+// background it first waits to be brought back (TTY_EVENT then follows), or
+// gives TTY_INPUT_ENDED when nothing can bring it back.
 int tty_read_byte(int timeout_ms);
 // Whether a typed byte is waiting; takes nothing of what is typed.
 bool tty_input_waiting();

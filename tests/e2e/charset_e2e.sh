@@ -8,7 +8,10 @@ BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
 WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+# A short folder for a file named in the message, so that its whole name
+# shows on one row of the panel.
+SHORT=$(mktemp -d /tmp/vt.XXXXXX)
+trap 'rm -rf "$WORK" "$SHORT"' EXIT
 export LC_ALL=C  # this script compares bytes
 
 # Locales of two 8-bit charsets, built for this test alone.
@@ -30,10 +33,21 @@ printf '\x90ric\tUSER\t1\nM\x84rta\tUSER\t2\nmallory\x9b2J\tUSER\t3\nbox\xc4\xb3
   "$BIN/mkaccounts" - > "$WORK/ids/accounts.seq"
 "$BIN/rmutil" load "$WORK/ids/bbsusr.dat" "$WORK/ids/accounts.seq" >/dev/null
 
+# A file the report cannot be written to (open for reading only as standard
+# output), named in the locale's charset: e acute, and in UTF-8 also l with
+# stroke, which code page 437 lacks.
+unwritable() {  # unwritable SETTINGS: its name
+  local name=$'jos\xc3\xa9\xc5\x82.txt'
+  [[ "$1" == *ISO-8859-1* ]] && name=$'jos\xe9.txt'
+  : > "$SHORT/$name"
+  printf %s "$SHORT/$name"
+}
+
 # What a run wrote, as compared: for a report, its lines after the summary
 # without their balances, "|" between them; for the screen, the bytes between
-# the probe's brackets.
-seen() {  # seen report|screen FILE
+# the probe's brackets; for a report that cannot be written, the file name's
+# last part in the message, and in the log.
+seen() {  # seen report|screen|failure FILE
   python3 - "$@" <<'PY'
 import re, sys
 data = open(sys.argv[2], "rb").read().replace(b"\r", b"")
@@ -43,6 +57,14 @@ if sys.argv[1] == "report":
 else:
     m = re.search(rb"(?<!\x1b)\[([^\]\x1b]*)\]", data)
     out = m.group(1) if m else b"(no brackets)"
+if sys.argv[1] == "failure":
+    # On the terminal, blanks between words are left to cursor moves.
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b" ", data)
+    m = re.search(rb'report +to +"[^"]*/([^"/]*)"', text)
+    out = m.group(1) if m else b"(no name)"
+    log = open("CATASTRO.TXT", "rb").read().splitlines()[-1]
+    m = re.search(rb'report to "[^"]*/([^"/]*)"', log)
+    out += b" log:" + (m.group(1) if m else b"(no name)")
 sys.stdout.buffer.write(out)
 PY
 }
@@ -59,6 +81,9 @@ run() {
     "screen on the terminal") command=("$BIN/screen_probe" glyphs); pty=(TERM=xterm) ;;
     "screen on a dumb terminal") command=("$BIN/screen_probe" glyphs); pty=(TERM=dumb) ;;
     "screen to a file") command=("$BIN/screen_probe" glyphs) ;;
+    "failure on the terminal")
+      command=(sh -c 'exec "$0" LIST 1<"$1"' "$BIN/vtrel" "$(unwritable "$settings")"); pty=(TERM=xterm) ;;
+    "failure to a file") command=("$BIN/vtrel" LIST) ;;
   esac
   [[ "$where" == *VANTREL_REPORT=terminal* ]] && vars+=(VANTREL_REPORT=terminal)
   if [ ${#pty[@]} -gt 0 ]; then
@@ -66,6 +91,8 @@ run() {
     for v in "${vars[@]}" "${pty[@]}"; do env_options+=(--env "$v"); done
     (cd "$WORK/ids" && python3 "$HERE/pty_terminal.py" run --clean-env "${env_options[@]}" \
       --output "$WORK/out" -- "${command[@]}" >/dev/null)
+  elif [[ "$where" == failure* ]]; then
+    (cd "$WORK/ids" && env -i "${vars[@]}" "${command[@]}" <"$(unwritable "$settings")" 1<&0 2>"$WORK/out")
   elif [[ "$where" == screen* ]]; then
     (cd "$WORK/ids" && env -i "${vars[@]}" TERM=xterm "${command[@]}" >/dev/null 2>"$WORK/out")
   else
@@ -79,7 +106,7 @@ while IFS=$'\t' read -r settings where expected; do
   [ -z "$settings" ] && continue
   run "$where" "$settings"
   # shellcheck disable=SC2059
-  check "$settings, $where" "$(printf "$expected" "" "" "" "")" "$(seen "${where%% *}" "$WORK/out")"
+  check "$settings, $where" "$(printf "$expected" "" "" "" "")" "$(cd "$WORK/ids" && seen "${where%% *}" "$WORK/out")"
   # What is meant for a terminal: never a C1 byte in an 8-bit charset, only
   # ASCII in C.
   [[ "$where" == *terminal* ]] && case "$settings" in
@@ -103,6 +130,10 @@ LANG=ru_RU.KOI8-R	screen on the terminal	???-|+#?
 LANG=POSIX	screen on the terminal	???-|+#?
 LANG=en_US.ISO-8859-1	screen on a dumb terminal	\xc9\xe4\xa2    ?
 LANG=en_US.ISO-8859-1	screen to a file	\xc3\x89\xc3\xa4\xc2\xa2    \xe2\x98\xba
+LANG=C.UTF-8	failure on the terminal	jos\xc3\xa9?.txt log:jos\xc3\xa9?.txt
+LANG=en_US.ISO-8859-1	failure on the terminal	jos\xe9.txt log:jos\xe9.txt
+LANG=C	failure on the terminal	jos????.txt log:jos????.txt
+LANG=en_US.ISO-8859-1	failure to a file	jos\xc3\xa9.txt log:jos\xe9.txt
 CASES
 
 finish

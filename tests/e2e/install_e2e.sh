@@ -38,6 +38,21 @@ demo_list() {
   make_demo "$1" "$dir" && (cd "$dir" && "$1/vtrel" LIST 2>&1)
 }
 versions() { sqlite3 "$1" "SELECT position, version FROM rm_record ORDER BY position"; }
+# docs_named ROOT: checks that each installed document a manual page names
+# (as PREFIX/share/doc/vantrel/..., the installation's own prefix) is in the
+# installation whose prefix is ROOT.
+docs_named() {
+  local f path named
+  for f in $PROGRAMS; do
+    named=$(MANWIDTH=200 man -l "$SOURCE/docs/man/$f.1" 2>/dev/null |
+      grep -oE '[^ (]*/share/doc/vantrel/[A-Za-z.-]*[A-Za-z]' | sort -u)
+    check "$f.1 names the installed documents" 1 "$([ -n "$named" ] && echo 1)"
+    for path in $named; do
+      check "$f.1 names $path: it is under $1" yes \
+        "$([[ "$path" == PREFIX/* ]] && [ -f "$1/${path#PREFIX/}" ] && echo yes)"
+    done
+  done
+}
 expected_list=$(demo_list "$BUILD/bin")
 check_contains "the build tree's demo list" "Sysop                           SYSOP             1000000" "$expected_list"
 
@@ -62,6 +77,7 @@ check "man finds the installed page" "$PREFIX/share/man/man1/rmutil.1.gz" "$(man
 for f in $PROGRAMS; do
   check "installed $f.1.gz is the tree's page" 0 "$(zcat "$PREFIX/share/man/man1/$f.1.gz" | cmp -s "$SOURCE/docs/man/$f.1" -; echo $?)"
 done
+docs_named "$PREFIX"
 check "the changelog's latest entry is this version" "vantrel ($VERSION) unstable; urgency=medium" \
   "$(zcat "$PREFIX/share/doc/vantrel/changelog.gz" | head -1)"
 
@@ -123,6 +139,7 @@ check_contains "depends on it" "$sqlite_package (>= " "$(dpkg-deb -f "$DEB" Depe
 ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"
 check "extracted files" "$SHIPPED" "$(files_under "$ROOT/usr")"
+docs_named "$ROOT/usr"
 check "packaged list of the demo file" "$expected_list" "$(demo_list "$ROOT/usr/bin")"
 check "packaged rmutil --version" "rmutil (Vantrel) $VERSION" "$("$ROOT/usr/bin/rmutil" --version)"
 check "packaged manual page renders" "" "$(MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/vtrel.1.gz" 2>&1 >/dev/null)"

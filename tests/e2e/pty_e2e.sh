@@ -42,6 +42,16 @@ ahead=$(head -c 1200 /dev/zero | tr '\0' 'k')$'echo typed-ahead\n'
 facts=$(on_pty --input 0:"$(hex "$ahead")" -- "$BIN/vtrel")
 check "1217 bytes typed ahead: every one left for the shell, in order" "$(hex "$ahead")" "$(fact left "$facts")"
 
+# --- where the kernel refuses to put keys back (TIOCSTI) ---------------------------------
+# Nothing is read that could not be given back: keys typed ahead stay in the
+# terminal's input (the cursor is then not asked for), and so do the keys
+# typed behind the one a key wait takes.
+facts=$(on_pty --refuse-tiocsti --input 0:"$(hex 'ls -l')" -- "$BIN/vtrel")
+check "TIOCSTI refused, keys typed ahead: left for the shell, in order" "$(hex 'ls -l')" "$(fact left "$facts")"
+check "TIOCSTI refused, keys typed ahead: the cursor not asked for" 0 "$(fact queries "$facts")"
+facts=$(on_pty --refuse-tiocsti --env VANTREL_HEAP_FAIL_AFTER=0 --input 1.5:"$(hex xls)" -- "$BIN/vtrel" +1)
+check "TIOCSTI refused, keys behind the one a key wait takes: left for the shell" "$(hex ls)" "$(fact left "$facts")"
+
 # --- signals that end the program, while the screen is drawn ----------------------------
 # The answer comes after 0.3 s; the panel then opens in steps of 10 ms. At
 # any of these moments the terminal must be left as it was found: its own

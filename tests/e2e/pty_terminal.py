@@ -11,6 +11,9 @@
       mode=same|changed  whether the terminal's mode is the one it started with
       queries=N          the cursor queries seen
       left=HEX           the input the terminal still holds for the next reader
+    With --refuse-tiocsti the kernel refuses the program every request to put
+    bytes into the terminal's input (TIOCSTI), as kernels that keep it to the
+    administrator do (dev.tty.legacy_tiocsti = 0), by a seccomp filter.
   pty_terminal.py relay [--delay S] -- COMMAND...
     Runs COMMAND on a fresh pseudo-terminal between it and this terminal, and
     hands it what this terminal sends S seconds late, in order: the far end of
@@ -18,8 +21,10 @@
     once; size changes are passed on.
 """
 import argparse
+import ctypes
 import fcntl
 import os
+import platform
 import pty
 import select
 import signal
@@ -33,10 +38,47 @@ def set_size(fd, rows, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
 
-def spawn(command, env, rows, cols):
+# The system call filter's words: (code, jump if true, jump if false, k).
+BPF_LOAD_WORD, BPF_JUMP_EQUAL, BPF_RETURN = 0x20, 0x15, 0x06
+SECCOMP_ALLOW, SECCOMP_ERRNO = 0x7FFF0000, 0x00050000
+# The machine's seccomp name and ioctl's system call number.
+MACHINES = {"x86_64": (0xC000003E, 16), "aarch64": (0xC00000B7, 29)}
+
+
+def refuse_tiocsti():
+    """From now on, ioctl(TIOCSTI) fails with EIO in this process and the
+    programs it runs."""
+    arch, ioctl_number = MACHINES[platform.machine()]
+    program = [
+        (BPF_LOAD_WORD, 0, 0, 4),  # the system call's machine
+        (BPF_JUMP_EQUAL, 0, 5, arch),
+        (BPF_LOAD_WORD, 0, 0, 0),  # its number
+        (BPF_JUMP_EQUAL, 0, 3, ioctl_number),
+        (BPF_LOAD_WORD, 0, 0, 24),  # the low half of its second argument
+        (BPF_JUMP_EQUAL, 0, 1, termios.TIOCSTI),
+        (BPF_RETURN, 0, 0, SECCOMP_ERRNO | 5),  # EIO
+        (BPF_RETURN, 0, 0, SECCOMP_ALLOW),
+    ]
+    words = (ctypes.c_uint8 * (8 * len(program)))()
+    for i, instruction in enumerate(program):
+        struct.pack_into("HBBI", words, 8 * i, *instruction)
+
+    class Program(ctypes.Structure):
+        _fields_ = [("length", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+    filter_program = Program(len(program), ctypes.addressof(words))
+    if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or \
+            libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(filter_program), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "no seccomp filter")
+
+
+def spawn(command, env, rows, cols, refuse=False):
     """Forks COMMAND on a new pseudo-terminal; returns (pid, master, probe,
     mode): probe is a descriptor of the terminal's own, mode the terminal's
-    mode before the program could change it."""
+    mode before the program could change it. With `refuse`, the program may
+    not put bytes into the terminal's input."""
     master, slave = pty.openpty()
     set_size(master, rows, cols)
     probe = os.open(os.ttyname(slave), os.O_RDWR | os.O_NOCTTY)
@@ -52,6 +94,8 @@ def spawn(command, env, rows, cols):
         if slave > 2:
             os.close(slave)
         try:
+            if refuse:
+                refuse_tiocsti()
             os.execvpe(command[0], command, env)
         finally:
             os._exit(127)
@@ -64,7 +108,7 @@ def run(args):
     for setting in args.env:
         key, _, value = setting.partition("=")
         env[key] = value
-    pid, master, probe, start_mode = spawn(args.command, env, args.rows, args.cols)
+    pid, master, probe, start_mode = spawn(args.command, env, args.rows, args.cols, args.refuse_tiocsti)
     events = []  # (time, kind, value), in time order
     for item in args.input:
         at, _, data = item.partition(":")
@@ -203,6 +247,7 @@ def main():
     r.add_argument("--signal", action="append", default=[], help="T:SIGNAME, sent at T seconds")
     r.add_argument("--env", action="append", default=[], help="NAME=VALUE")
     r.add_argument("--clean-env", action="store_true", help="only PATH, HOME and the --env settings")
+    r.add_argument("--refuse-tiocsti", action="store_true", help="the kernel refuses TIOCSTI to the program")
     r.add_argument("--output", help="file for the bytes the program writes")
     r.add_argument("--timeout", type=float, default=20.0)
     r.add_argument("command", nargs="+")

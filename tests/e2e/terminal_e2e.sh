@@ -304,6 +304,48 @@ for how in TSTP STOP; do
   check_contains "stopped with $how: the terminal echoes again afterwards" "typed-back" "$(plain)"
 done
 
+# Stopped during the key wait, continued in the background (kill -CONT, or
+# the shell's bg), with a command typed at the prompt or not, then fg: the
+# wait, which needs its terminal, stops again until it is brought back, then
+# takes its mode again and draws the report anew; one key ends it.
+program_state() { ps -o stat= -p "$1" | cut -c1; }
+# stopped_again PID: until the program, continued, has stopped again (10 s at most).
+stopped_again() {
+  for _ in $(seq 100); do [ "$(program_state "$1")" = T ] && return; sleep 0.1; done
+}
+while read -r how continue typed; do
+  name="SIG$how, $([ "$continue" = kill ] && echo 'kill -CONT' || echo bg)$([ "$typed" = yes ] && echo ', a command'), fg"
+  start 100 40
+  send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
+  wait_for "       █ █      << Press any key"
+  pid=$(program_pid)
+  kill "-$how" "$pid"
+  wait_for '\[1\]+  Stopped'
+  if [ "$continue" = kill ]; then
+    kill -CONT "$pid"
+  else
+    send bg
+    wait_for '\[1\]+ VANTREL_HEAP_FAIL_AFTER=0 vtrel +1 &'
+  fi
+  stopped_again "$pid"
+  [ "$typed" = yes ] && type_line "echo shell-here"
+  send fg
+  wait_count "       █ █      << Press any key" 2
+  tmux -L "$SOCKET" send-keys x
+  wait_for "       █ █  $EXIT_LINE"
+  sleep 0.3
+  check_contains "$name, a key: the report drawn again, the key taken" \
+    "$(printf 'VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
+    "$(seen)"
+  type_line "echo typed-back"
+  check_contains "$name: the terminal echoes again afterwards" "typed-back" "$(plain)"
+done <<'ORDERS'
+STOP kill no
+TSTP kill no
+STOP kill yes
+TSTP bg yes
+ORDERS
+
 # Ctrl-Z pressed while the program waits for the terminal's answer, over a
 # slow link: the answer is taken in before the stop, never the shell's input.
 start_slow 1.0 100 40
@@ -320,6 +362,24 @@ wait_for "       █ █  $EXIT_LINE" 100
 send "echo after"
 wait_for after 100
 check "Ctrl-Z during the cursor query, fg, a key: the shell goes on" 1 "$(plain | grep -c '^after$')"
+
+# Ctrl-Z before the key wait begins, then bg: the report is drawn in the
+# background, and its wait stops until fg brings it back.
+start_slow 1.0 100 40
+send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
+sleep 0.5
+tmux -L "$SOCKET" send-keys C-z
+wait_for '\[1\]+  Stopped' 100
+pid=$(pgrep -P "$(program_pid)")  # the relay's child is the shell, the shell's vtrel
+send bg
+wait_for "       █ █      << Press any key" 100
+stopped_again "$pid"
+send fg
+wait_count "       █ █      << Press any key" 2 100
+tmux -L "$SOCKET" send-keys x
+wait_for "       █ █  $EXIT_LINE" 100
+check_contains "Ctrl-Z, bg, fg: the wait begun in the background waits for fg, then takes the key" \
+  "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen)"
 
 # A slow link: the terminal's answer comes 0.8 s after the question, and is
 # taken in, not left for the shell; the screen goes where the cursor was.
