@@ -40,13 +40,15 @@ demo_list() {
 versions() { sqlite3 "$1" "SELECT position, version FROM rm_record ORDER BY position"; }
 # docs_named ROOT: checks that each installed document a manual page names
 # (as PREFIX/share/doc/vantrel/..., the installation's own prefix) is in the
-# installation whose prefix is ROOT.
+# installation whose prefix is ROOT. The pages of vtrel and rmutil name the
+# record file format; vtrel-undo's names no document.
 docs_named() {
   local f path named
   for f in $PROGRAMS; do
     named=$(MANWIDTH=200 man -l "$SOURCE/docs/man/$f.1" 2>/dev/null |
       grep -oE '[^ (]*/share/doc/vantrel/[A-Za-z.-]*[A-Za-z]' | sort -u)
-    check "$f.1 names the installed documents" 1 "$([ -n "$named" ] && echo 1)"
+    [ "$f" = vtrel-undo ] ||
+      check "$f.1 names the installed documents" 1 "$([ -n "$named" ] && echo 1)"
     for path in $named; do
       check "$f.1 names $path: it is under $1" yes \
         "$([[ "$path" == PREFIX/* ]] && [ -f "$1/${path#PREFIX/}" ] && echo yes)"
