@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -726,7 +727,8 @@ TEST_F(Support, LogStampsBlanksAndBanners) {
   const std::string stamp = lines[0].substr(0, 19);
   EXPECT_EQ(stamp[2], '-');
   EXPECT_EQ(stamp[6], '-');
-  EXPECT_EQ(stamp.substr(7, 4), "126 ");
+  const std::time_t now = std::time(nullptr);
+  EXPECT_EQ(stamp.substr(7, 4), std::to_string(std::localtime(&now)->tm_year) + " ");
   EXPECT_EQ(lines[0].substr(19), "  *** Opened log file -- support.log. ***");
   EXPECT_EQ(lines[1].substr(19), "   first one");
   EXPECT_EQ(lines[2].substr(19), "  *** Closed log file -- support.log. ***");
