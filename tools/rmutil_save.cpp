@@ -386,7 +386,8 @@ std::string first_damage(const char *file, int key_number) {
       [&](const rm_salvage_note &note) {
         if (note.kind == SALVAGE_LEFT_OUT || note.kind == SALVAGE_BOOKKEEPING ||
             note.kind == SALVAGE_DOUBTFUL || note.kind == SALVAGE_OUT_OF_ORDER)
-          words = "the " + place(note) + " is damaged: " + note.why;
+          words = "the " + place(note) + (note.kind == SALVAGE_DOUBTFUL ? " may be" : " is") +
+                  " damaged: " + note.why;
         else
           words = note_words(note);
         return false;

@@ -74,7 +74,8 @@ check "the create line quotes a name for the shell" \
 for name in $'line\nend.dat' $'esc\e[31m\t\x7f\'\\.dat'; do
   "$R" create "$name" --record-length 10 --key 1:4
   line=$("$R" stat "$name" | sed -n 's/^create *//p')
-  check "create line of $(printf %q "$name"): one line" 1 "$(wc -l <<<"$line")"
+  check "create line of $(printf %q "$name"): the whole command, on one line" \
+    "1 record-length 10 --key 1:4" "$(wc -l <<<"$line") ${line#* --}"
   rm -f "$name"
   (PATH=$BIN:$PATH && eval "$line"); check "create line of $(printf %q "$name") runs" 0 $?
   check "create line of $(printf %q "$name"): the file it names" yes "$([ -f "$name" ] && echo yes)"

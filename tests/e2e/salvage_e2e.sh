@@ -177,6 +177,61 @@ check "garbage: every other record saved as it was, those after the page among t
 check "garbage: key 0's order saves the same records" "$(tr -d '\032' < garbage.seq | sort | md5sum)" \
   "$(tr -d '\032' < garbage0.seq | sort | md5sum)"
 
+# --- 20,000 accounts: garbage that a walk of positions would loop on, pages above the leaves
+"$BIN/mkaccounts" --count 20000 --seed 3 > big-accounts.seq
+"$R" create big.dat --record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase >/dev/null
+"$R" load big.dat big-accounts.seq
+"$R" save big.dat big.seq && "$R" save big.dat big-key0.seq --key 0
+# The third of three writes that Python's random (seed 27) chooses: 902 bytes
+# in the second half of a leaf, where a cell's garbage says position 40.
+sqlite3 big.dat "SELECT pageno FROM dbstat WHERE name = 'rm_record' AND pagetype = 'leaf'" > leaves.txt
+read -r gpage goffset glength < <(python3 - <<'PY'
+import random
+random.seed(27)
+leaves = [int(x) for x in open('leaves.txt')]
+writes = []
+for _ in range(3):
+    p = random.choice(leaves); off = random.randrange(0, 4096 - 512); n = random.randrange(16, 1024)
+    writes.append((p, off, bytes(random.randrange(256) for _ in range(n))))
+p, off, data = writes[2]
+with open('loop.dat', 'wb') as f:
+    f.write(open('big.dat', 'rb').read())
+    f.seek((p - 1) * 4096 + off); f.write(data)
+print(p, off, len(data))
+PY
+)
+heads=$(hit big.dat "$gpage" "$goffset" $((goffset + glength)) heads) n=$(wc -w <<<"$heads")
+all=$(hit big.dat "$gpage" 0 4096)
+err=$("$R" save loop.dat loop.seq --salvage 2>&1); check "loop: the salvage ends, and its status" 1 $?
+expected=
+for p in $all; do
+  if [[ " $heads " == *" $p "* ]]; then
+    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  else
+    expected+="rmutil: loop.dat: record at position $p saved, but check it: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  fi
+done
+expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n records left out"
+check "loop: each record of the damaged page named once, and the count" "$expected" "$err"
+"$R" save loop.dat loop0.seq --salvage --key 0 >/dev/null 2>&1; check "loop: in key 0's order too" 1 $?
+check "loop: the same records in either order" "$(tr -d '\032' < loop.seq | sort | md5sum)" "$(tr -d '\032' < loop0.seq | sort | md5sum)"
+check_contains "loop: a plain save names the damaged page" "the record at position ${all%% *} may be damaged: it lies on page $gpage" "$("$R" save loop.dat plain.seq 2>&1)"
+
+# A page between the root and the leaves, and the root itself, overwritten with
+# zeros: every record is on a leaf that is whole, and key 0's index is whole.
+interior=$(sqlite3 big.dat "SELECT pageno FROM dbstat WHERE name = 'rm_record' AND pagetype = 'internal' ORDER BY pageno DESC LIMIT 1")
+root=$(sqlite3 big.dat "SELECT rootpage FROM sqlite_schema WHERE name = 'rm_record'")
+for zeroed in "$interior" "$root"; do
+  cp big.dat tree.dat
+  dd if=/dev/zero of=tree.dat bs=4096 seek=$((zeroed - 1)) count=1 conv=notrunc status=none
+  err=$("$R" save tree.dat tree.seq --salvage 2>&1); check "tree page $zeroed: nothing left out" 0 $?
+  check_contains "tree page $zeroed: says what it did" "page $zeroed of the file, in the records' tree, holds only zeros: the records below it are looked for by their shape" "$err"
+  check_contains "tree page $zeroed: and how" "pages that the records' tree does not reach were read by the shape of their records" "$err"
+  check "tree page $zeroed: every record, in position order" "$(md5sum < big.seq)" "$(md5sum < tree.seq)"
+  "$R" save tree.dat tree0.seq --salvage --key 0 2>/dev/null; check "tree page $zeroed: in key 0's order, nothing left out" 0 $?
+  check "tree page $zeroed: every record, in key 0's order" "$(md5sum < big-key0.seq)" "$(md5sum < tree0.seq)"
+done
+
 # --- a record moved: its index entries name its old position ---------------------------
 cp sound.dat moved.dat
 sqlite3 moved.dat "UPDATE rm_record SET position = 1000005 WHERE position = 5"
