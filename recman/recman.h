@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/vectors.h"
+#include "recman/layout.h"
 
 // Loads the record manager: installs it at vector 7Bh, offset 0033h. Also
 // makes writes beyond a file size limit fail with a status instead of
@@ -55,35 +56,84 @@ int rm_check_file(const char *name, std::vector<std::string> *problems,
 
 // What a salvage met on its way (recman/salvage.cpp).
 enum rm_salvage_kind {
-  SALVAGE_LEFT_OUT,      // not saved: its data cannot be used, or the file cannot give it
+  SALVAGE_LEFT_OUT,      // a record not saved: its data cannot be used, or the file cannot give it
+  SALVAGE_DAMAGED_PART,  // positions on a page that cannot be read whole: `count` records there
+                         // that no index names are lost (-1: not known)
   SALVAGE_OUT_OF_ORDER,  // saved, after the records in key order: the key's index misses it
   SALVAGE_BOOKKEEPING,   // saved as it is, though the file's bookkeeping of it is damaged
+  SALVAGE_DOUBTFUL,      // saved, but its bytes may be damaged: it lies on a damaged page, or
+                         // it does not agree with an index
+  SALVAGE_NOTICE,        // what the salvage found and read past: damage that no record needs,
+                         // pages that cannot be read, a damaged tree of the records
 };
 struct rm_salvage_note {
   rm_salvage_kind kind;
-  int64_t position;       // the record's position; for a part of the file, its first
+  int64_t position;       // the record's position; for a part, its first; 0 for no place
   int64_t last_position;  // a part of the file: its last position; else `position`
   std::string why;
+  int64_t count = 0;  // SALVAGE_DAMAGED_PART: see there
+  int os_error = 0;   // the system's error number behind it (EIO), or 0
+};
+
+// What a salvage did, in all. `left_out` counts each record left out once:
+// those named by position and those a damaged part counts. `counted` is the
+// number of records the file says it holds (-1 when that count is damaged);
+// `certain` says that the salvage saw every page that can hold a record, so
+// that whatever it did not name is not in the file.
+struct rm_salvage_summary {
+  uint64_t saved = 0, left_out = 0, parts = 0, out_of_order = 0;
+  int64_t counted = -1;
+  bool certain = true;
+  std::string temporary_folder;  // set when the salvage failed there (no space, no access)
 };
 
 // Reads every record of a record file that can still be read, below the
 // requests (which stop at the first damage), for a save of a damaged file.
-// One read transaction (begun anew where SQLite ends it at damage): the file
-// as it stood at the start. With a key number,
-// the records come in that key's order as far as its index leads to them,
-// then every other one in position order; with -1, all in position order.
-// Each record goes to `saved`. A record is left out, and told to `noted`,
-// when its data is not of a length the file allows, when the file cannot
-// give it (a damaged page: every position an index names there, and the part
-// itself as a range), when an index names a position where no record is, or
-// when a key that allows no duplicates would repeat the value of a record
-// saved before it (so that what is saved loads into a file of the same
-// layout). Records saved out of the key's order, or whose version or
-// duplicate order is damaged (a load makes them anew), are told too. A
-// callback that returns false ends the salvage there. Returns 0, or the
-// status of a file that cannot be opened (12, 30, 46, 85...), 6 for a key
-// the file does not have, 88 when memory ran out. May throw std::bad_alloc.
+//
+// The salvage works on a private copy of the file and its log, made in the
+// temporary folder (TMPDIR, else /tmp) under the file's read lock, so that
+// the damaged file is never written; a page that the disk cannot give (EIO)
+// is told with its cause. It reads the records from the copy's pages itself:
+// every page of the records' table that its tree reaches, and, when that
+// tree is damaged, every page that no other part of the file claims and
+// that holds cells of a record's shape. A damaged statistic that no record
+// needs (the page size, a key's count of distinct values) is read past.
+//
+// With a key number, the records come in that key's order as far as its
+// index leads to them (by position, or by the key's value where a record
+// was moved), then every other one in position order; with -1, all in
+// position order. Each record goes to `saved`. A record is left out, and
+// told to `noted` once, when its data is not of a length the file allows,
+// when the file cannot give it (each position an index names on a damaged
+// page, and the page's part as a range), when an index names a position
+// where no record is, or when a key that allows no duplicates would repeat
+// the value of a record saved before it (so that what is saved loads into a
+// file of the same layout). Records saved out of the key's order, or whose
+// version or duplicate order is damaged (a load makes them anew), are told
+// too, and so are records saved whose own bytes may be damaged: those of a
+// page whose other records cannot all be read, and those whose key values
+// an index does not hold (garbage over a record's bytes that leaves its
+// cell readable and its keys whole cannot be told from the record). A
+// callback that returns false ends the salvage there. Returns 0 and
+// fills `summary`, or the status of a file that cannot be opened (12, 30,
+// 46, 85...), 6 for a key the file does not have, 88 when memory ran out, 18
+// or 2 when the temporary folder failed (summary->temporary_folder names
+// it); rm_last_os_error() then gives the cause. May throw std::bad_alloc.
 int rm_salvage_file(const char *name, int key_number,
                     const std::function<bool(std::string_view record)> &saved,
                     const std::function<bool(const rm_salvage_note &)> &noted,
-                    rm_progress progress = nullptr);
+                    rm_progress progress = nullptr, rm_salvage_summary *summary = nullptr);
+
+// The layout of a record file that open refuses (30) only for damage that
+// no record needs, read past that damage as the salvage reads it: `damage`
+// says what is wrong, in words; a damaged value is 0 (the page size) or -1
+// (the count of records, a key's count of distinct values). Works on a
+// private copy, as the salvage does. Returns 0, or the status the open
+// answers when the layout itself is damaged or the file is no record file.
+struct rm_damaged_layout {
+  rm_layout layout;
+  int64_t records = -1;
+  std::vector<int64_t> distinct;  // per key (a key without duplicates: `records`)
+  std::vector<std::string> damage;
+};
+int rm_read_damaged_layout(const char *name, rm_damaged_layout *out);

@@ -342,6 +342,16 @@ sql_statement &sql_statement::bind_null(int index) {
   return *this;
 }
 
+sql_statement &sql_statement::bind_text(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
+
+sql_statement &sql_statement::bind_real(int index, double value) {
+  sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+
 bool sql_statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -395,6 +405,10 @@ int sql_statement::type(int column) const {
 void sql_exec(sqlite3 *db, const char *sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw rm_error{rm_sqlite_status(db, rc)};
+}
+
+void rm_harden(sqlite3 *db) {
+  harden(db);
 }
 
 rm_connection::~rm_connection() {

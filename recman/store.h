@@ -55,6 +55,8 @@ class sql_statement {
   sql_statement &bind(int index, int64_t value);
   sql_statement &bind(int index, std::string_view blob);
   sql_statement &bind_null(int index);
+  sql_statement &bind_text(int index, std::string_view text);
+  sql_statement &bind_real(int index, double value);
   bool step();
   void reset();
   // Runs a statement that returns no rows and resets it: run() throws
@@ -83,6 +85,11 @@ class sql_reset {
 
 // Runs one SQL text that takes no values (schema, pragmas, transaction control).
 void sql_exec(sqlite3 *db, const char *sql);
+
+// Hardens a connection as every connection of the record manager is:
+// nothing stored in the file runs, and SQL cannot write SQLite's own
+// structures.
+void rm_harden(sqlite3 *db);
 
 // Orders in which a key seek walks the index.
 enum rm_seek {

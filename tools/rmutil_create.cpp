@@ -1,4 +1,7 @@
 // rmutil create: an empty record file of the layout the command line gives.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,20 @@ const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *c
   return nullptr;
 }
 
+// What stands at `name` when it is neither missing nor a regular file
+// (followed through symbolic links), in words; null otherwise. Neither
+// create nor --replace puts a record file there.
+const char *not_a_file(const char *name) {
+  struct stat info {};
+  if (stat(name, &info) != 0 || S_ISREG(info.st_mode)) return nullptr;
+  if (S_ISDIR(info.st_mode)) return "a directory";
+  if (S_ISFIFO(info.st_mode)) return "a fifo";
+  if (S_ISCHR(info.st_mode)) return "a character device";
+  if (S_ISBLK(info.st_mode)) return "a block device";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  return "something other than a file";
+}
+
 }  // namespace
 
 int rmutil_create(int argc, char **argv) {
@@ -119,7 +136,13 @@ int rmutil_create(int argc, char **argv) {
   spec.insert(spec.end(), segments.begin(), segments.end());
   if (spec.size() > 65535) return rmutil_usage_error("too many key segments");
   std::string name = file;
-  if (name.size() > 254) return rmutil_failed(file, "create", RM_CANNOT_CREATE);
+  if (name.size() > RMUTIL_MAX_NAME) return rmutil_failed(file, "create", RMUTIL_NAME_TOO_LONG);
+  if (const char *what = not_a_file(file)) {
+    std::fprintf(stderr,
+                 "rmutil: %s: create failed: %s is there, not a record file; nothing created\n",
+                 file, what);
+    return RMUTIL_FAILED;
+  }
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   const int16_t status =

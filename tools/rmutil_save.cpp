@@ -327,9 +327,16 @@ struct save_output {
   }
 };
 
+// "1 record", "2 records".
+std::string counted(uint64_t n, const char *thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 // Where a salvage's note is: "record at position N", or a part of the file,
-// "positions A to B" ("positions from A on" when its end is not known).
+// "positions A to B" ("positions from A on" when its end is not known);
+// empty for a note of no place.
 std::string place(const rm_salvage_note &note) {
+  if (note.position <= 0 && note.last_position <= 0) return {};
   if (note.position == note.last_position)
     return "record at position " + std::to_string(note.position);
   if (note.last_position >= 0xFFFFFFFFll)
@@ -337,16 +344,52 @@ std::string place(const rm_salvage_note &note) {
   return "positions " + std::to_string(note.position) + " to " + std::to_string(note.last_position);
 }
 
+// What a damaged part lost that no index names.
+std::string lost_words(const rm_salvage_note &note) {
+  if (note.count < 0) return "a record there that no index names is lost with it";
+  return counted(static_cast<uint64_t>(note.count), "record") + " there that no index names " +
+         (note.count == 1 ? "is" : "are") + " lost";
+}
+
+// A note of the salvage as it reads after "rmutil: FILE: " (one line).
+std::string note_words(const rm_salvage_note &note) {
+  const std::string at = place(note);
+  std::string words = at.empty() ? std::string() : at + ": ";
+  switch (note.kind) {
+    case SALVAGE_LEFT_OUT:
+      words = at + " left out: " + note.why;
+      break;
+    case SALVAGE_DAMAGED_PART:
+      words += note.why + "; " + lost_words(note);
+      break;
+    case SALVAGE_BOOKKEEPING:
+      words = at + " saved as it is, though damaged: " + note.why + " (a load makes that anew)";
+      break;
+    case SALVAGE_DOUBTFUL:
+      words = at + " saved, but check it: " + note.why;
+      break;
+    case SALVAGE_OUT_OF_ORDER:
+    case SALVAGE_NOTICE:
+      words += note.why;
+      break;
+  }
+  const std::string next = note.os_error ? rmutil_system_next_step(note.os_error) : std::string();
+  return next.empty() ? words : words + "; " + next;
+}
+
 // What a save met that a plain save cannot pass, in words for its refusal:
-// the first damaged record, as a salvage in the same order finds it.
+// the first damage that a salvage in the same order finds.
 std::string first_damage(const char *file, int key_number) {
   std::string words;
   rm_salvage_file(
       file, key_number, [](std::string_view) { return true; },
       [&](const rm_salvage_note &note) {
-        words = note.position == note.last_position ? "the " + place(note) + " is damaged: "
-                                                    : place(note) + ": ";
-        words += note.why;
+        if (note.kind == SALVAGE_LEFT_OUT || note.kind == SALVAGE_BOOKKEEPING ||
+            note.kind == SALVAGE_DOUBTFUL || note.kind == SALVAGE_OUT_OF_ORDER)
+          words = "the " + place(note) + (note.kind == SALVAGE_DOUBTFUL ? " may be" : " is") +
+                  " damaged: " + note.why;
+        else
+          words = note_words(note);
         return false;
       });
   return words;
@@ -419,9 +462,55 @@ int save_records(rmutil_file &f, save_output &output, int key_number) {
   return output.finish() ? RMUTIL_DONE : RMUTIL_FAILED;
 }
 
-// "1 record", "2 records".
-std::string counted(uint64_t n, const char *thing) {
-  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+// Reports a salvage that failed: the file could not be opened, or the
+// temporary folder that the salvage copies it into failed.
+int salvage_failed(const char *file, int status, const rm_salvage_summary &summary,
+                   const save_output &output) {
+  if (summary.temporary_folder.empty()) {
+    const bool opening = status != RM_OUT_OF_MEMORY && status != RM_INVALID_KEY_NUMBER;
+    return rmutil_failed(file, opening ? "open" : "salvage", status, output.outcome());
+  }
+  progress_end();
+  std::fprintf(
+      stderr,
+      "rmutil: %s: salvage failed: %s; %s; the salvage copies the file into %s first: "
+      "%s, or name another folder in TMPDIR\n",
+      file, rmutil_status_words(status).c_str(), output.outcome(), summary.temporary_folder.c_str(),
+      status == RM_DISK_FULL ? "free space there" : "make it a folder this user can write");
+  return RMUTIL_FAILED;
+}
+
+// The salvage's last line: what it saved and left out, and the count of
+// records the file keeps where it does not agree, or where the salvage
+// cannot tell whether it found every record. Returns the exit status.
+int salvage_summary(const char *file, const rm_salvage_summary &summary, const save_output &output,
+                    int key_number) {
+  if (summary.out_of_order)
+    std::fprintf(stderr,
+                 "rmutil: %s: %s saved after the others, in position order: key %d's index does "
+                 "not lead to them\n",
+                 file, counted(summary.out_of_order, "record").c_str(), key_number);
+  const int64_t found = static_cast<int64_t>(summary.saved + summary.left_out);
+  const int64_t missing = summary.counted >= 0 ? summary.counted - found : 0;
+  const bool unsure = summary.counted < 0 && !summary.certain;
+  const bool problems = summary.left_out || summary.parts || missing > 0 || unsure;
+  if (!problems && missing == 0) return RMUTIL_DONE;
+  std::string line = counted(summary.saved, "record") + " saved to " + output.shown + ", " +
+                     counted(summary.left_out, "record") + " left out";
+  if (summary.parts)
+    line += ", and " + counted(summary.parts, "part") + " of the file that cannot be read";
+  if (missing > 0)
+    line += "; the file counts " + counted(static_cast<uint64_t>(summary.counted), "record") +
+            ": " + std::to_string(missing) + " of them " + (missing == 1 ? "was" : "were") +
+            " found nowhere";
+  else if (missing < 0)
+    line += "; the file counts " + counted(static_cast<uint64_t>(summary.counted), "record");
+  else if (unsure)
+    line +=
+        "; the file's count of records is damaged, so the salvage cannot tell whether it "
+        "missed any";
+  std::fprintf(stderr, "rmutil: %s: %s\n", file, line.c_str());
+  return problems ? RMUTIL_PROBLEMS : RMUTIL_DONE;
 }
 
 // Where the records of the salvage under way go, for its meter.
@@ -430,53 +519,26 @@ std::FILE *salvage_output = nullptr;
 // Every record that can still be read; each one left out is named.
 int salvage_records(const char *file, save_output &output, int key_number) {
   salvage_output = output.out;
-  uint64_t saved = 0, left_out = 0, parts = 0, out_of_order = 0;
+  rm_salvage_summary summary;
   const int status = rm_salvage_file(
       file, key_number,
       [&](std::string_view record) {
-        if (!output.put(reinterpret_cast<const uint8_t *>(record.data()),
-                        static_cast<uint16_t>(record.size())))
-          return false;
-        ++saved;
-        return true;
+        return output.put(reinterpret_cast<const uint8_t *>(record.data()),
+                          static_cast<uint16_t>(record.size()));
       },
       [&](const rm_salvage_note &note) {
+        if (note.kind == SALVAGE_OUT_OF_ORDER) return true;  // counted, in the summary
         progress_end();
-        const std::string at = place(note);
-        switch (note.kind) {
-          case SALVAGE_LEFT_OUT:
-            ++(note.position == note.last_position ? left_out : parts);
-            std::fprintf(stderr, "rmutil: %s: %s left out: %s\n", file, at.c_str(),
-                         note.why.c_str());
-            break;
-          case SALVAGE_BOOKKEEPING:
-            std::fprintf(stderr,
-                         "rmutil: %s: %s saved as it is, though damaged: %s (a load makes that "
-                         "anew)\n",
-                         file, at.c_str(), note.why.c_str());
-            break;
-          case SALVAGE_OUT_OF_ORDER:
-            ++out_of_order;
-            break;
-        }
+        std::fprintf(stderr, "rmutil: %s: %s\n", file, note_words(note).c_str());
         return true;
       },
-      [](uint64_t done, uint64_t total) { progress_salvaged(salvage_output, done, total); });
+      [](uint64_t done, uint64_t total) { progress_salvaged(salvage_output, done, total); },
+      &summary);
   rmutil_keep_cause(status);
   progress_end();
-  if (status) return rmutil_failed(file, "salvage", status, output.outcome());
+  if (status) return salvage_failed(file, status, summary, output);
   if (!output.finish()) return RMUTIL_FAILED;
-  if (out_of_order)
-    std::fprintf(stderr,
-                 "rmutil: %s: %s saved after the others, in position order: key %d's index does "
-                 "not lead to them\n",
-                 file, counted(out_of_order, "record").c_str(), key_number);
-  if (!left_out && !parts) return RMUTIL_DONE;
-  std::string summary = counted(saved, "record") + " saved to " + output.shown + ", " +
-                        counted(left_out, "record") + " left out";
-  if (parts) summary += ", and " + counted(parts, "part") + " of the file that cannot be read";
-  std::fprintf(stderr, "rmutil: %s: %s\n", file, summary.c_str());
-  return RMUTIL_PROBLEMS;
+  return salvage_summary(file, summary, output, key_number);
 }
 
 }  // namespace
@@ -497,9 +559,11 @@ int rmutil_save(int argc, char **argv) {
     }
   }
   const std::string file = argv[2], target = argv[3];
+  // A salvage opens the file itself, and gets past damage that an open refuses.
   rmutil_file f;
-  if (const int status = f.open(file.c_str(), -2))
-    return rmutil_failed(file.c_str(), "open", status, "nothing saved");
+  if (!salvage)
+    if (const int status = f.open(file.c_str(), -2))
+      return rmutil_failed(file.c_str(), "open", status, "nothing saved");
   std::string replaced;
   if (target != "-") {
     if (!follow_links(target, &replaced))

@@ -113,6 +113,14 @@ std::string rmutil_next_step(int status, const std::string &file) {
 
 int rmutil_failed(const char *file, const char *operation, int status, const char *outcome) {
   progress_end();
+  if (status == RMUTIL_NAME_TOO_LONG) {
+    std::fprintf(stderr,
+                 "rmutil: %s: %s failed: %s (%zu bytes; a record file's name has at most %zu)",
+                 file, operation, std::strerror(ENAMETOOLONG), std::strlen(file), RMUTIL_MAX_NAME);
+    if (outcome) std::fprintf(stderr, "; %s", outcome);
+    std::fputs("; run rmutil in the file's folder, and name the file from there\n", stderr);
+    return RMUTIL_FAILED;
+  }
   const int cause = cause_of(status);
   std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)", file, operation, status,
                rm_status_text(status));
@@ -169,14 +177,45 @@ int rmutil_finish(int status) {
   return status;
 }
 
+std::string rmutil_salvage_hint(const std::string &file) {
+  return "rmutil save " + rmutil_shell_word(file) +
+         " SEQFILE --salvage saves every record that can still be read";
+}
+
 std::string rmutil_shell_word(const std::string &text) {
-  bool plain = !text.empty();
-  for (const char c : text)
+  bool plain = !text.empty(), control = false;
+  for (const char c : text) {
     plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::strchr("._/+-=:,@%", c));
+    control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  }
   if (plain) return text;
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  if (!control) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // A control byte (a line end, an escape) would break the line or act on
+  // the terminal: $'...' names it by its escape, and keeps the word on one line.
+  std::string out = "$'";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    } else {
+      out += c;
+    }
+  }
   return out + "'";
 }
 
@@ -206,7 +245,7 @@ void rmutil_put16(uint8_t *p, long v) {
 int rmutil_file::open(const char *file, int16_t mode) {
   name = file;
   std::string key = name;
-  if (key.size() > 254) return RM_FILE_NOT_FOUND;
+  if (key.size() > RMUTIL_MAX_NAME) return RMUTIL_NAME_TOO_LONG;
   const int16_t status = rmutil_call(0, block, nullptr, nullptr, key.data(), mode);
   is_open = status == 0;
   return status;

@@ -21,6 +21,12 @@ constexpr int RMUTIL_FAILED = 2;    // a usage error or a failure
 
 constexpr uint16_t RMUTIL_MAX_RECORD = 65535;
 
+// The longest name of a record file that a request takes, in bytes. A longer
+// name is no status of the record manager: rmutil_failed reports
+// RMUTIL_NAME_TOO_LONG with the system's words for it and the way round it.
+constexpr size_t RMUTIL_MAX_NAME = 254;
+constexpr int RMUTIL_NAME_TOO_LONG = -1;
+
 // The commands: argv[1] is the command's name. Each returns its exit status.
 int rmutil_create(int argc, char **argv);
 int rmutil_stat(int argc, char **argv);
@@ -68,6 +74,10 @@ void rmutil_note_output_failed(int error);
 // failed, and returns `status`, or RMUTIL_FAILED after a failed write to
 // standard output or standard error.
 int rmutil_finish(int status);
+
+// "rmutil save FILE SEQFILE --salvage saves every record that can still be
+// read", the next step for a damaged file.
+std::string rmutil_salvage_hint(const std::string &file);
 
 // The name as a shell word, quoted when it holds anything but plain
 // characters, for command lines that the operator may copy.

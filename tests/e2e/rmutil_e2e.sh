@@ -9,6 +9,9 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 R=$BIN/rmutil
+device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a link to /dev's
+  mknod "$1" c 1 "$2" 2>/dev/null || ln -s "/dev/$3" "$1"
+}
 
 # Usage errors: one line naming what is wrong, then where help is.
 for case in "|no command given" "create f.dat --key 1:4|create needs --record-length" \
@@ -66,6 +69,44 @@ mkdir -p "odd name"
 "$R" create "odd name/it's.dat" --record-length 10 --key 1:4
 check "the create line quotes a name for the shell" \
   "create       rmutil create 'odd name/it'\\''s.dat' --record-length 10 --key 1:4" "$("$R" stat "odd name/it's.dat" | tail -1)"
+# A name with a line end or another control byte: the create line stays one
+# line ($'...'), and sed takes from it the whole command.
+for name in $'line\nend.dat' $'esc\e[31m\t\x7f\'\\.dat'; do
+  "$R" create "$name" --record-length 10 --key 1:4
+  line=$("$R" stat "$name" | sed -n 's/^create *//p')
+  check "create line of $(printf %q "$name"): the whole command, on one line" \
+    "1 record-length 10 --key 1:4" "$(wc -l <<<"$line") ${line#* --}"
+  rm -f "$name"
+  (PATH=$BIN:$PATH && eval "$line"); check "create line of $(printf %q "$name") runs" 0 $?
+  check "create line of $(printf %q "$name"): the file it names" yes "$([ -f "$name" ] && echo yes)"
+done
+check "the control bytes by their escapes" "create       rmutil create \$'line\\nend.dat' --record-length 10 --key 1:4" \
+  "$("$R" stat $'line\nend.dat' | tail -1)"
+
+# create over something that is not a file says what is there, with or without --replace.
+device dev.null 3 null && mkfifo a.fifo && mkdir -p a.dir
+for case in "a.dir|a directory" "a.fifo|a fifo" "dev.null|a character device"; do
+  IFS='|' read -r target what <<<"$case"
+  for replace in "" --replace; do
+    # shellcheck disable=SC2086
+    err=$("$R" create "$target" --record-length 10 --key 1:4 $replace 2>&1)
+    check "create over $what $replace: status" 2 $?
+    check "create over $what $replace: says what is there" \
+      "rmutil: $target: create failed: $what is there, not a record file; nothing created" "$err"
+  done
+done
+
+# A name longer than a request takes (254 bytes) is no missing file.
+long=$(printf 'd%.0s' $(seq 130))/$(printf 'e%.0s' $(seq 130))/f.dat
+mkdir -p "${long%/*}" && cp "odd name/it's.dat" "$long"
+for command in stat check "save - --key 0" "create --record-length 10 --key 1:4"; do
+  set -- $command
+  err=$("$R" "$1" "$long" "${@:2}" 2>&1 >/dev/null); status=$?
+  [ "$1" = check ] && { check "check of a long name works" 0 "$status"; continue; }
+  check "$1 of a name over 254 bytes: status" 2 "$status"
+  check_contains "$1 of a name over 254 bytes: the cause and the way round it" \
+    "failed: File name too long (${#long} bytes; a record file's name has at most 254)" "$err"
+done
 
 printf '12,bbb\0\1\0zz..xx\r\n12,aaa\0\2\0yy..xx\r\n\032' > good.seq
 "$R" load f.dat good.seq; check "load" 0 $?
@@ -169,9 +210,6 @@ chmod 755 sub
 # replaced; a link's file is replaced and the link stays a link; a replaced
 # file keeps its permissions (and its owner, for root).
 "$R" save s.dat expected.seq
-device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a link to /dev's
-  mknod "$1" c 1 "$2" 2>/dev/null || ln -s "/dev/$3" "$1"
-}
 device null.dev 3 null && device full.dev 7 full && mkfifo out.fifo lonely.fifo && mkdir -p adir
 for case in "null.dev|0|" "full.dev|2|rmutil: full.dev: write failed: No space left on device; the output has no end mark; free space and run again" \
             "lonely.fifo|2|rmutil: lonely.fifo: no process opened the fifo for reading within 3 seconds; nothing saved" \

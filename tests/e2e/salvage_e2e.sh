@@ -26,15 +26,47 @@ fresh() {  # fresh FILE: a record file of the 300 accounts
 fresh sound.dat
 "$R" save sound.dat sound.seq
 "$R" save sound.dat sound-key0.seq --key 0
-# without P...: sound.seq without the records at positions P... (given in
-# increasing order), with its end mark.
+# without P...: sound.seq (or $SEQ) without the records at positions P...
+# (given in increasing order), with its end mark.
 without() {
-  local from=0 p
+  local from=0 p seq=${SEQ:-sound.seq}
   for p in "$@"; do
-    tail -c +$((from + 1)) sound.seq | head -c $((344 * (p - 1) - from))
+    tail -c +$((from + 1)) "$seq" | head -c $((344 * (p - 1) - from))
     from=$((344 * p))
   done
-  tail -c +$((from + 1)) sound.seq
+  tail -c +$((from + 1)) "$seq"
+}
+# hit FILE PAGE FROM TO [heads]: the positions of the records whose cells on
+# that page of FILE (read here from the page's own bytes), or their cell
+# pointers or the page's header, lie in bytes FROM to TO - 1 of the page; with
+# "heads", only those whose cells begin there (a cell that begins before is
+# still read, with the rest of its bytes changed).
+hit() {
+  python3 - "$@" <<'PY'
+import sys
+name, page, low, high = sys.argv[1], *map(int, sys.argv[2:5])
+heads = sys.argv[5:] == ['heads']
+data = open(name, 'rb').read()[(page - 1) * 4096:page * 4096]
+def varint(i):
+    v = 0
+    for k in range(9):
+        c = data[i + k]
+        if k == 8:
+            return (v << 8) | c, i + 9
+        v = (v << 7) | (c & 0x7F)
+        if c < 0x80:
+            return v, i + k + 1
+hits = []
+for c in range(int.from_bytes(data[3:5], 'big')):
+    pointer = 8 + 2 * c
+    start = int.from_bytes(data[pointer:pointer + 2], 'big')
+    size, i = varint(start)
+    position, i = varint(i)
+    end = start + 1 if heads else i + size
+    if low < 8 or (pointer < high and low < pointer + 2) or (start < high and low < end):
+        hits.append(position)
+print(' '.join(map(str, sorted(hits))))
+PY
 }
 # record P: the record at position P in the sequential format, without its line end.
 record() { tail -c +$((344 * ($1 - 1) + 1)) sound.seq | head -c 342; }
@@ -95,24 +127,178 @@ check "unindexed: key order, then the record the index misses" "$expected" "$(md
 cp sound.dat page.dat
 page=$(sqlite3 page.dat "SELECT pageno FROM dbstat WHERE name = 'rm_record' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 10")
 check "page: the sqlite3 shell names a page of the records" yes "$([ -n "$page" ] && echo yes)"
+lost=$(hit sound.dat "$page" 0 4096) low=${lost%% *} high=${lost##* }
 dd if=/dev/zero of=page.dat bs=4096 seek=$((page - 1)) count=1 conv=notrunc status=none
 err=$("$R" save page.dat page.seq --salvage 2>&1); check "page: salvage status" 1 $?
-lost=$(grep -oE '^rmutil: page.dat: record at position [0-9]+ left out: cannot be read: database disk image is malformed$' <<<"$err" |
-  grep -oE '[0-9]+ left' | grep -oE '[0-9]+' | tr '\n' ' ')
-check "page: a few records on the page named" yes "$(n=$(wc -w <<<"$lost"); [ "$n" -ge 5 ] && [ "$n" -le 20 ] && echo yes)"
-low=${lost%% *} lost=${lost% } high=${lost##* }
-check_contains "page: the part of the file named as well" \
-  "rmutil: page.dat: positions $low to $high left out: cannot be read: database disk image is malformed; a record there that no index names is lost with it" "$err"
-check_contains "page: the count" "$((300 - $(wc -w <<<"$lost"))) records saved to page.seq, $(wc -w <<<"$lost") records left out, and 1 part of the file that cannot be read" "$err"
+expected="rmutil: page.dat: positions $low to $high: page $page of the file holds only zeros; a record there that no index names is lost with it"
+for p in $lost; do
+  expected+=$'\n'"rmutil: page.dat: record at position $p left out: it lies on page $page of the file, which holds only zeros"
+done
+expected+=$'\n'"rmutil: page.dat: $((300 - $(wc -w <<<"$lost"))) records saved to page.seq, $(wc -w <<<"$lost") records left out, and 1 part of the file that cannot be read"
+check "page: the page's part of the file and each record the index names there" "$expected" "$err"
 # shellcheck disable=SC2086
 check "page: every record of the other pages saved" "$(without $lost | md5sum)" "$(md5sum < page.seq)"
 err=$("$R" save page.dat plain.seq 2>&1); check "page: a plain save refuses" 2 $?
-check_contains "page: the refusal names the first record lost" "the record at position $low is damaged: cannot be read: database disk image is malformed" "$err"
+check_contains "page: the refusal names the first damage" "save failed: status 2 (I/O error); positions $low to $high: page $page of the file holds only zeros" "$err"
 "$R" save page.dat page-key1.seq --key 1 --salvage 2>/dev/null; check "page: salvage in key 1's order" 1 $?
 # Every record ends with a line feed: the sorted lines of two files are the same
 # when they hold the same records.
 check "page: the same records, in another order" "$(tr -d '\032' < page.seq | sort | md5sum)" \
   "$(tr -d '\032' < page-key1.seq | sort | md5sum)"
+
+# --- garbage over part of a page: each record whose cell is hit is named, once --------
+# (2 KiB from Python's random, seed 25, over the second half of the page above)
+cp sound.dat garbage.dat
+python3 -c "import random,sys; random.seed(25); sys.stdout.buffer.write(bytes(random.randrange(256) for _ in range(2048)))" |
+  dd of=garbage.dat bs=1 seek=$(((page - 1) * 4096 + 2048)) conv=notrunc status=none
+heads=$(hit sound.dat "$page" 2048 4096 heads) n=$(wc -w <<<"$heads") changed=$(hit sound.dat "$page" 2048 4096)
+err=$("$R" save garbage.dat garbage.seq --salvage 2>&1); check "garbage: salvage status" 1 $?
+# The records whose cells begin in the garbage are left out; the others of
+# the page are saved and named, since their bytes may be damaged too.
+expected=
+for p in $lost; do
+  if [[ " $heads " == *" $p "* ]]; then
+    expected+="rmutil: garbage.dat: record at position $p left out: it lies on page $page of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  else
+    expected+="rmutil: garbage.dat: record at position $p saved, but check it: it lies on page $page of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  fi
+done
+expected+="rmutil: garbage.dat: $((300 - n)) records saved to garbage.seq, $n records left out"
+check "garbage: each record of the page named once, and the count" "$expected" "$err"
+# What is saved: every record but those left out, one of them (whose cell
+# began before the garbage) with its changed bytes.
+changed_at=$(($(wc -w <<<"$changed") - n))
+check "garbage: one record saved with bytes the garbage changed" 1 "$changed_at"
+last=${changed##* }
+# shellcheck disable=SC2086
+check "garbage: every other record saved as it was, those after the page among them" \
+  "$(without $changed | md5sum)" "$(SEQ=garbage.seq without $((last - n)) | md5sum)"
+"$R" save garbage.dat garbage0.seq --key 0 --salvage 2>/dev/null; check "garbage: in key 0's order" 1 $?
+check "garbage: key 0's order saves the same records" "$(tr -d '\032' < garbage.seq | sort | md5sum)" \
+  "$(tr -d '\032' < garbage0.seq | sort | md5sum)"
+
+# --- 20,000 accounts: garbage that a walk of positions would loop on, pages above the leaves
+"$BIN/mkaccounts" --count 20000 --seed 3 > big-accounts.seq
+"$R" create big.dat --record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase >/dev/null
+"$R" load big.dat big-accounts.seq
+"$R" save big.dat big.seq && "$R" save big.dat big-key0.seq --key 0
+# The third of three writes that Python's random (seed 27) chooses: 902 bytes
+# in the second half of a leaf, where a cell's garbage says position 40.
+sqlite3 big.dat "SELECT pageno FROM dbstat WHERE name = 'rm_record' AND pagetype = 'leaf'" > leaves.txt
+read -r gpage goffset glength < <(python3 - <<'PY'
+import random
+random.seed(27)
+leaves = [int(x) for x in open('leaves.txt')]
+writes = []
+for _ in range(3):
+    p = random.choice(leaves); off = random.randrange(0, 4096 - 512); n = random.randrange(16, 1024)
+    writes.append((p, off, bytes(random.randrange(256) for _ in range(n))))
+p, off, data = writes[2]
+with open('loop.dat', 'wb') as f:
+    f.write(open('big.dat', 'rb').read())
+    f.seek((p - 1) * 4096 + off); f.write(data)
+print(p, off, len(data))
+PY
+)
+heads=$(hit big.dat "$gpage" "$goffset" $((goffset + glength)) heads) n=$(wc -w <<<"$heads")
+all=$(hit big.dat "$gpage" 0 4096)
+err=$("$R" save loop.dat loop.seq --salvage 2>&1); check "loop: the salvage ends, and its status" 1 $?
+expected=
+for p in $all; do
+  if [[ " $heads " == *" $p "* ]]; then
+    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  else
+    expected+="rmutil: loop.dat: record at position $p saved, but check it: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+  fi
+done
+expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n records left out"
+check "loop: each record of the damaged page named once, and the count" "$expected" "$err"
+"$R" save loop.dat loop0.seq --salvage --key 0 >/dev/null 2>&1; check "loop: in key 0's order too" 1 $?
+check "loop: the same records in either order" "$(tr -d '\032' < loop.seq | sort | md5sum)" "$(tr -d '\032' < loop0.seq | sort | md5sum)"
+check_contains "loop: a plain save names the damaged page" "the record at position ${all%% *} may be damaged: it lies on page $gpage" "$("$R" save loop.dat plain.seq 2>&1)"
+
+# A page between the root and the leaves, and the root itself, overwritten with
+# zeros: every record is on a leaf that is whole, and key 0's index is whole.
+interior=$(sqlite3 big.dat "SELECT pageno FROM dbstat WHERE name = 'rm_record' AND pagetype = 'internal' ORDER BY pageno DESC LIMIT 1")
+root=$(sqlite3 big.dat "SELECT rootpage FROM sqlite_schema WHERE name = 'rm_record'")
+for zeroed in "$interior" "$root"; do
+  cp big.dat tree.dat
+  dd if=/dev/zero of=tree.dat bs=4096 seek=$((zeroed - 1)) count=1 conv=notrunc status=none
+  err=$("$R" save tree.dat tree.seq --salvage 2>&1); check "tree page $zeroed: nothing left out" 0 $?
+  check_contains "tree page $zeroed: says what it did" "page $zeroed of the file, in the records' tree, holds only zeros: the records below it are looked for by their shape" "$err"
+  check_contains "tree page $zeroed: and how" "pages that the records' tree does not reach were read by the shape of their records" "$err"
+  check "tree page $zeroed: every record, in position order" "$(md5sum < big.seq)" "$(md5sum < tree.seq)"
+  "$R" save tree.dat tree0.seq --salvage --key 0 2>/dev/null; check "tree page $zeroed: in key 0's order, nothing left out" 0 $?
+  check "tree page $zeroed: every record, in key 0's order" "$(md5sum < big-key0.seq)" "$(md5sum < tree0.seq)"
+done
+
+# --- a record moved: its index entries name its old position ---------------------------
+cp sound.dat moved.dat
+sqlite3 moved.dat "UPDATE rm_record SET position = 1000005 WHERE position = 5"
+err=$("$R" save moved.dat moved.seq --salvage 2>&1); check "moved: nothing left out" 0 $?
+check "moved: says where the record the index names is, and where the indexes name the record" \
+  "rmutil: moved.dat: record at position 5: key 0's index names it, but its record is stored at position 1000005
+rmutil: moved.dat: record at position 1000005 saved as it is, though damaged: key 0's index names it at position 5 (a load makes that anew)
+rmutil: moved.dat: record at position 1000005 saved as it is, though damaged: key 1's index names it at position 5 (a load makes that anew)" "$err"
+check "moved: every record saved, the moved one last" "$( (without 5 | head -c -1; record 5; printf '\r\n\032') | md5sum)" "$(md5sum < moved.seq)"
+"$R" save moved.dat moved0.seq --key 0 --salvage 2>/dev/null; check "moved: in key 0's order, nothing left out" 0 $?
+check "moved: key 0's index leads to it" "$(md5sum < sound-key0.seq)" "$(md5sum < moved0.seq)"
+
+# --- a read error of the disk (strace): told with its cause ------------------------------
+if strace -o /dev/null true 2>/dev/null; then
+  traced() { ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -o "$@"; }
+  cp sound.dat eio.dat
+  # The salvage reads each page of the file once, for its copy: the last read
+  # of the page's offset is the one that fails.
+  traced reads.txt -e trace=pread64 -P "$PWD/eio.dat" "$R" save eio.dat /dev/null --salvage 2>/dev/null
+  nth=$(grep -n "^pread64(" reads.txt | grep ", $(((page - 1) * 4096))) = " | tail -1 | cut -d: -f1)
+  err=$(traced /dev/null -e trace=pread64 -P "$PWD/eio.dat" -e inject=pread64:error=EIO:when=$nth..$nth \
+    "$R" save eio.dat eio.seq --salvage 2>&1); check "eio: salvage status" 1 $?
+  expected="rmutil: eio.dat: page $page of the file cannot be read: Input/output error; the disk may be failing: look at the system log (dmesg)
+rmutil: eio.dat: positions $low to $high: page $page of the file cannot be read: Input/output error; a record there that no index names is lost with it"
+  for p in $lost; do
+    expected+=$'\n'"rmutil: eio.dat: record at position $p left out: it lies on page $page of the file, which cannot be read: Input/output error"
+  done
+  expected+=$'\n'"rmutil: eio.dat: $((300 - $(wc -w <<<"$lost"))) records saved to eio.seq, $(wc -w <<<"$lost") records left out, and 1 part of the file that cannot be read"
+  check "eio: the page that cannot be read, its cause and next step, and the records lost" "$expected" "$err"
+  # shellcheck disable=SC2086
+  check "eio: every record of the other pages saved" "$(without $lost | md5sum)" "$(md5sum < eio.seq)"
+else
+  echo "skipped: strace cannot trace here"
+fi
+
+# --- a statistic that no record needs, damaged ------------------------------------------
+cp sound.dat counts.dat
+sqlite3 counts.dat "UPDATE rm_key SET distinct_count = -1"
+err=$("$R" save counts.dat counts.seq --salvage 2>&1); check "counts: salvage status" 0 $?
+check "counts: the salvage says what it read past" "rmutil: counts.dat: key 1's count of distinct values is damaged (-1), which no record needs: the salvage reads past it" "$err"
+check "counts: every record saved" "$(md5sum < sound.seq)" "$(md5sum < counts.seq)"
+out=$("$R" check counts.dat 2>check.err); check "counts: check finds the problem" 1 $?
+check "counts: check names it" "counts.dat: key 1's count of distinct values is damaged (-1), and the record manager refuses to open the file for it" "$out"
+check "counts: check points at the salvage" "rmutil: counts.dat: the file has problems; rmutil save counts.dat SEQFILE --salvage saves every record that can still be read" "$(cat check.err)"
+out=$("$R" stat counts.dat 2>stat.err); check "counts: stat shows the layout, and the problem" 1 $?
+check "counts: stat's create line" "create       rmutil create counts.dat --record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase" "$(tail -1 <<<"$out")"
+check "counts: stat marks the damaged count" "key 1        1 segment, duplicates, modifiable, damaged count of distinct values" "$(grep '^key 1' <<<"$out")"
+check "counts: stat says what is wrong" "rmutil: counts.dat: the record manager refuses to open the file: key 1's count of distinct values is damaged (-1); the layout above is read past it; rmutil save counts.dat SEQFILE --salvage saves every record that can still be read" "$(cat stat.err)"
+cp sound.dat size.dat
+sqlite3 size.dat "UPDATE rm_file SET page_size = 4608"
+"$R" save size.dat size.seq --salvage 2>/dev/null; check "page size: every record saved" "$(md5sum < sound.seq)" "$(md5sum < size.seq)"
+check "page size: stat shows it damaged" "page size    damaged" "$("$R" stat size.dat 2>/dev/null | grep '^page size')"
+
+# --- the temporary folder: where the copy is made, and nothing of it left ----------------
+mkdir tmp
+TMPDIR=$PWD/tmp "$R" save page.dat /dev/null --salvage 2>/dev/null
+check "the salvage leaves nothing in the temporary folder" "" "$(ls -A tmp)"
+err=$(TMPDIR=$PWD/notthere "$R" save sound.dat t.seq --salvage 2>&1); check "a temporary folder that is not there" 2 $?
+check "names the folder and what to do" "rmutil: sound.dat: salvage failed: status 12 (file not found): No such file or directory; nothing saved; the salvage copies the file into $PWD/notthere first: make it a folder this user can write, or name another folder in TMPDIR" "$err"
+if strace -o /dev/null true 2>/dev/null; then
+  # Killed while it writes its records, long after its copy is open: nothing left.
+  (exec env TMPDIR="$PWD/tmp" strace -o /dev/null -e trace=write -e inject=write:delay_enter=200000 \
+    "$R" save sound.dat - --salvage >/dev/null 2>&1) &
+  sleep 2
+  pkill -KILL -P $! 2>/dev/null; kill -KILL $! 2>/dev/null; wait $! 2>/dev/null
+  check "a salvage killed leaves nothing in the temporary folder" "" "$(ls -A tmp)"
+fi
 
 # --- the way back: salvage, a new file of the same layout, load, check -------------
 create=$("$R" stat page.dat | sed -n 's/^create *//p')
