@@ -33,6 +33,12 @@
 // killing the process (SIGXFSZ is ignored).
 void rm_install();
 
+// Where the record manager's notices go: lines that tell the operator of
+// something it did on its own, such as a log that was not written against the
+// file it lies beside, set aside instead of applied. Null restores the
+// default, which writes "record manager: LINE" on standard error.
+void rm_set_notice_handler(void (*handler)(const char *line));
+
 // The request handler behind interrupt 7Bh.
 void rm_interrupt(pc_record_request *request);
 

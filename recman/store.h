@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@
 #include "recman/layout.h"
 
 constexpr int32_t VRM_APPLICATION_ID = 0x56524D31;  // "VRM1"
-constexpr int32_t VRM_SCHEMA_VERSION = 1;
+constexpr int32_t VRM_SCHEMA_VERSION = 2;  // version 1, without rm_log, is read too
 constexpr int VRM_BUSY_TIMEOUT_MS = 3000;
 
 // Thrown inside the record manager; the request interface answers its status.
@@ -111,6 +112,7 @@ enum rm_seek_column { SEEK_VALUE, SEEK_SEQUENCE, SEEK_POSITION, SEEK_RECORD };
 struct rm_wal_mark {
   uint8_t bytes[48];
   uint32_t commits() const;  // the commit counter
+  uint32_t frames() const;   // the frames in the log (mxFrame)
   bool operator==(const rm_wal_mark &) const = default;
 };
 
@@ -133,8 +135,13 @@ struct rm_connection {
   bool has_duplicates = false;
   bool readonly = false;
   bool exclusive = false;
+  bool stamped = false;                // the file has rm_log (log_identity.h)
   bool in_transaction = false;         // a Begin Transaction of the caller is open
-  bool transaction_lost = false;       // SQLite rolled the caller's transaction back
+  int16_t transaction_lost = 0;        // the caller's transaction was rolled back: the status why
+  const char *lost_detail = "";        // and the words
+  int64_t transaction_changes = 0;     // rows changed on the connection before it began
+  uint32_t transaction_frames = 0;     // the log's frames when it began
+  std::chrono::steady_clock::time_point last_used{};  // the end of the last request on it
   rm_file_handles *handles = nullptr;  // the process's descriptors of the file
   dev_t device = 0;
   ino_t inode = 0;
@@ -191,13 +198,23 @@ void rm_create_file(const char *name, const rm_layout &layout, bool refuse_exist
 // file in a folder that cannot be written) or a writer is updating it.
 bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark);
 
+// Before a change: the log and index at the file's names must still be the
+// ones this process writes through, whole (companions.h). Throws rm_error(2),
+// with the detail noted, once they are not: nothing more is written.
+void rm_check_log_held(rm_connection &c);
+
 // Ends the connection's snapshot, if one is open.
 void rm_end_snapshot(rm_connection &c);
 
 // Reads the layout stored in an open database after checking its schema;
-// throws rm_error(30) when the database is not a record file of this schema or
-// any value of its layout is out of place.
-rm_layout rm_read_layout(sqlite3 *db);
+// throws rm_error(30) when the database is not a record file of either schema
+// version or any value of its layout (or of its rm_log row) is out of place,
+// and the status of a failed read. `stamped`: whether the file has rm_log.
+rm_layout rm_read_layout(sqlite3 *db, bool *stamped = nullptr);
+
+// The name of a file as an SQLite URI of this code's making (every byte that
+// is not plainly part of a path escaped), read without its log when immutable.
+std::string rm_file_uri(const std::string &name, bool immutable);
 
 // A record row, checked against the file's layout.
 struct rm_row {

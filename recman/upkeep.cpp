@@ -12,13 +12,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "recman/log_identity.h"
+#include "recman/store.h"
+
 struct rm_upkeep_file {
   sqlite3 *checkpointer = nullptr;
-  int file_fd = -1;                        // a descriptor of the database file, for syncing it
+  int file_fd = -1;  // a descriptor of the database file, for syncing it and the checkpoint guard
+  rm_upkeep_log log{};
   std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
@@ -117,11 +122,41 @@ void release_requests() {
   state.resume.notify_all();
 }
 
-// A passive checkpoint; false when it could not run (another checkpoint, or
-// a writer that holds the file for itself).
+// Whether the log may be taken in: not when it was written over while the
+// file was open (companions.h), which a checkpoint would copy into the file.
+// REQUIRES: the file's write lock held, so that no restart of the log is
+// under way.
+bool log_usable(const rm_upkeep_log &log) {
+  if (log.state->load() == LOG_INTACT) log.state->store(rm_companions_intact(*log.hold));
+  return log.state->load() != LOG_OVERWRITTEN;
+}
+
+// A sealed checkpoint (log_identity.h) in `mode`; false when it could not run
+// (another checkpoint, a writer that holds the file for itself, or a log
+// that must not be taken in).
+bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied) {
+  return f->log.state->load() != LOG_OVERWRITTEN &&
+         rm_sealed_checkpoint(
+             f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode,
+             RM_RESTART_WAIT_MS, [f] { return log_usable(f->log); }, log, copied) == SQLITE_OK;
+}
+
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
-  return sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log,
-                                   copied) == SQLITE_OK;
+  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+}
+
+// Writes the restarted log's first frame: a commit that gives the file its
+// new generation (log_identity.h).
+void start_log(rm_upkeep_file *f) {
+  if (!f->log.stamped ||
+      sqlite3_exec(f->checkpointer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return;
+  try {
+    rm_stamp_commit(f->checkpointer, f->log.hold->wal_index, false);
+    if (sqlite3_exec(f->checkpointer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  } catch (const rm_error &) {
+  }
+  sqlite3_exec(f->checkpointer, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void checkpoint(rm_upkeep_file *f) {
@@ -150,9 +185,7 @@ void checkpoint(rm_upkeep_file *f) {
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
     if (void (*const hook)(bool) = state.idle_hook.load()) hook(false);
-    if (sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log,
-                                  &copied) == SQLITE_OK)
-      sqlite3_exec(f->checkpointer, "UPDATE rm_file SET id = id", nullptr, nullptr, nullptr);
+    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied)) start_log(f);
     f->restart_wanted.store(false);
     state.request_lock.unlock();
   }
@@ -360,7 +393,8 @@ bool rm_upkeep_start(void (*hook)(bool)) {
   return start_locked();
 }
 
-rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd) {
+rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd,
+                                 const rm_upkeep_log &log) {
   sqlite3 *checkpointer = nullptr;
   if (sqlite3_open_v2(uri.c_str(), &checkpointer,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -371,6 +405,10 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  // Its checkpoints are the thread's, sealed; the request connection's last
+  // close makes the last one.
+  sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(checkpointer, 0);
   sqlite3_busy_handler(checkpointer, restart_busy, nullptr);
   // A connection finds the file in write-ahead-log mode with its first read;
   // until then a checkpoint of it does nothing.
@@ -383,6 +421,15 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   if (f) {
     f->checkpointer = checkpointer;
     f->file_fd = file_fd;
+    f->log = log;
+    // A log left beside the file is taken in as soon as the thread looks.
+    if (const volatile uint8_t *index = log.hold->wal_index) {
+      uint32_t frames = 0, backfilled = 0;
+      std::memcpy(&frames, const_cast<const uint8_t *>(index) + 16, 4);
+      std::memcpy(&backfilled, const_cast<const uint8_t *>(index) + 96, 4);
+      f->log_pages.store(static_cast<int>(frames));
+      f->checkpointed_pages.store(static_cast<int>(std::min(backfilled, frames)));
+    }
   }
   {
     const std::lock_guard<std::mutex> lock(state.guard);
@@ -402,15 +449,16 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
     }
   }
   sqlite3_wal_hook(db, log_hook, f);
+  state.wake.notify_one();
   return f;
 }
 
-void rm_upkeep_detach(rm_upkeep_file *file) {
+void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
   if (!file) return;
+  if (db) sqlite3_wal_hook(db, nullptr, nullptr);
   if (file->inherited) {
     // A child's copy of the parent's checkpoint connection, idle since the
     // fork: closed without a checkpoint, which is the parent's to make.
-    sqlite3_db_config(file->checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(file->checkpointer);
     delete file;
     return;
@@ -423,6 +471,20 @@ void rm_upkeep_detach(rm_upkeep_file *file) {
   }
   sqlite3_close(file->checkpointer);
   delete file;
+}
+
+void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log) {
+  const volatile uint8_t *index = log.hold->wal_index;
+  uint32_t frames = RM_INLINE_CHECKPOINT_PAGES, backfilled = 0;
+  if (index) {
+    std::memcpy(&frames, const_cast<const uint8_t *>(index) + 16, 4);
+    std::memcpy(&backfilled, const_cast<const uint8_t *>(index) + 96, 4);
+  }
+  if (frames - std::min(backfilled, frames) < static_cast<uint32_t>(RM_INLINE_CHECKPOINT_PAGES))
+    return;
+  rm_sealed_checkpoint(
+      db, file_fd, log.stamped, index, SQLITE_CHECKPOINT_PASSIVE, RM_RESTART_WAIT_MS,
+      [&log] { return log_usable(log); }, nullptr, nullptr);
 }
 
 void rm_upkeep_pace_writer(const rm_upkeep_file *file) {

@@ -39,8 +39,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+
+#include "recman/companions.h"
 
 // Small passive checkpoints keep each sync small: a request that must read a
 // page from the disk while a sync is under way waits for it, and a sync takes
@@ -50,6 +53,9 @@ constexpr int RM_RESTART_PAGES = 16384;
 constexpr int RM_RESTART_WAIT_MS = 20;
 constexpr int RM_RESTART_PACE_US = 1000;  // a write's wait while a restart is prepared
 constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
+// A read that a caller holds open in a transaction (a save) is ended once the
+// file's log has grown by this many pages since it began (see the idle hook).
+constexpr uint32_t RM_READER_PIN_PAGES = RM_RESTART_PAGES;
 constexpr size_t RM_UPKEEP_STACK_BYTES = 256 * 1024;  // the thread's stack
 
 struct rm_upkeep_file;
@@ -70,17 +76,38 @@ void rm_upkeep_request_ends();
 // Returns false when the thread cannot run (no memory, no more threads).
 bool rm_upkeep_start(void (*idle_hook)(bool all));
 
+// What the thread knows of a file's log: the process's hold on it, which is
+// looked at before every checkpoint (a log written over is never taken in),
+// where to note what was found, and whether the file has rm_log, so that
+// every checkpoint is sealed (log_identity.h). All of it outlives the file's
+// upkeep.
+struct rm_upkeep_log {
+  rm_log_hold *hold;
+  std::atomic<int> *state;  // rm_log_state
+  bool stamped;
+};
+
 // Starts upkeep of a file whose request connection `db` has it open for
 // writing under `uri`: opens the checkpoint connection and installs the log
 // hook on db. `file_fd` is a descriptor of the database file that stays open
-// until the file is detached. Returns the handle, or null when the checkpoint
-// connection cannot be opened or the thread cannot run; SQLite's automatic
-// checkpoint then stays on for db.
-rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd);
+// until the file is detached (the checkpoint guard is taken on it). A log
+// left beside the file (by a writer that was killed, or by a last user that
+// could only read it) is taken in soon after. Returns the handle, or null when
+// the checkpoint connection cannot be opened or the thread cannot run;
+// db's commits then checkpoint the log themselves (rm_upkeep_inline).
+rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd,
+                                 const rm_upkeep_log &log);
 
-// Ends upkeep of the file: waits for a checkpoint of it under way, then closes
-// the checkpoint connection. REQUIRES: called before db is closed.
-void rm_upkeep_detach(rm_upkeep_file *file);
+// Ends upkeep of the file: waits for a checkpoint of it under way, removes
+// the log hook from db and closes the checkpoint connection. REQUIRES: called
+// before db is closed.
+void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db);
+
+// For a writer without upkeep (the thread cannot run): after a commit, once
+// the log holds RM_INLINE_CHECKPOINT_PAGES pages, a sealed passive checkpoint
+// on db itself.
+constexpr int RM_INLINE_CHECKPOINT_PAGES = 8192;
+void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log);
 
 // Before a write of the request thread: while a restart of the file's log is
 // being prepared, waits RM_RESTART_PACE_US, so that the last pages the restart

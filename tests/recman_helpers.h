@@ -143,6 +143,7 @@ class rm_peer {
   }
   rm_peer(const rm_peer &) = delete;
   rm_peer &operator=(const rm_peer &) = delete;
+  pid_t pid() const { return pid_; }
 
   // Makes one request in the peer: an operation with the bytes it takes (a
   // record for inserts and updates, a key value for gets) and a key number.
@@ -161,6 +162,7 @@ class rm_peer {
  private:
   // The peer's loop: opens the file at its first request.
   [[noreturn]] static void serve(const std::string &file, int in, int out) {
+    alarm(60);  // a request that hangs ends the peer: the test sees -1
     rm_install();
     rm_block b;
     bool tried = false;
