@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recman/log_identity.h"
+#include "recman/new_file.h"
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "recman/store.h"
@@ -690,7 +691,9 @@ int16_t op_create(const request &q) {
   const std::string name(reinterpret_cast<const char *>(q.key()),
                          strnlen(reinterpret_cast<const char *>(q.key()), 255));
   if (name.empty()) return RM_CANNOT_CREATE;
-  rm_create_file(name.c_str(), layout, q.key_number == -1);
+  rm_new_file build;
+  build.begin(name.c_str(), layout, q.key_number == -1);
+  build.finish();
   return RM_OK;
 }
 
@@ -894,21 +897,29 @@ void forget_parent_files() {
   upkeep_running = false;
 }
 
+// Runs `work`, a request's, and answers its status: what it returns, or what
+// it throws.
+template <typename F>
+int16_t status_of(F work) {
+  try {
+    return work();
+  } catch (const rm_error &e) {
+    return e.status;
+  } catch (const std::bad_alloc &) {
+    return RM_OUT_OF_MEMORY;
+  } catch (const std::system_error &) {
+    return RM_OUT_OF_MEMORY;  // a resource of the system, such as a thread, could not be had
+  }
+}
+
 // One request, with the request lock held.
 void serve(pc_record_request *request) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
-  int16_t status;
   rm_reset_cause();
-  try {
+  const int16_t status = status_of([&] {
     forget_parent_files();
-    status = dispatch(request);
-  } catch (const rm_error &e) {
-    status = e.status;
-  } catch (const std::bad_alloc &) {
-    status = RM_OUT_OF_MEMORY;
-  } catch (const std::system_error &) {
-    status = RM_OUT_OF_MEMORY;  // a resource of the system, such as a thread, could not be had
-  }
+    return dispatch(request);
+  });
   if (transaction) notice_lost_transactions(status);
   // A snapshot in the way of a restart of the log ends with its request.
   const auto now = std::chrono::steady_clock::now();
@@ -919,6 +930,25 @@ void serve(pc_record_request *request) {
   if (request->status) *request->status = status;
 }
 
+// A step of a build (rm_build_file), made as a request is: with the request
+// lock held, its status answered.
+template <typename F>
+int16_t build_step(F work) {
+  rm_upkeep_request_begins();
+  int16_t status;
+  {
+    const std::lock_guard<std::mutex> lock(rm_request_lock());
+    rm_reset_cause();
+    status = status_of([&] {
+      forget_parent_files();
+      work();
+      return int16_t{RM_OK};
+    });
+  }
+  rm_upkeep_request_ends();
+  return status;
+}
+
 }  // namespace
 
 void rm_interrupt(pc_record_request *request) {
@@ -927,7 +957,25 @@ void rm_interrupt(pc_record_request *request) {
   rm_upkeep_request_ends();
 }
 
+int rm_build_file(const char *name, const uint8_t *spec, uint16_t spec_length, bool replace,
+                  int (*fill)(const char *new_name, void *context), void *context) {
+  rm_layout layout{};
+  if (const int status = rm_parse_spec(spec, spec_length, &layout)) return status;
+  if (!name || !*name) return RM_CANNOT_CREATE;
+  rm_new_file build;
+  if (const int16_t status = build_step([&] { build.begin(name, layout, !replace); }))
+    return status;
+  if (fill) {
+    if (const int status = fill(build.name().c_str(), context)) {
+      build_step([&] { build.abort(); });
+      return status;
+    }
+  }
+  return build_step([&] { build.finish(); });
+}
+
 void rm_install() {
   signal(SIGXFSZ, SIG_IGN);
+  rm_watch_write_errors();
   pc_set_record_vector(INSTALL_SEGMENT, PC_RECORD_MANAGER_OFFSET, rm_interrupt);
 }

@@ -23,6 +23,7 @@
 // start to end, whichever thread makes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,26 @@ void rm_set_notice_handler(void (*handler)(const char *line));
 
 // The request handler behind interrupt 7Bh.
 void rm_interrupt(pc_record_request *request);
+
+// Builds a record file and installs it under `name`, as Create does, but lets
+// the caller fill it first: the new file, of the layout `spec` (the data
+// buffer of Create, `spec_length` bytes), is made beside `name` under a name
+// of its own, which `fill` is given; `fill` puts the records in through
+// ordinary requests (Open of that name, Insert..., Close: the file must be
+// closed when it returns) and returns 0, or a status that abandons the build.
+// The new file is then checked as rmutil check does, synced, given the old
+// file's owner and permissions, and renamed over `name`, its folder synced
+// before and after. An existing file is replaced only with `replace` (else
+// 59), and only when no process has it open (85, at once: the caller may try
+// again); it is locked exclusively from the start to the rename, so that
+// nobody opens it meanwhile (their opens wait up to three seconds, then
+// answer 85), and what its log holds is taken into it first. On any failure
+// the old file is as it was and nothing of the new one is left. Returns 0,
+// or the status of the first failure (the create statuses, the statuses of
+// the checks, or fill's). `fill` may be null: an empty file, as Create makes.
+// REQUIRES: not called from within a request.
+int rm_build_file(const char *name, const uint8_t *spec, uint16_t spec_length, bool replace,
+                  int (*fill)(const char *new_name, void *context), void *context);
 
 // Verifies a record file: SQLite's integrity check, every record's length and
 // keys against its bytes and the indexes, unique keys unique, and the stored

@@ -93,8 +93,6 @@ const char *const STEP_SQL[STEP_COUNT] = {
     STEP_SELECT "WHERE position < ?1 ORDER BY position DESC LIMIT 1",
 };
 
-std::atomic<unsigned> temp_counter{0};
-
 // The file name as an SQLite URI. SQLite reads a name that begins with
 // "file:" as a URI (this platform's library is built so), which would let the
 // text of a name choose another file or set parameters; every name is
@@ -145,9 +143,6 @@ std::string resolved_path(const char *name) {
   std::free(resolved);
   return path;
 }
-
-// SQLite's longest path of a database; its companions' names must fit too.
-constexpr size_t RM_MAX_PATH = 512;
 
 }  // namespace
 
@@ -345,9 +340,77 @@ int64_t layout_value(const sql_statement &s, int column, int64_t low, int64_t hi
 
 }  // namespace
 
+namespace {
+
+// The error number of this thread's last failed write or truncation by
+// SQLite. SQLite reports those failures without their cause when it is not
+// a full disk (its error number is read after other calls ran), and a quota
+// or a file size limit would then be taken for damage; so its writes go
+// through these watchers.
+thread_local int last_write_error = 0;
+sqlite3_syscall_ptr real_write = nullptr, real_pwrite = nullptr, real_pwrite64 = nullptr,
+                    real_ftruncate = nullptr;
+
+template <typename R>
+R watched(R result) {
+  if (result < 0) last_write_error = errno;
+  return result;
+}
+ssize_t watched_write(int fd, const void *bytes, size_t size) {
+  return watched(reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(real_write)(fd, bytes,
+                                                                                     size));
+}
+ssize_t watched_pwrite(int fd, const void *bytes, size_t size, off_t at) {
+  return watched(reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(real_pwrite)(
+      fd, bytes, size, at));
+}
+ssize_t watched_pwrite64(int fd, const void *bytes, size_t size, off64_t at) {
+  return watched(reinterpret_cast<ssize_t (*)(int, const void *, size_t, off64_t)>(
+      real_pwrite64)(fd, bytes, size, at));
+}
+int watched_ftruncate(int fd, off_t size) {
+  return watched(reinterpret_cast<int (*)(int, off_t)>(real_ftruncate)(fd, size));
+}
+
+// The error number of a failed call that SQLite reported as `rc`.
+int system_error(sqlite3 *db, int rc) {
+  const int primary = rc & 0xFF;
+  if ((rc == SQLITE_IOERR_WRITE || rc == SQLITE_IOERR_TRUNCATE || primary == SQLITE_FULL) &&
+      last_write_error != 0) {
+    const int e = last_write_error;
+    last_write_error = 0;
+    return e;
+  }
+  return db ? sqlite3_system_errno(db) : 0;
+}
+
+}  // namespace
+
+void rm_watch_write_errors() {
+  static const bool watching = [] {
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall) return false;
+    const struct {
+      const char *name;
+      sqlite3_syscall_ptr *real, watcher;
+    } calls[] = {
+        {"write", &real_write, reinterpret_cast<sqlite3_syscall_ptr>(watched_write)},
+        {"pwrite", &real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(watched_pwrite)},
+        {"pwrite64", &real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(watched_pwrite64)},
+        {"ftruncate", &real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(watched_ftruncate)},
+    };
+    for (const auto &c : calls) {
+      *c.real = vfs->xGetSystemCall(vfs, c.name);
+      if (*c.real) vfs->xSetSystemCall(vfs, c.name, c.watcher);
+    }
+    return true;
+  }();
+  (void)watching;
+}
+
 int16_t rm_sqlite_status(sqlite3 *db, int rc) {
   const int primary = rc & 0xFF;
-  const int os = db ? sqlite3_system_errno(db) : 0;
+  const int os = system_error(db, rc);
   switch (primary) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -491,6 +554,7 @@ void sql_exec(sqlite3 *db, const char *sql) {
 
 namespace {
 bool close_last_writer(rm_connection &c);
+bool close_last_reader(rm_connection &c);
 }  // namespace
 
 rm_connection::~rm_connection() {
@@ -518,8 +582,15 @@ rm_connection::~rm_connection() {
     snapshot = false;
   }
   if (db) rm_end_snapshot(*this);
-  const bool guarded = db && !readonly && !inherited && handles && handles->users == 1 &&
-                       close_last_writer(*this);
+  const bool last = db && !inherited && handles && handles->users == 1;
+  bool guarded = false, alone = false;
+  try {
+    guarded = last && !readonly && close_last_writer(*this);
+    alone = last && readonly && close_last_reader(*this);
+  } catch (...) {
+    // No memory for the last steps: the log stays for the file's next user.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   for (sql_statement *s :
        {&get_record, &update_data, &update_record, &insert_record, &delete_record, &insert_index,
         &delete_index, &find_index, &value_exists, &read_counters, &write_counters, &read_distinct,
@@ -529,6 +600,12 @@ rm_connection::~rm_connection() {
   for (sql_statement &s : step) s.finalize();
   sqlite3_close_v2(db);
   if (guarded) rm_release_checkpoint_guard(handles->write_fd);
+  // A log left empty by this last user, which has the file to itself, goes:
+  // no writer closed it, and none needs it.
+  if (alone && size_of(handles->path + "-wal") == 0) {
+    unlink((handles->path + "-wal").c_str());
+    unlink((handles->path + "-shm").c_str());
+  }
   release_handles(handles);
 }
 
@@ -835,6 +912,38 @@ bool close_last_writer(rm_connection &c) {
   return false;
 }
 
+
+// Before the close of the last connection of this process to a file it only
+// reads: SQLite's close of a read-only connection takes nothing in, so a log
+// that writers left would stay. When no other process has the file open and
+// this one may write the file and its folder, the log is taken in here
+// (sealed, log_identity.h). Returns whether the file is this process's alone
+// (its advisory lock taken exclusively), so that an empty log can go.
+bool close_last_reader(rm_connection &c) {
+  rm_file_handles &h = *c.handles;
+  const uint64_t name_claim = claim_hash(h.name.data(), h.name.size());
+  if (!h.log.wal_index || held_by_another(h.lock_fd, claim_slot(name_claim)) ||
+      flock(h.lock_fd, LOCK_EX | LOCK_NB) != 0)
+    return false;
+  if (size_of(h.path + "-wal") > 0 && folder_writable(h.path) && access(h.path.c_str(), W_OK) == 0) {
+    sqlite3 *db = nullptr;
+    h.spare_fds.reserve(h.spare_fds.size() + 1);
+    const int fd = open(h.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && sqlite3_open_v2(file_uri(h.path, false).c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr) == SQLITE_OK) {
+      harden(db);
+      sqlite3_wal_autocheckpoint(db, 0);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      rm_sealed_checkpoint(
+          db, fd, c.stamped, h.log.wal_index, SQLITE_CHECKPOINT_TRUNCATE, RM_CLOSE_WAIT_MS,
+          [&h] { return rm_companions_intact(h.log) == LOG_INTACT; }, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    if (fd >= 0) h.spare_fds.push_back(fd);  // closed with the handles, after SQLite's
+  }
+  return true;
+}
 
 // The claim of the index by the file of `h`.
 uint64_t index_claim(const rm_file_handles &h) {
@@ -1317,47 +1426,6 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
   }
 }
 
-namespace {
-
-// Whether the file `name` begins as an SQLite database does.
-bool is_database(const char *name) {
-  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  uint8_t header[SQLITE_HEADER_BYTES];
-  const bool database = read_sqlite_header(fd, header);
-  close(fd);
-  return database;
-}
-
-// Copies what the log of the record file `name` holds into the file and
-// empties the log, before the file is replaced. The caller holds the file's
-// exclusive lock. A file SQLite cannot read as a database has no log to keep;
-// a log that cannot be copied (another program has the file open) leaves the
-// file as it is: 85.
-void fold_log_in(const std::string &name) {
-  if (size_of(name + "-wal") <= 0) return;
-  sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(file_uri(name, false).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  int busy = 0;
-  if (rc == SQLITE_OK) {
-    harden(db);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-      int log = 0, copied = 0;
-      rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
-      busy = rc == SQLITE_OK && log != copied;
-    }
-  }
-  const int16_t status = rm_sqlite_status(db, rc);
-  sqlite3_close(db);
-  if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT) return;
-  if (busy || status == 85) throw rm_error{85};
-  if (status != 0) throw rm_error{status == 88 || status == 18 ? status : int16_t{25}};
-}
-
-}  // namespace
-
 void rm_drop_inherited_descriptors() {
   for (rm_file_handles *h : registry) {
     close(h->lock_fd);
@@ -1375,107 +1443,41 @@ bool rm_opened_by(const rm_connection &c, const char *name) {
   return !path.empty() && name_key(path) == c.handles->name;
 }
 
-void rm_create_file(const char *given, const rm_layout &layout, bool refuse_existing) {
+bool rm_open_here(dev_t device, ino_t inode) {
+  return registered(device, inode) != nullptr;
+}
+
+void rm_keep_or_close(int fd) {
   struct stat info {};
-  const bool exists = stat(given, &info) == 0;
-  if (exists && refuse_existing) throw rm_error{59};
-  if (exists && !S_ISREG(info.st_mode)) throw rm_error{25};
-  // A symbolic link to an existing file: the file it names is replaced, as
-  // every opener of the link would find it, and the link stays.
-  std::string target = given;
-  struct stat link {};
-  const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
-  // A link to nothing (a file on media not mounted, say) is left as it is.
-  if (is_link && !exists) throw rm_error{25};
-  if (is_link) {
-    target = resolved_path(given);
-    if (target.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+  rm_file_handles *h = fstat(fd, &info) == 0 ? registered(info.st_dev, info.st_ino) : nullptr;
+  try {
+    keep_room(h);
+  } catch (const std::bad_alloc &) {
+    h = nullptr;  // no room to keep it: closed, though that drops this process's locks on it
   }
-  const char *const name = target.c_str();
+  keep_with(h, fd);
+}
 
-  // The log lives beside the file under the file's name and "-wal": a name
-  // too long for that, or a whole path longer than SQLite opens, could be
-  // created but never opened.
-  const std::string folder = folder_of(target);
-  const size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
-  const std::string real_folder = resolved_path(folder.c_str());
-  if (real_folder.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
-  if (real_folder.size() + 1 + base.size() + std::strlen("-journal") >= RM_MAX_PATH)
-    throw rm_error{25};
-  // A companion of an existing file (its log, index or journal) is never
-  // taken for a record file: replacing it would wreck that file. Nor is a
-  // file made whose companions' names hold databases of their own (record
-  // files made under such names): they would be removed below, or taken by
-  // SQLite for the new file's log or journal.
-  for (const char *suffix : RM_COMPANIONS) {
-    const size_t n = std::strlen(suffix);
-    struct stat owner {};
-    if (base.size() > n && base.ends_with(suffix) &&
-        stat(target.substr(0, target.size() - n).c_str(), &owner) == 0 && S_ISREG(owner.st_mode))
-      throw rm_error{25};
-    if (is_database((target + suffix).c_str())) throw rm_error{25};
-  }
+std::string rm_resolved_path(const char *name) {
+  return resolved_path(name);
+}
 
-  // A file that is open anywhere holds a shared lock on itself: it is left as
-  // it is. The exclusive lock is held until the new file stands in its place.
-  struct lock_holder {
-    int fd = -1;
-    ~lock_holder() {
-      if (fd >= 0) close(fd);
-    }
-  } old_file;
-  if (exists) {
-    if (registered(info.st_dev, info.st_ino)) throw rm_error{85};  // open in this process
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw rm_error{errno == EACCES ? int16_t{46} : int16_t{25}};
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-      // Another file took the name meanwhile: it is in use.
-      if (rm_file_handles *other = registered(opened.st_dev, opened.st_ino))
-        other->spare_fds.push_back(fd);
-      else
-        close(fd);
-      throw rm_error{85};
-    }
-    old_file.fd = fd;
-    if (flock(old_file.fd, LOCK_EX | LOCK_NB) != 0) throw rm_error{85};
-  }
+void rm_harden(sqlite3 *db) {
+  harden(db);
+}
 
-  // What the old file's log holds is copied into it first, so that the old
-  // file stays whole if the new one never takes its place.
-  if (exists) fold_log_in(target);
-
-  // The new file is built beside the target under a short name of its own, so
-  // that the name fits whatever the length of the target's. It takes the
-  // owner (where this process may give it) and permissions of the file it
-  // replaces.
-  std::string temp;
-  for (int attempt = 0; temp.empty(); ++attempt) {
-    std::string candidate =
-        folder + "/.rm-new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      temp = std::move(candidate);
-    } else if (errno != EEXIST || attempt == 20) {
-      throw rm_error{errno == ENOSPC || errno == EDQUOT ? int16_t{18} : int16_t{25}};
-    }
-  }
+void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
   sqlite3 *db = nullptr;
   auto fail = [&](int16_t status) {
-    if (db) sqlite3_close(db);
-    std::remove(temp.c_str());
-    for (const char *suffix : RM_COMPANIONS) std::remove((temp + suffix).c_str());
+    sqlite3_close(db);
     throw rm_error{status};
   };
-  const int opened =
-      sqlite3_open_v2(file_uri(temp, false).c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (opened != SQLITE_OK) fail(opened == SQLITE_NOMEM ? int16_t{88} : int16_t{25});
+  const int opened = sqlite3_open_v2(
+      file_uri(path, false).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (opened != SQLITE_OK) fail(rm_sqlite_status(db, opened));
   harden(db);
+  sqlite3_wal_autocheckpoint(db, 0);
   try {
     sql_exec(db, "PRAGMA page_size = 4096");
     sql_exec(db, "PRAGMA journal_mode = WAL");
@@ -1523,24 +1525,19 @@ void rm_create_file(const char *given, const rm_layout &layout, bool refuse_exis
     sql_exec(db, pragma);
     sql_exec(db, "COMMIT");
   } catch (const rm_error &e) {
-    fail(e.status == 18 || e.status == 88 ? e.status : int16_t{25});
+    fail(e.status);
   } catch (const std::bad_alloc &) {
     fail(88);
   }
-  if (sqlite3_close(db) != SQLITE_OK) fail(25);
-  db = nullptr;
-  // The old file's log, now copied into it, must not be applied to the new one.
-  for (const char *suffix : RM_COMPANIONS) std::remove((target + suffix).c_str());
-  if (exists) {
-    if (chown(temp.c_str(), info.st_uid, info.st_gid) != 0) {
-      // Only root may give a file away; the group alone may still be kept.
-      [[maybe_unused]] const int group = chown(temp.c_str(), static_cast<uid_t>(-1), info.st_gid);
-    }
-    chmod(temp.c_str(), info.st_mode & 07777);
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) fail(25);
-  sync_folder_of(target);  // the rename itself reaches the disk before Create returns
+  // The close would report success though its checkpoint failed: the log is
+  // taken in here, and every page of it must be.
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc != SQLITE_OK) fail(rm_sqlite_status(db, rc));
+  if (log != copied) fail(2);
+  if (sqlite3_close(db) != SQLITE_OK) throw rm_error{2};
 }
+
 void rm_check_log_held(rm_connection &c) {
   rm_file_handles &h = *c.handles;
   if (h.log_state.load() == LOG_INTACT) h.log_state.store(rm_companions_intact(h.log));

@@ -39,8 +39,13 @@ struct rm_error {
   int16_t status;
 };
 
-// The record manager status for an SQLite result code.
+// The record manager status for an SQLite result code, from the table of
+// operating system causes (status.h) where the system failed a call.
 int16_t rm_sqlite_status(sqlite3 *db, int rc);
+
+// Makes SQLite's writes and truncations keep their error numbers for
+// rm_sqlite_status. Called once, before any file is opened (rm_install).
+void rm_watch_write_errors();
 
 // A prepared statement. step() returns true for a row, false when done, and
 // throws rm_error on failure; the statement is reset by the scope guard.
@@ -183,16 +188,27 @@ void rm_drop_inherited_descriptors();
 // SQLite's log and index go (the same last part in the same folder).
 bool rm_opened_by(const rm_connection &c, const char *name);
 
-// Creates a record file with an empty set of records, built beside the target
-// and renamed into place, atomically replacing an existing one unless
-// refuse_existing (then 59). A file that is open anywhere is left as it is
-// (85). What the replaced file's log holds is copied into it first, so that
-// it stays whole if the new file never takes its place, and the new file takes
-// its mode and (where this process may give it) its owner. A companion's name
-// of an existing file (its -wal, -shm, -journal) and a path longer than SQLite
-// opens are refused (25). Through a symbolic link, the file it names is
-// replaced and the link stays. Throws rm_error (25, 59, 85, 18, 88).
-void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
+// Makes the database of an empty record file of `layout` at `path` (a file
+// just made, empty, that nobody else uses), in write-ahead-log mode, and takes
+// its log in: every page of it must be on its way to the disk when this
+// returns, or it throws rm_error with the status of what failed.
+void rm_make_empty_file(const std::string &path, const rm_layout &layout);
+
+// Whether this process has the file (device, inode) open.
+bool rm_open_here(dev_t device, ino_t inode);
+
+// Closes `fd`, a descriptor of a file, unless this process has that file
+// open: closing it would then drop the locks SQLite holds on it, and it is
+// kept until the file's last connection closes.
+void rm_keep_or_close(int fd);
+
+// The name with every symbolic link resolved; empty, with errno, when it
+// cannot be.
+std::string rm_resolved_path(const char *name);
+
+// Hardening of every connection: nothing stored in a file runs, and SQL
+// cannot write the database's own structures.
+void rm_harden(sqlite3 *db);
 
 // The log's mark now; false when the file has no index to read it from (a
 // file in a folder that cannot be written) or a writer is updating it.

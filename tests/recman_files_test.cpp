@@ -3,6 +3,9 @@
 // else while a writer runs or after it died, files switched to another
 // journal mode, and the statuses that OS failures answer.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "recman/recman.h"
 #include "recman/status.h"
 #include "recman_helpers.h"
 #include "test_helpers.h"
@@ -324,6 +330,267 @@ TEST_F(RecordFiles, CompanionsInEveryState) {
     EXPECT_TRUE(file_is_sound("people.dat"));
     EXPECT_EQ(!set_aside(companion + ".stale-").empty(), c.set_aside);
   }
+}
+
+// Something other than a regular file where the record file belongs: a
+// status that says it is not a record file, a detail that says what is there,
+// and no wait on a fifo.
+TEST_F(RecordFiles, NotAFileWhereTheFileBelongs) {
+  ASSERT_EQ(mkfifo("fifo.dat", 0600), 0);
+  fs::create_directory("folder.dat");
+  fs::create_symlink("/dev/null", "device.dat");
+  const struct {
+    const char *name, *kind;
+  } cases[] = {{"fifo.dat", "a fifo"}, {"folder.dat", "a folder"}, {"device.dat", "a character device"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rm_peer opener(c.name);  // another process: a hang ends it, and the request answers -1
+    EXPECT_EQ(opener.request(GET_FIRST), RM_NOT_A_RECORD_FILE);
+    rm_block b;
+    EXPECT_EQ(b.open(c.name, -2), RM_NOT_A_RECORD_FILE);
+    EXPECT_NE(std::string(rm_last_detail()).find(c.kind), std::string::npos) << rm_last_detail();
+  }
+}
+
+// Each operating system cause answers the status that names it, from one
+// table, and the cause is kept for the caller to name in words.
+TEST_F(RecordFiles, OperatingSystemCausesAnswerTheirStatus) {
+  make_people();
+  fs::create_directory("folder");
+  fs::create_symlink("loop-b.dat", "loop-a.dat");
+  fs::create_symlink("loop-a.dat", "loop-b.dat");
+  const std::string long_name = std::string(300, 'n') + ".dat";
+  const struct {
+    const char *what;
+    std::string name;
+    int16_t status;
+    int error;
+  } cases[] = {
+      {"no such file", "missing.dat", RM_FILE_NOT_FOUND, ENOENT},
+      {"no such folder", "nowhere/people.dat", RM_FILE_NOT_FOUND, ENOENT},
+      {"a folder taken for a folder's part", "people.dat/x.dat", RM_FILE_NOT_FOUND, ENOTDIR},
+      {"a name too long", long_name, RM_INVALID_NAME, ENAMETOOLONG},
+      {"a loop of symbolic links", "loop-a.dat", RM_INVALID_NAME, ELOOP},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rm_block b;
+    std::string key = c.name;
+    key.resize(std::min<size_t>(key.size(), 254));
+    if (c.error == ENAMETOOLONG) {
+      // The key buffer holds 255 bytes: the long name is reached through a
+      // link whose text is short, and whose target's name is too long.
+      fs::remove("long.dat");
+      symlink(c.name.c_str(), "long.dat");
+      key = "long.dat";
+    }
+    EXPECT_EQ(b.open(key, -2), c.status);
+    EXPECT_EQ(rm_last_os_error(), c.error) << std::strerror(rm_last_os_error());
+  }
+  // No permission, and a file in use: in other processes.
+  if (geteuid() == 0) {
+    chmod("people.dat", 0600);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+      rm_block b;
+      const int16_t st = b.open("people.dat", -2);
+      _exit(st == RM_ACCESS_DENIED && rm_last_os_error() == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  rm_block exclusive;
+  ASSERT_EQ(exclusive.open("people.dat", -4), 0);
+  {
+    rm_peer other("people.dat");
+    EXPECT_EQ(other.request(GET_FIRST), RM_FILE_IN_USE);
+  }
+  exclusive.close();
+  // A file size limit is a full disk: the file can grow no more.
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    rm_block b;
+    if (b.open("people.dat") != 0) _exit(100);
+    for (int i = 0; i < 100000; ++i) {
+      std::string r = person(100 + i, 'x');
+      const int16_t st = b.put(INSERT, r);
+      if (st != 0) _exit(st == RM_DISK_FULL && rm_last_os_error() == EFBIG ? 0 : st);
+    }
+    _exit(101);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_TRUE(file_is_sound("people.dat"));
+}
+
+// A record file that another program switched to a rollback journal is put
+// back into write-ahead-log mode at its next open, once a crashed transaction
+// that program left in its journal is rolled back; a reader that may not
+// write it reads it as it stands. Nothing but a record file is changed.
+TEST_F(RecordFiles, RollbackJournalModeIsPutBack) {
+  make_people();
+  auto switch_mode = [](const char *file, const char *then) {
+    const pid_t child = fork();
+    if (child == 0) {
+      sqlite3 *db = nullptr;
+      sqlite3_open(file, &db);
+      sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, then, nullptr, nullptr, nullptr);
+      sqlite3_db_cacheflush(db);
+      _exit(0);  // a transaction begun in `then` is left in the journal
+    }
+    waitpid(child, nullptr, 0);
+  };
+  auto header_mode = [](const char *file) { return static_cast<int>(read_file(file)[18]); };
+  switch_mode("people.dat", "BEGIN; UPDATE rm_record SET data = zeroblob(40);");
+  ASSERT_EQ(header_mode("people.dat"), 1);
+  ASSERT_GT(fs::file_size("people.dat-journal"), 0u);
+  if (geteuid() == 0) {
+    // A reader that may not write the file or its folder: refused, with the way back.
+    chmod(".", 0755);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+      rm_block b;
+      _exit(b.open("people.dat", -2) == RM_ACCESS_DENIED ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(count('0'), RECORDS);  // the crashed transaction rolled back
+  EXPECT_EQ(header_mode("people.dat"), 2);
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_NE(notices()[0].find("put back into write-ahead-log mode"), std::string::npos);
+  EXPECT_TRUE(file_is_sound("people.dat"));
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  ASSERT_EQ(b.put(INSERT, person(99, '5')), 0);
+  b.close();
+  EXPECT_EQ(count('5'), 1);
+  // Another program's database in rollback-journal mode is left as it is.
+  switch_mode("foreign.db", "CREATE TABLE t(x)");
+  const std::string before = read_file("foreign.db");
+  EXPECT_EQ(b.open("foreign.db"), RM_NOT_A_RECORD_FILE);
+  EXPECT_EQ(read_file("foreign.db"), before);
+}
+
+// The folder's names, but for `except`.
+std::vector<std::string> names_in(const std::string &folder, const std::string &except = "") {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != except) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Create on a disk with less and less room: it answers 18, leaving nothing
+// behind, or 0 and a file that opens and passes the check; never 0 and a file
+// that does not open. (A small file system of its own, in a mount namespace.)
+TEST_F(RecordFiles, CreateOnAFullDisk) {
+  const pid_t child = fork();
+  if (child == 0) try {
+      fs::create_directory("small");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "small", "tmpfs", 0, "size=512k") != 0)
+      _exit(77);
+    int made = 0;
+    for (int room = 0; room <= 160; room += 4) {
+      for (const auto &entry : fs::directory_iterator("small")) fs::remove_all(entry.path());
+      std::ofstream("small/filler").close();
+      while (true) {  // fill the disk, then free `room` KiB
+        std::ofstream out("small/filler", std::ios::app | std::ios::binary);
+        out << std::string(4096, 'f');
+        out.flush();
+        if (!out) break;
+      }
+      fs::resize_file("small/filler", fs::file_size("small/filler") - std::min<uintmax_t>(
+                                          fs::file_size("small/filler"), room * 1024u));
+      const int16_t st = create_file("small/people.dat", file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}}));
+      const std::vector<std::string> left = names_in("small", "filler");
+      if (st == 0) {
+        ++made;
+        if (left != std::vector<std::string>{"people.dat"} || !file_is_sound("small/people.dat"))
+          _exit(1);
+      } else if (st != RM_DISK_FULL || !left.empty()) {
+        std::fprintf(stderr, "room %d KiB: status %d, %zu left\n", room, st, left.size());
+        _exit(2);
+      }
+    }
+    _exit(made > 0 ? 0 : 3);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A caller's build of a whole file (the restore of a saved file, say): the new
+// file is filled through ordinary requests beside the old one, checked, and
+// only then put in its place; a build that fails, or whose filler leaves the
+// file open, or of a file open elsewhere, leaves the old file exactly as it
+// was and nothing of the new one.
+TEST_F(RecordFiles, BuildBesideAndInstall) {
+  make_people();
+  const std::vector<uint8_t> spec = file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}});
+  struct fill_plan {
+    int records;
+    int16_t answer;  // what the filler returns
+    bool leave_open;
+  };
+  auto fill = [](const char *name, void *context) -> int {
+    const auto &plan = *static_cast<const fill_plan *>(context);
+    rm_block b;
+    if (const int16_t st = b.open(name)) return st;
+    for (int i = 0; i < plan.records; ++i)
+      if (const int16_t st = b.put(INSERT, person(i, '6'))) return st;
+    if (!plan.leave_open) b.close();
+    return plan.answer;
+  };
+  const struct {
+    const char *what;
+    fill_plan plan;
+    bool held_elsewhere;
+    int16_t status;
+  } cases[] = {
+      {"the filler gives up", {10, RM_IO_ERROR, false}, false, RM_IO_ERROR},
+      {"the filler leaves the file open", {10, 0, true}, false, RM_FILE_IN_USE},
+      {"the old file is open elsewhere", {10, 0, false}, true, RM_FILE_IN_USE},
+      {"no replace", {10, 0, false}, false, RM_FILE_EXISTS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<rm_peer> holder;
+    if (c.held_elsewhere) {
+      holder = std::make_unique<rm_peer>("people.dat");
+      ASSERT_EQ(holder->request(GET_FIRST), 0);
+    }
+    const bool replace = c.status != RM_FILE_EXISTS;
+    const std::string before = read_file("people.dat");
+    EXPECT_EQ(rm_build_file("people.dat", spec.data(), static_cast<uint16_t>(spec.size()), replace,
+                            fill, const_cast<fill_plan *>(&c.plan)),
+              c.status);
+    EXPECT_TRUE(read_file("people.dat") == before) << "the old file was changed";
+    holder.reset();
+    EXPECT_EQ(names_in("."), std::vector<std::string>{"people.dat"});
+  }
+  fill_plan whole{RECORDS + 5, 0, false};
+  ASSERT_EQ(rm_build_file("people.dat", spec.data(), static_cast<uint16_t>(spec.size()), true, fill,
+                          &whole),
+            0);
+  EXPECT_EQ(count('6'), RECORDS + 5);
+  EXPECT_TRUE(file_is_sound("people.dat"));
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"people.dat"});
 }
 
 }  // namespace

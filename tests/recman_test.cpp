@@ -922,7 +922,7 @@ TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
     const hostile::outcome out = hostile::exercise(name);
     EXPECT_EQ(out.open, e.open_status) << e.what;
     if (out.open == 0) {
-      EXPECT_EQ(out.first, e.status) << e.what;
+      EXPECT_EQ(out.first, std::max<int16_t>(e.status, 0)) << e.what;
     }
     std::vector<std::string> problems;
     const int checked = rm_check_file(name.c_str(), &problems);
