@@ -637,7 +637,9 @@ bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark) {
 void rm_end_snapshot(rm_connection &c) {
   if (!c.snapshot) return;
   c.snapshot = false;
-  if (!sqlite3_get_autocommit(c.db)) c.commit.try_run();
+  // A read that cannot be committed (it never fails but for a lost
+  // connection) is rolled back, so that the next begins afresh.
+  if (!sqlite3_get_autocommit(c.db) && !c.commit.try_run()) c.rollback.try_run();
 }
 
 rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
@@ -1559,9 +1561,47 @@ void rm_check_log_held(rm_connection &c) {
   throw rm_error{2};
 }
 
+namespace {
+
+// The pages of the file's log not yet taken into the file.
+uint32_t log_pages_not_taken_in(const rm_connection &c) {
+  rm_wal_mark mark;
+  if (!rm_read_wal_mark(c, &mark)) return 0;
+  uint32_t taken_in = 0;
+  std::memcpy(&taken_in, const_cast<const uint8_t *>(c.wal_index) + 96, 4);  // nBackfill
+  return mark.frames() > taken_in ? mark.frames() - taken_in : 0;
+}
+
+// Before a change of its own: a log that holds RM_LOG_LIMIT_PAGES pages not
+// taken in waits for the upkeep to take them in (a reader that keeps them
+// from it ends its read, or is gone), up to VRM_BUSY_TIMEOUT_MS; then 85.
+void wait_for_room_in_log(rm_connection &c) {
+  if (log_pages_not_taken_in(c) < RM_LOG_LIMIT_PAGES) return;
+  rm_end_snapshot(c);
+  rm_upkeep_log_full(c.upkeep);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(VRM_BUSY_TIMEOUT_MS);
+  while (log_pages_not_taken_in(c) >= RM_LOG_LIMIT_PAGES) {
+    if (std::chrono::steady_clock::now() >= until) {
+      rm_note_detail(
+          "the log of %s holds %u pages that a process reading the file since long (stopped, "
+          "or another program) keeps from being taken in; end or continue that process",
+          c.handles->path.c_str(), log_pages_not_taken_in(c));
+      throw rm_error{85};
+    }
+    if (!c.upkeep)
+      rm_upkeep_inline(c.db, c.handles->write_fd,
+                       rm_upkeep_log{&c.handles->log, &c.handles->log_state, c.stamped});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
 rm_write_scope::rm_write_scope(rm_connection &c, bool one_statement)
     : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{46};
+  if (own_ && c_.wal_index) wait_for_room_in_log(c_);
   if (!own_) {
     // Inside the caller's transaction, never a write of its own.
     if (sqlite3_get_autocommit(c_.db)) throw rm_error{2};

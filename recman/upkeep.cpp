@@ -27,6 +27,7 @@ struct rm_upkeep_file {
   std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
+  std::atomic<bool> log_full{false};  // a writer waits for room in the log
   std::atomic<bool> slow_writers{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;                   // the thread is checkpointing it; under `guard`
@@ -39,6 +40,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int STOP_POLL_MS = 50;  // the thread's longest wait between two looks at its work
+constexpr int STOP_WAIT_MS = 10000;  // the longest a stop waits for the thread
 
 // The thread's state. It is never destroyed, so that files closed by static
 // destructors at exit still find it.
@@ -58,6 +60,9 @@ struct upkeep_state {
   std::atomic<bool> stop_wanted{false}, stop_ready{false};
   std::atomic<int> requests{0};           // requests begun and not yet ended
   std::atomic<bool> stop_pending{false};  // a stop came during a request
+  // The process is about to stop (or stopped): the thread starts no
+  // checkpoint, since a stopped process must hold no lock of a file.
+  std::atomic<bool> process_stopping{false};
   pthread_t worker{};
   bool stopping = false;
   // While set, the thread starts no checkpoint, and gives up a restart it is
@@ -87,9 +92,10 @@ int restart_busy(void *, int count) {
 }
 
 bool needs_checkpoint(const rm_upkeep_file *f) {
-  return f->log_pages.load(std::memory_order_relaxed) -
-                 f->checkpointed_pages.load(std::memory_order_relaxed) >=
-             RM_PASSIVE_PAGES &&
+  return (f->log_full.load(std::memory_order_relaxed) ||
+          f->log_pages.load(std::memory_order_relaxed) -
+                  f->checkpointed_pages.load(std::memory_order_relaxed) >=
+              RM_PASSIVE_PAGES) &&
          clock_type::now() >= f->retry_at;
 }
 
@@ -108,7 +114,7 @@ void run_idle_hook(bool all) {
 bool hold_requests(const rm_upkeep_file *f) {
   state.pause_requests.store(true);
   while (!state.request_lock.try_lock()) {
-    if (f->detaching.load() || state.forking.load()) return false;
+    if (f->detaching.load() || state.forking.load() || state.process_stopping.load()) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return true;
@@ -179,18 +185,24 @@ void checkpoint(rm_upkeep_file *f) {
   // of this process and with its snapshots ended, so that none of its writers
   // or readers is in the way, restart, and write the restarted log's first
   // frame (whose header is synced) before the requests go on.
+  // (A sync that fails here only leaves more for the restart's own sync,
+  // which SQLite checks.)
   fdatasync(f->file_fd);
   f->slow_writers.store(true);
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
     if (void (*const hook)(bool) = state.idle_hook.load()) hook(false);
-    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied)) start_log(f);
+    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied)) {
+      start_log(f);
+      f->log_full.store(false);
+    }
     f->restart_wanted.store(false);
     state.request_lock.unlock();
   }
   release_requests();
   f->slow_writers.store(false);
+  if (f->log_full.load()) f->retry_at = clock_type::now() + std::chrono::milliseconds(20);
 }
 
 void work() {
@@ -206,7 +218,9 @@ void work() {
     }
     for (;;) {
       const auto f = std::find_if(state.files.begin(), state.files.end(), needs_checkpoint);
-      if (f == state.files.end() || state.stopping || state.forking.load()) break;
+      if (f == state.files.end() || state.stopping || state.forking.load() ||
+          state.process_stopping.load())
+        break;
       rm_upkeep_file *file = *f;
       file->busy = true;
       lock.unlock();
@@ -304,22 +318,43 @@ void stop_as_by_default(bool in_handler) {
 // process's log from restarting. During a request, the stop waits for its end
 // (see rm_upkeep_request_ends). Otherwise the thread ends the snapshots, this
 // handler waiting a moment for it, and the process stops. Async-signal-safe.
+// Before the process stops: the thread ends the snapshots and the caller's
+// transactions, between two of its checkpoints (never while it is inside
+// SQLite, where it may hold the file's locks), and starts no checkpoint until
+// the process goes on. Waits for it up to STOP_WAIT_MS (a checkpoint under way
+// ends within moments; a thread that never answers does not keep the process
+// from stopping). Async-signal-safe.
+void stop_the_thread() {
+  state.process_stopping.store(true);
+  if (!state.running.load()) return;
+  state.stop_ready.store(false);
+  state.stop_wanted.store(true);
+  for (int waited = 0; waited < STOP_WAIT_MS && !state.stop_ready.load(); ++waited) {
+    const timespec millisecond{0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
+}
+
+// Stops the process, once the thread is stopped; the thread goes on when the
+// process does. Async-signal-safe.
+void stop_the_process(bool in_handler) {
+  stop_the_thread();
+  stop_as_by_default(in_handler);
+  state.process_stopping.store(false);
+}
+
 void on_terminal_stop(int) {
   const int saved = errno;
   if (state.requests.load() > 0) {
     state.stop_pending.store(true);
-    errno = saved;
-    return;
-  }
-  if (state.running.load()) {
-    state.stop_ready.store(false);
-    state.stop_wanted.store(true);
-    for (int waited = 0; waited < 4 * STOP_POLL_MS && !state.stop_ready.load(); ++waited) {
-      const timespec millisecond{0, 1000000};
-      nanosleep(&millisecond, nullptr);
+    // The request may have ended meanwhile, before it could see the stop: it
+    // is then taken here, once.
+    if (state.requests.load() > 0 || !state.stop_pending.exchange(false)) {
+      errno = saved;
+      return;
     }
   }
-  stop_as_by_default(true);
+  stop_the_process(true);
   errno = saved;
 }
 
@@ -372,11 +407,13 @@ void rm_upkeep_request_begins() {
 
 void rm_upkeep_request_ends() {
   if (state.requests.fetch_sub(1) != 1 || !state.stop_pending.exchange(false)) return;
-  if (void (*const hook)(bool) = state.idle_hook.load()) {
-    const std::lock_guard<std::mutex> lock(state.request_lock);
-    hook(true);
+  if (!state.running.load()) {
+    if (void (*const hook)(bool) = state.idle_hook.load()) {
+      const std::lock_guard<std::mutex> lock(state.request_lock);
+      hook(true);
+    }
   }
-  stop_as_by_default(false);
+  stop_the_process(false);
 }
 
 std::mutex &rm_request_lock() {
@@ -490,6 +527,11 @@ void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log) {
 void rm_upkeep_pace_writer(const rm_upkeep_file *file) {
   if (file && file->slow_writers.load(std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::microseconds(RM_RESTART_PACE_US));
+}
+
+void rm_upkeep_log_full(rm_upkeep_file *file) {
+  if (!file || file->log_full.exchange(true)) return;
+  state.wake.notify_one();
 }
 
 bool rm_upkeep_restart_wanted(const rm_upkeep_file *file) {

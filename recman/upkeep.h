@@ -56,6 +56,12 @@ constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
 // A read that a caller holds open in a transaction (a save) is ended once the
 // file's log has grown by this many pages since it began (see the idle hook).
 constexpr uint32_t RM_READER_PIN_PAGES = RM_RESTART_PAGES;
+// The most pages a log holds that were not yet taken into its file: a writer
+// that finds that many waits for the upkeep to take them in, up to
+// VRM_BUSY_TIMEOUT_MS, then answers 85 (a process that holds an old read,
+// which no checkpoint may pass, and cannot be told to end it: one stopped by
+// SIGSTOP, or another program).
+constexpr uint32_t RM_LOG_LIMIT_PAGES = 5 * RM_RESTART_PAGES;
 constexpr size_t RM_UPKEEP_STACK_BYTES = 256 * 1024;  // the thread's stack
 
 struct rm_upkeep_file;
@@ -113,6 +119,10 @@ void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log);
 // being prepared, waits RM_RESTART_PACE_US, so that the last pages the restart
 // must copy while it holds writers off are few.
 void rm_upkeep_pace_writer(const rm_upkeep_file *file);
+
+// A writer found the file's log at RM_LOG_LIMIT_PAGES: the thread tries to
+// take it in and restart it every few tens of milliseconds until it can.
+void rm_upkeep_log_full(rm_upkeep_file *file);
 
 // Whether the thread wants the file's log restarted: the manager then ends its
 // snapshot of the file after each request.

@@ -15,13 +15,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "recman/recman.h"
 #include "recman/status.h"
+#include "recman/upkeep.h"
 #include "recman_helpers.h"
 #include "test_helpers.h"
 
@@ -591,6 +594,190 @@ TEST_F(RecordFiles, BuildBesideAndInstall) {
   EXPECT_EQ(count('6'), RECORDS + 5);
   EXPECT_TRUE(file_is_sound("people.dat"));
   EXPECT_EQ(names_in("."), std::vector<std::string>{"people.dat"});
+}
+
+// A child that holds a transaction of the caller open on people.dat (in
+// `mode`), made `before` it waits; told to go on, it answers what `then`
+// makes of its block ('y' for what was expected). Its process group is its
+// own, so that a stop from the terminal reaches it alone.
+class transaction_child {
+ public:
+  transaction_child(int16_t mode, const std::function<bool(rm_block &)> &before,
+                    const std::function<bool(rm_block &)> &then) {
+    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    alarm(60);
+    setpgid(0, 0);
+    rm_block b;
+    char c = b.open("people.dat", mode) == 0 && b.plain(19) == 0 && before(b) ? 'y' : 'n';
+    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
+    c = then(b) ? 'y' : 'n';
+    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
+  }
+  ~transaction_child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  char answer() const {
+    char c = 0;
+    return read(ready_[0], &c, 1) == 1 ? c : 0;
+  }
+  bool go_on() const { return write(next_[1], "x", 1) == 1; }
+
+ private:
+  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A read held open in a transaction by a process that makes no request (a
+// save blocked on a pipe nobody reads) does not make a writer's log grow
+// without bound: once the log has grown by RM_READER_PIN_PAGES since the read
+// began, the read is ended, the log is restarted, and the reader's next
+// request says that its transaction was ended.
+TEST_F(RecordFiles, BlockedReaderDoesNotPinTheLog) {
+  make_people();
+  transaction_child reader(
+      -2, [](rm_block &b) { return b.get(GET_FIRST, 0) == 0; },
+      [](rm_block &b) {
+        return b.get(GET_NEXT, 0) == RM_TRANSACTION_ERROR && b.plain(20) == RM_TRANSACTION_ERROR;
+      });
+  ASSERT_EQ(reader.answer(), 'y');
+  rm_block w;
+  ASSERT_EQ(w.open("people.dat"), 0);
+  uintmax_t largest = 0;
+  for (uint32_t i = 0; i < 2 * RM_READER_PIN_PAGES; ++i) {
+    ASSERT_EQ(w.get(GET_EQUAL, 0, "p" + std::to_string(i % RECORDS)), 0);
+    ASSERT_EQ(w.put(UPDATE, person(static_cast<int>(i % RECORDS), static_cast<char>('a' + i % 26))), 0);
+    if (i % 512 == 0) largest = std::max(largest, fs::file_size("people.dat-wal"));
+  }
+  w.close();
+  EXPECT_LE(largest, uintmax_t{RM_LOG_LIMIT_PAGES} * (4096 + 24));
+  EXPECT_LT(largest, uintmax_t{2 * RM_READER_PIN_PAGES} * 4096);  // it did not pin it all
+  ASSERT_TRUE(reader.go_on());
+  EXPECT_EQ(reader.answer(), 'y');
+  EXPECT_TRUE(file_is_sound("people.dat"));
+}
+
+// A process stopped from the terminal (Ctrl-Z) inside a transaction holds no
+// lock while stopped: its transaction is ended before it stops, so others
+// write and the log is taken in meanwhile; continued, its changes go into a
+// transaction that End rolls back, saying so, and nothing of it is kept.
+TEST_F(RecordFiles, StopInsideATransactionEndsIt) {
+  make_people();
+  transaction_child writer(
+      0, [](rm_block &b) { return b.put(INSERT, person(100, 's')) == 0; },
+      [](rm_block &b) {
+        return b.put(INSERT, person(101, 's')) == 0 && b.plain(20) == RM_TRANSACTION_ERROR;
+      });
+  ASSERT_EQ(writer.answer(), 'y');
+  ASSERT_EQ(kill(writer.pid(), SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  rm_block b;
+  ASSERT_EQ(b.open("people.dat"), 0);
+  EXPECT_EQ(b.put(INSERT, person(102, 't')), 0);  // the stopped writer holds no write lock
+  b.close();
+  ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+  ASSERT_TRUE(writer.go_on());
+  EXPECT_EQ(writer.answer(), 'y');
+  EXPECT_EQ(count('s'), 0);
+  EXPECT_EQ(count('t'), 1);
+  EXPECT_TRUE(file_is_sound("people.dat"));
+}
+
+// A transaction over two files, with a second process holding one of them:
+// a file opened inside the transaction that cannot join it (another process
+// writes it) fails to open and the transaction goes on; Abort undoes every
+// file's part; and End writes every file's part to its log before it commits
+// the first, so that a failure on the way (here a file size limit) commits
+// nothing.
+TEST_F(RecordFiles, TransactionOverTwoFiles) {
+  make_people();
+  ASSERT_EQ(create_file("big.dat", file_spec(4000, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
+  auto big = [](int i) {
+    std::string r(4000, 'b');
+    r.replace(0, 10, std::string(10, '\0'));
+    r.replace(0, std::to_string(i).size(), std::to_string(i));
+    return r;
+  };
+  rm_block a, b;
+  ASSERT_EQ(a.open("people.dat"), 0);
+  {
+    rm_peer holder("big.dat");  // holds big.dat's write lock in a transaction
+    ASSERT_EQ(holder.request(19), 0);
+    ASSERT_EQ(holder.request(INSERT, big(0)), 0);
+    ASSERT_EQ(a.plain(19), 0);
+    ASSERT_EQ(a.put(INSERT, person(100, 'o')), 0);
+    EXPECT_EQ(b.open("big.dat"), RM_FILE_IN_USE);
+    ASSERT_EQ(a.plain(20), 0);  // the transaction went on without it
+  }
+  EXPECT_EQ(count('o'), 1);
+  ASSERT_EQ(b.open("big.dat"), 0);
+  ASSERT_EQ(a.plain(19), 0);
+  ASSERT_EQ(a.put(INSERT, person(101, 'x')), 0);
+  ASSERT_EQ(b.put(INSERT, big(1)), 0);
+  ASSERT_EQ(a.plain(21), 0);
+  EXPECT_EQ(count('x'), 0);
+  EXPECT_EQ(b.get(GET_EQUAL, 0, "1"), RM_KEY_NOT_FOUND);
+  a.close();
+  b.close();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    rm_block x, y;
+    if (x.open("people.dat") != 0 || y.open("big.dat") != 0 || x.plain(19) != 0) _exit(10);
+    if (x.put(INSERT, person(102, 'e')) != 0) _exit(11);
+    for (int i = 10; i < 20; ++i)
+      if (y.put(INSERT, big(i)) != 0) _exit(12);
+    // Room for people.dat's part in its log, not for big.dat's.
+    const rlimit limit{24 * 1024, 24 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int16_t end = x.plain(20);
+    _exit(end == RM_DISK_FULL ? 0 : 20 + end);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(count('e'), 0);
+  EXPECT_TRUE(file_is_sound("people.dat"));
+  EXPECT_TRUE(file_is_sound("big.dat"));
+}
+
+// Snapshots end by the idleness of their own file: a process busy on one
+// file does not keep another file's snapshot, and so its log, for ever.
+TEST_F(RecordFiles, IdlenessIsPerFile) {
+  make_people();
+  make_people("other.dat");
+  rm_block busy, idle;
+  ASSERT_EQ(busy.open("people.dat"), 0);
+  ASSERT_EQ(idle.open("other.dat"), 0);
+  ASSERT_EQ(idle.put(INSERT, person(200, 'i')), 0);  // the log holds something
+  ASSERT_EQ(idle.get(GET_FIRST, 0), 0);              // a read: its snapshot stays open
+  auto truncate_other = [] {
+    sqlite3 *db = nullptr;
+    sqlite3_open("other.dat", &db);
+    sqlite3_busy_timeout(db, 50);
+    sqlite3_exec(db, "UPDATE rm_file SET record_count = record_count", nullptr, nullptr, nullptr);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+  };
+  EXPECT_EQ(truncate_other(), SQLITE_BUSY);
+  bool truncated = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!truncated && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(busy.get(GET_FIRST, 0), 0);  // people.dat stays busy
+    truncated = truncate_other() == SQLITE_OK;
+  }
+  EXPECT_TRUE(truncated) << "other.dat's idle snapshot was kept";
+  busy.close();
+  idle.close();
 }
 
 }  // namespace
