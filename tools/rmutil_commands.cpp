@@ -52,6 +52,7 @@ int usage(const char *problem) {
 int failure(const char *file, const char *operation, int status) {
   std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)\n", file, operation, status,
                rm_status_text(status));
+  if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());
   return EXIT_FAILURE_STATUS;
 }
 

@@ -151,8 +151,8 @@ largest_log() {  # largest_log DIR PID: the largest size of the log while PID ru
   done
   echo "$largest"
 }
-bound=$(( 5 * 16384 * (4096 + 24) ))
-fresh_file "$WORK/pin" 40000
+bound=$(( 4 * 16384 * (4096 + 24) ))  # a reader ends its read once the log grew by 16384 pages
+fresh_file "$WORK/pin" 100000
 mkfifo "$WORK/pin/nobody"
 exec 7<>"$WORK/pin/nobody"  # a pipe that nobody reads: the save blocks once it is full
 "$R" save "$WORK/pin/bbsusr.dat" - --key 0 >&7 2>"$WORK/pin/save.err" &
@@ -169,22 +169,64 @@ kill $save 2>/dev/null
 wait $save 2>/dev/null
 check "blocked save: the file passes the check" ok "$("$R" check "$WORK/pin/bbsusr.dat")"
 
-fresh_file "$WORK/stop" 40000
-(setsid "$R" save "$WORK/stop/bbsusr.dat" "$WORK/stop/saved.seq" --key 0 2>"$WORK/stop/save.err"; echo $? > "$WORK/stop/save.status") &
-sleep 0.3
-pkill -TSTP -f "rmutil save $WORK/stop/bbsusr.dat" 2>/dev/null
+fresh_file "$WORK/stop" 100000
+mkfifo "$WORK/stop/out"
+exec 8<>"$WORK/stop/out"  # read later: the save blocks once the pipe is full
+# The save runs in a process group of its own, whose parent stays in this
+# one: a group so kept from being orphaned gets the stop (one that is
+# orphaned drops a stop from the terminal).
+python3 -c '
+import os, subprocess, sys
+save = subprocess.Popen(sys.argv[1:5], stderr=open(sys.argv[5], "w"), preexec_fn=os.setpgrp)
+open(sys.argv[6], "w").write(str(save.pid))
+open(sys.argv[7], "w").write(str(save.wait()))
+' "$R" save "$WORK/stop/bbsusr.dat" "$WORK/stop/out" "$WORK/stop/save.err" \
+  "$WORK/stop/save.pid" "$WORK/stop/save.status" &
+while [ ! -s "$WORK/stop/save.pid" ]; do sleep 0.01; done
+save=$(cat "$WORK/stop/save.pid")
+sleep 0.5
+kill -TSTP "$save"
+for _ in $(seq 200); do [ "$(awk '{ print $3 }' /proc/"$save"/stat 2>/dev/null)" = T ] && break; sleep 0.02; done
+check "stopped save: stopped" T "$(awk '{ print $3 }' /proc/"$save"/stat 2>/dev/null)"
 (cd "$WORK/stop" && exec "$BIN/vtrel" +1 > /dev/null 2>"$WORK/stop/pass.err") &
 pass=$!
 largest=$(largest_log "$WORK/stop" $pass)
 wait $pass
 check "stopped save: the pass completes" 0 $?
 check "stopped save: the log stays within its bound" 1 "$([ "$largest" -le "$bound" ] && echo 1)"
-pkill -CONT -f "rmutil save $WORK/stop/bbsusr.dat" 2>/dev/null
+cat <&8 > "$WORK/stop/saved.seq" &
+drain=$!
+kill -CONT "$save"
+while [ ! -s "$WORK/stop/save.status" ]; do sleep 0.05; done
+exec 8<&-
+kill $drain 2>/dev/null
 wait
-if [ "$(cat "$WORK/stop/save.status")" != 0 ]; then
-  check_contains "stopped save: it says why it failed" "status 36" "$(cat "$WORK/stop/save.err")"
-  check "stopped save: nothing saved" 0 "$(ls "$WORK/stop" | grep -c 'saved.seq\|rmutil-save')"
+check "stopped save: it fails" 2 "$(cat "$WORK/stop/save.status")"
+check_contains "stopped save: and says why" "status 36" "$(cat "$WORK/stop/save.err")"
+check "stopped save: what it wrote has no end mark" 0 "$(tail -c 1 "$WORK/stop/saved.seq" | grep -c $'\x1a')"
+
+# A save stopped with SIGSTOP, which it cannot see: the pass's writes wait
+# once the log holds 81920 pages that the save keeps from being taken in,
+# and then answer 85; the log never grows past that.
+fresh_file "$WORK/sigstop" 100000
+"$R" save "$WORK/sigstop/bbsusr.dat" "$WORK/sigstop/saved.seq" --key 0 2>/dev/null &
+save=$!
+sleep 0.3
+kill -STOP $save
+(cd "$WORK/sigstop" && exec "$BIN/vtrel" +1 > "$WORK/sigstop/report.txt" 2>"$WORK/sigstop/pass.err") &
+pass=$!
+largest=$(largest_log "$WORK/sigstop" $pass)
+wait $pass
+status=$?
+check "SIGSTOP save: the log stays within its limit" 1 \
+  "$([ "$largest" -le $(( (81920 + 1024) * (4096 + 24) )) ] && echo 1)"
+if [ $status -ne 0 ]; then
+  check_contains "SIGSTOP save: the pass stops with 85" "BTRIEVE UPDATE ERROR 85" "$(cat "$WORK/sigstop/pass.err")"
 fi
+kill -CONT $save
+kill $save 2>/dev/null
+wait $save 2>/dev/null
+check "SIGSTOP save: the file passes the check" ok "$("$R" check "$WORK/sigstop/bbsusr.dat")"
 
 # --- the log removed while a pass runs ----------------------------------------------------
 # The pass stops before its next change, with a report; a second pass started
