@@ -16,6 +16,11 @@
 // one record (Get Position, Get Direct, Update) need no new one, and its
 // checkpoints run in an upkeep thread (upkeep.h), never inside a request.
 //
+// A file's log is only ever applied to the state of the file it was written
+// against (log_identity.h), and what lies beside a file is looked at before
+// anything opens it (companions.h); every failure of the system answers the
+// status that names its cause (status.h).
+//
 // The position block (128 bytes, the caller's memory) holds what identifies
 // the block's open file: bytes 0-3 a mark, 4-7 the slot, 8-11 a serial, and
 // 12-15 the current record's position. A block that is not open answers 3.

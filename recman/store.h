@@ -1,6 +1,6 @@
 // The SQLite side of the record manager: a record file as a database, its
 // connection with prepared statements, and the write scope that commits each
-// change before a request returns. Used by the manager and the checker only.
+// change before a request returns. Used inside the record manager only.
 //
 // Schema (application id VRM_APPLICATION_ID, user version VRM_SCHEMA_VERSION),
 // documented in docs/record-files.md:
@@ -10,6 +10,7 @@
 //   rm_key(key_no, distinct_count)      -- kept for keys with duplicates
 //   rm_record(position, version, sequences, data)
 //   rm_index(key_no, value, sequence, position), primary key (key_no, value, sequence)
+//   rm_log(id = 1, generation, seal, base_generation, base_seal)  -- version 2
 // Every statement binds its values; no SQL text is built from outside input.
 //
 // A file is hostile until checked: opening one checks its schema object by
@@ -169,14 +170,19 @@ struct rm_connection {
   ~rm_connection();
 };
 
-// Opens and validates a record file; throws rm_error (12, 30, 46, 85, 88, 2).
-// The name is a plain file name, whatever its text. A file in a folder this
-// process cannot write can be opened read-only: with no log beside it, it is
-// read as a file that nobody writes meanwhile. A file is open by one name at
-// a time, in every process (85 otherwise): SQLite keeps the log beside the
-// name, symbolic links resolved, so that two names (hard links, a bind mount)
-// would give one file two logs. A child made by fork does not use its
-// parent's connections (see rm_connection::~rm_connection).
+// Opens and validates a record file; throws rm_error (12, 11, 30, 46, 85, 88,
+// 2). The name is a plain file name, whatever its text. A file in a folder
+// this process cannot write can be opened read-only: with no log beside it,
+// it is read as a file that nobody writes meanwhile. A file is open by one
+// name at a time, in every process (85 otherwise): SQLite keeps the log
+// beside the name, symbolic links resolved, so that two names (hard links, a
+// bind mount) would give one file two logs. What lies at the companions'
+// names is looked at first (companions.h); a process that has the file to
+// itself sets aside a log or journal not its own and puts a file switched to
+// a rollback journal back into write-ahead-log mode; one that finds the file
+// open elsewhere must find those processes' log and index at the names. A
+// child made by fork does not use its parent's connections (see
+// rm_connection::~rm_connection).
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
 // In a child made by fork, at once: closes its copies of the descriptors that
@@ -264,11 +270,15 @@ constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
 // part of the caller's transaction when one is open. Its own transaction
 // upgrades the connection's snapshot when nothing was committed since it
 // began, and otherwise begins anew, waiting up to three seconds for another
-// writer (85). Left without commit(), it rolls back all that the change did,
-// so a refused or failed request leaves nothing of itself: a request refuses
-// before it writes anything, and one that fails after it began to write inside
-// the caller's transaction rolls that whole transaction back (the manager then
-// answers 2 at End).
+// writer (85); first, a log that holds RM_LOG_LIMIT_PAGES pages not taken in
+// waits up to three seconds for room (85). Its commit first checks that the
+// log and index at the names are still this process's (rm_check_log_held) and
+// stamps the file's rm_log when the commit starts a new log (log_identity.h).
+// Left without commit(), it rolls back all that the change did, so a refused
+// or failed request leaves nothing of itself: a request refuses before it
+// writes anything, and one that fails after it began to write inside the
+// caller's transaction rolls that whole transaction back (the manager then
+// answers its status at End).
 class rm_write_scope {
  public:
   // With `one_statement`, the change is a single statement run through

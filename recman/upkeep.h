@@ -15,20 +15,32 @@
 // millisecond, then, between two requests and with the manager's snapshots
 // ended, runs a restart checkpoint and writes the restarted log's first frame;
 // requests wait only for that last step (a few milliseconds), and the next
-// commit writes the log from its start. The log thus stays below about three
-// times RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages
-// in a pass over a million accounts), unless another process keeps a read
-// open for long: a restart that cannot have every reader out of the log
-// within RM_RESTART_WAIT_MS gives up and is tried again later. Closing the
-// file's last connection checkpoints whatever the thread left.
+// commit writes the log from its start. Every checkpoint is sealed
+// (log_identity.h), and none is made of a log written over while the file
+// was open (companions.h). The log thus stays below about three times
+// RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages in a
+// pass over a million accounts), unless another process keeps a read open
+// for long: a restart that cannot have every reader out of the log within
+// RM_RESTART_WAIT_MS gives up and is tried again later. A reader of this
+// record manager that holds a read open in a transaction gives it up once
+// the log has grown by RM_READER_PIN_PAGES under it (the idle hook); for one
+// that cannot (stopped by SIGSTOP, another program), writers wait at
+// RM_LOG_LIMIT_PAGES pages not taken in, and the thread tries the restart
+// every few tens of milliseconds meanwhile. A file opened with a log left
+// beside it gets it taken in at once. Closing the file's last connection
+// checkpoints whatever the thread left.
 //
 // Idle snapshots. Four times a second the thread runs the manager's idle hook
 // with the request lock held, when no request is under way, so that a snapshot
 // left open by a caller who stopped between requests ends within about a
-// second. A stop from the terminal (SIGTSTP, Ctrl-Z, when the program leaves
-// it to its default) comes between two requests, and ends them all before
-// the process stops: a stopped process's thread cannot. (SIGSTOP cannot be
-// caught: a reader stopped so holds its snapshot until it goes on.)
+// second of the last request on its file. A stop from the terminal (SIGTSTP,
+// Ctrl-Z, when the program leaves it to its default) comes between two
+// requests: the thread, once out of the checkpoint it may be making, ends
+// every snapshot and every transaction of the caller, starts no checkpoint
+// until the process goes on, and only then does the process stop, holding no
+// lock of any file (a stopped process's thread can do nothing). (SIGSTOP
+// cannot be caught: a process stopped so holds what it held until it goes
+// on.)
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes
 // it to run the idle hook, and for the restart itself, between two requests.
@@ -78,7 +90,9 @@ void rm_upkeep_request_begins();
 void rm_upkeep_request_ends();
 
 // Starts the thread, if it is not running, with the manager's idle hook,
-// which ends the snapshots left open: all of them when its argument is true.
+// which ends the snapshots left open (and reads held too long in a caller's
+// transaction): every snapshot and every transaction of the caller when its
+// argument is true (the process is about to stop).
 // Returns false when the thread cannot run (no memory, no more threads).
 bool rm_upkeep_start(void (*idle_hook)(bool all));
 

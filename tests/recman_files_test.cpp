@@ -597,40 +597,12 @@ TEST_F(RecordFiles, BuildBesideAndInstall) {
 }
 
 // A child that holds a transaction of the caller open on people.dat (in
-// `mode`), made `before` it waits; told to go on, it answers what `then`
-// makes of its block ('y' for what was expected). Its process group is its
-// own, so that a stop from the terminal reaches it alone.
-class transaction_child {
- public:
+// `mode`), made `before` it waits (waiting_child).
+struct transaction_child : waiting_child {
   transaction_child(int16_t mode, const std::function<bool(rm_block &)> &before,
-                    const std::function<bool(rm_block &)> &then) {
-    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) return;
-    alarm(60);
-    setpgid(0, 0);
-    rm_block b;
-    char c = b.open("people.dat", mode) == 0 && b.plain(19) == 0 && before(b) ? 'y' : 'n';
-    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
-    c = then(b) ? 'y' : 'n';
-    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
-  }
-  ~transaction_child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  char answer() const {
-    char c = 0;
-    return read(ready_[0], &c, 1) == 1 ? c : 0;
-  }
-  bool go_on() const { return write(next_[1], "x", 1) == 1; }
-
- private:
-  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
-  pid_t pid_ = -1;
+                    const std::function<bool(rm_block &)> &then)
+      : waiting_child(
+            mode, [before](rm_block &b) { return b.plain(19) == 0 && before(b); }, then) {}
 };
 
 // A read held open in a transaction by a process that makes no request (a
@@ -659,6 +631,7 @@ TEST_F(RecordFiles, BlockedReaderDoesNotPinTheLog) {
   EXPECT_LT(largest, uintmax_t{2 * RM_READER_PIN_PAGES} * 4096);  // it did not pin it all
   ASSERT_TRUE(reader.go_on());
   EXPECT_EQ(reader.answer(), 'y');
+  EXPECT_EQ(waitpid(reader.pid(), nullptr, 0), reader.pid());
   EXPECT_TRUE(file_is_sound("people.dat"));
 }
 
@@ -685,6 +658,7 @@ TEST_F(RecordFiles, StopInsideATransactionEndsIt) {
   ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
   ASSERT_TRUE(writer.go_on());
   EXPECT_EQ(writer.answer(), 'y');
+  EXPECT_EQ(waitpid(writer.pid(), nullptr, 0), writer.pid());
   EXPECT_EQ(count('s'), 0);
   EXPECT_EQ(count('t'), 1);
   EXPECT_TRUE(file_is_sound("people.dat"));

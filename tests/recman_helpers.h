@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,4 +186,37 @@ class rm_peer {
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
+};
+
+// A child that opens people.dat in `mode`, does what `before` makes of its
+// block, says so ('y' for what was expected), and once told to go on,
+// answers what `then` makes of it. Its process group is its own, which the
+// test's process keeps from being orphaned (the kernel drops a terminal stop
+// sent to an orphaned group). The test waits for it.
+class waiting_child {
+ public:
+  waiting_child(int16_t mode, const std::function<bool(rm_block &)> &before,
+                const std::function<bool(rm_block &)> &then) {
+    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    alarm(60);
+    setpgid(0, 0);
+    rm_block b;
+    char c = b.open("people.dat", mode) == 0 && before(b) ? 'y' : 'n';
+    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
+    c = then(b) ? 'y' : 'n';
+    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
+  }
+  pid_t pid() const { return pid_; }
+  // The child's next answer, or 0 when it is gone.
+  char answer() const {
+    char c = 0;
+    return read(ready_[0], &c, 1) == 1 ? c : 0;
+  }
+  bool go_on() const { return write(next_[1], "x", 1) == 1; }
+
+ private:
+  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
+  pid_t pid_ = -1;
 };

@@ -151,6 +151,15 @@ largest_log() {  # largest_log DIR PID: the largest size of the log while PID ru
   done
   echo "$largest"
 }
+# pass_beside_reader DIR: runs vtrel +1 in DIR, its report in DIR/report.txt;
+# sets pass_status, and largest, the largest size of the log meanwhile.
+pass_beside_reader() {
+  (cd "$1" && exec "$BIN/vtrel" +1 > "$1/report.txt" 2>"$1/pass.err") &
+  local pass=$!
+  largest=$(largest_log "$1" $pass)
+  wait $pass
+  pass_status=$?
+}
 bound=$(( 4 * 16384 * (4096 + 24) ))  # a reader ends its read once the log grew by 16384 pages
 fresh_file "$WORK/pin" 100000
 mkfifo "$WORK/pin/nobody"
@@ -158,11 +167,8 @@ exec 7<>"$WORK/pin/nobody"  # a pipe that nobody reads: the save blocks once it 
 "$R" save "$WORK/pin/bbsusr.dat" - --key 0 >&7 2>"$WORK/pin/save.err" &
 save=$!
 sleep 0.5
-(cd "$WORK/pin" && exec "$BIN/vtrel" +1 > /dev/null 2>"$WORK/pin/pass.err") &
-pass=$!
-largest=$(largest_log "$WORK/pin" $pass)
-wait $pass
-check "blocked save: the pass completes" 0 $?
+pass_beside_reader "$WORK/pin"
+check "blocked save: the pass completes" 0 "$pass_status"
 check "blocked save: the log stays within its bound" 1 "$([ "$largest" -le "$bound" ] && echo 1)"
 exec 7<&-
 kill $save 2>/dev/null
@@ -188,11 +194,8 @@ sleep 0.5
 kill -TSTP "$save"
 for _ in $(seq 200); do [ "$(awk '{ print $3 }' /proc/"$save"/stat 2>/dev/null)" = T ] && break; sleep 0.02; done
 check "stopped save: stopped" T "$(awk '{ print $3 }' /proc/"$save"/stat 2>/dev/null)"
-(cd "$WORK/stop" && exec "$BIN/vtrel" +1 > /dev/null 2>"$WORK/stop/pass.err") &
-pass=$!
-largest=$(largest_log "$WORK/stop" $pass)
-wait $pass
-check "stopped save: the pass completes" 0 $?
+pass_beside_reader "$WORK/stop"
+check "stopped save: the pass completes" 0 "$pass_status"
 check "stopped save: the log stays within its bound" 1 "$([ "$largest" -le "$bound" ] && echo 1)"
 cat <&8 > "$WORK/stop/saved.seq" &
 drain=$!
@@ -213,14 +216,10 @@ fresh_file "$WORK/sigstop" 100000
 save=$!
 sleep 0.3
 kill -STOP $save
-(cd "$WORK/sigstop" && exec "$BIN/vtrel" +1 > "$WORK/sigstop/report.txt" 2>"$WORK/sigstop/pass.err") &
-pass=$!
-largest=$(largest_log "$WORK/sigstop" $pass)
-wait $pass
-status=$?
+pass_beside_reader "$WORK/sigstop"
 check "SIGSTOP save: the log stays within its limit" 1 \
   "$([ "$largest" -le $(( (81920 + 1024) * (4096 + 24) )) ] && echo 1)"
-if [ $status -ne 0 ]; then
+if [ "$pass_status" -ne 0 ]; then
   check_contains "SIGSTOP save: the pass stops with 85" "BTRIEVE UPDATE ERROR 85" "$(cat "$WORK/sigstop/pass.err")"
 fi
 kill -CONT $save
