@@ -720,16 +720,14 @@ void lose_transaction(rm_connection &c, int16_t status, const char *why) {
 void notice_lost_transactions(int16_t status) {
   for (auto &c : connections)
     if (c->in_transaction && !c->transaction_lost && sqlite3_get_autocommit(c->db))
-      lose_transaction(*c, status ? status : int16_t{RM_IO_ERROR},
-                       "the transaction was rolled back by the failure of one of its requests; "
-                       "nothing of it is kept");
+      lose_transaction(*c, status ? status : int16_t{RM_IO_ERROR}, "");  // the status says why
 }
 
 // Before a request on a connection whose transaction was lost: a read answers
 // the status that lost it; a change goes on in a transaction of its own.
 int16_t after_lost_transaction(rm_connection &c, bool change) {
   if (!c.in_transaction || !c.transaction_lost) return RM_OK;
-  rm_note_detail("%s", c.lost_detail);
+  if (*c.lost_detail) rm_note_detail("%s", c.lost_detail);
   if (!change) return c.transaction_lost;
   if (sqlite3_get_autocommit(c.db)) c.begin.run();
   return RM_OK;
@@ -790,7 +788,7 @@ int16_t op_transaction(uint16_t operation) {
   for (auto &c : connections)
     if (c->in_transaction && c->transaction_lost && status == RM_OK) {
       status = c->transaction_lost;
-      rm_note_detail("%s", c->lost_detail);
+      if (*c->lost_detail) rm_note_detail("%s", c->lost_detail);
     }
   if (operation == OP_END && status == RM_OK) {
     try {
