@@ -1,5 +1,6 @@
 #include "recman/companions.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,19 +111,19 @@ namespace {
 
 // Whether the log holds what the index header says (its salts, every frame).
 enum header_match { MATCHES, DIFFERS, UNSURE };
-header_match log_matches(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
+header_match log_matches(int wal_fd, off_t wal_size, const uint8_t (&header)[48],
+                         uint32_t page_size) {
   if (header[12] != 1) return UNSURE;  // not built
   const uint32_t frames = native32(header + 16);  // mxFrame
   if (frames == 0) return MATCHES;
+  const off_t needed = 32 + static_cast<off_t>(frames) * (24 + page_size);
+  if (wal_size < needed) return DIFFERS;
   uint8_t log_header[32];
   if (pread(wal_fd, log_header, sizeof log_header, 0) != sizeof log_header) return DIFFERS;
   // aSalt, copied from the log's header as it stands there
   if (std::memcmp(header + 32, log_header + 16, 8) != 0 || big32(log_header + 8) != page_size)
     return DIFFERS;
-  struct stat wal {};
-  if (fstat(wal_fd, &wal) != 0) return DIFFERS;
-  const off_t needed = 32 + static_cast<off_t>(frames) * (24 + page_size);
-  return wal.st_size < needed ? DIFFERS : MATCHES;
+  return MATCHES;
 }
 
 // The checksum of the log's frames, as SQLite documents it: pairs of 32-bit
@@ -170,26 +171,46 @@ bool log_goes_on(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
 
 }  // namespace
 
-rm_log_state rm_companions_intact(rm_log_hold &hold) {
+void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
+  if (hold.watch_fd >= 0) return;
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  constexpr uint32_t OTHERS = IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  if (inotify_add_watch(fd, (path + "-wal").c_str(), OTHERS) < 0 ||
+      inotify_add_watch(fd, (path + "-shm").c_str(), OTHERS) < 0) {
+    close(fd);
+    return;
+  }
+  hold.watch_fd = fd;
+}
+
+rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   struct stat wal {}, shm {};
   if (hold.wal_fd < 0 || hold.shm_fd < 0 || !hold.wal_index) return LOG_INTACT;  // nothing held
-  if (fstat(hold.wal_fd, &wal) != 0 || fstat(hold.shm_fd, &shm) != 0) return LOG_OVERWRITTEN;
-  // The log must hold every frame the index knows of, under the index's
-  // salts: a log written over by another (a copy put back) has other salts in
-  // its header, or is shorter; so has the log of an index written over.
   uint8_t header[48];
-  const header_match m = read_index_header(hold.wal_index, header)
-                             ? log_matches(hold.wal_fd, header, hold.page_size)
-                             : UNSURE;
-  if (m == UNSURE) return LOG_INTACT;  // being written, or not yet built: looked at next time
-  if (m == DIFFERS) return LOG_OVERWRITTEN;
+  if (!read_index_header(hold.wal_index, header) || header[12] != 1)
+    return LOG_INTACT;  // being written, or not yet built: looked at next time
   // An older copy of the index, put back over it, knows of fewer frames of
-  // the same log than were seen in it before.
+  // the same log than were seen in it before (a look that costs no call).
   const uint32_t frames = native32(header + 16);
   if (std::memcmp(hold.seen_salts, header + 32, 8) == 0 && frames < hold.seen_frames)
     return LOG_OVERWRITTEN;
   std::memcpy(hold.seen_salts, header + 32, 8);
   hold.seen_frames = frames;
+  if (hold.watch_fd >= 0) {
+    // Events are read away; any at all means the whole look.
+    alignas(inotify_event) char events[4096];
+    bool seen = false;
+    while (read(hold.watch_fd, events, sizeof events) > 0) seen = true;
+    if (!seen && !thorough && ++hold.quick_looks < RM_LOOK_EVERY) return LOG_INTACT;
+    hold.quick_looks = 0;
+  }
+  if (fstat(hold.wal_fd, &wal) != 0 || fstat(hold.shm_fd, &shm) != 0) return LOG_OVERWRITTEN;
+  // The log must hold every frame the index knows of, under the index's
+  // salts: a log written over by another (a copy put back) has other salts in
+  // its header, or is shorter; so has the log of an index written over.
+  if (log_matches(hold.wal_fd, wal.st_size, header, hold.page_size) == DIFFERS)
+    return LOG_OVERWRITTEN;
   return wal.st_nlink == 0 || shm.st_nlink == 0 ? LOG_UNLINKED : LOG_INTACT;
 }
 
@@ -199,7 +220,9 @@ bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsur
       pread(shm_fd, second, sizeof second, sizeof header) != sizeof second ||
       std::memcmp(header, second, sizeof header) != 0)
     return unsure_matches;
-  const header_match m = log_matches(wal_fd, header, page_size);
+  struct stat wal {};
+  if (fstat(wal_fd, &wal) != 0) return false;
+  const header_match m = log_matches(wal_fd, wal.st_size, header, page_size);
   if (m == UNSURE) return unsure_matches;
   return m == MATCHES && !log_goes_on(wal_fd, header, page_size);
 }

@@ -55,7 +55,19 @@ struct rm_log_hold {
   // log (the same salts) the frames never go back.
   uint8_t seen_salts[8] = {};
   uint32_t seen_frames = 0;
+  // An inotify instance watching the log and the index for what only another
+  // hand does to them (an open, a change of their links, a rename), so that
+  // the whole look is taken only after such an event (and every
+  // RM_LOOK_EVERY commits regardless); -1: every look is whole.
+  int watch_fd = -1;
+  unsigned quick_looks = 0;
 };
+
+// Starts the watch of a hold whose descriptors are taken, on the log and index
+// at `path` + "-wal" and "-shm". Without it (no inotify instance to be had),
+// every look is whole.
+void rm_watch_companions(rm_log_hold &hold, const std::string &path);
+constexpr unsigned RM_LOOK_EVERY = 1000;
 
 // How a writer's log stands.
 enum rm_log_state {
@@ -65,10 +77,11 @@ enum rm_log_state {
 };
 
 // Checks the held log and index. An unlinked one can still be copied into
-// the database by its holder; an overwritten one must never be. REQUIRES: the
+// the database by its holder; an overwritten one must never be. Unless
+// `thorough`, a look with the watch quiet costs one read of it. REQUIRES: the
 // file's write lock held (no log is restarted meanwhile), or no other process
 // using the file.
-rm_log_state rm_companions_intact(rm_log_hold &hold);
+rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough = false);
 
 // Whether the log at `wal_fd` holds every frame that the index at `shm_fd`
 // (read from the file, not mapped) knows of, under the index's salts, and no

@@ -172,8 +172,13 @@ void rm_stamp_commit(sqlite3 *db, const volatile uint8_t *wal_index, bool seal) 
 
 int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile uint8_t *wal_index,
                          int mode, int wait_ms, const std::function<bool()> &log_usable,
-                         int *log_pages, int *copied_pages) {
+                         int *log_pages, int *copied_pages, const std::function<bool()> &hold,
+                         const std::function<void()> &release) {
   if (!rm_take_checkpoint_guard(guard_fd, wait_ms)) return SQLITE_BUSY;
+  if (hold && !hold()) {
+    rm_release_checkpoint_guard(guard_fd);
+    return SQLITE_BUSY;
+  }
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     try {
@@ -187,6 +192,7 @@ int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  if (hold && release) release();
   if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", mode, log_pages, copied_pages);
   rm_release_checkpoint_guard(guard_fd);
   return rc;

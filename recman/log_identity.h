@@ -43,13 +43,18 @@ void rm_stamp_commit(sqlite3 *db, const volatile unsigned char *wal_index, bool 
 // descriptor open for writing), after a commit that raises the seal (when
 // `stamped`). With the commit's write lock held, `log_usable` says whether the
 // log may be taken in at all (companions.h); when not, nothing is done and the
-// result is SQLITE_ABORT. Waits up to `wait_ms` for the guard. Returns
-// SQLite's result: SQLITE_BUSY when the guard or the write lock could not be
-// had, and then nothing was done.
+// result is SQLITE_ABORT. Waits up to `wait_ms` for the guard. `hold` (when
+// given) is called before the seal's write begins, and `release` after it
+// ended, so that a caller may hold its own writers off for that moment
+// instead of contending with them for the write lock; a `hold` that answers
+// false gives the checkpoint up (SQLITE_BUSY). Returns SQLite's result:
+// SQLITE_BUSY when the guard or the write lock could not be had, and then
+// nothing was done.
 int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped,
                          const volatile unsigned char *wal_index, int mode, int wait_ms,
                          const std::function<bool()> &log_usable, int *log_pages,
-                         int *copied_pages);
+                         int *copied_pages, const std::function<bool()> &hold = nullptr,
+                         const std::function<void()> &release = nullptr);
 
 // The checkpoint guard alone, for a checkpoint that SQLite makes itself (the
 // one of the last close): waits up to `wait_ms`; false when it is held that

@@ -191,6 +191,7 @@ constexpr int RM_OPENING_WAIT_MS = 1000;
 
 rm_file_handles::~rm_file_handles() {
   if (log.wal_index) munmap(const_cast<uint8_t *>(log.wal_index), WAL_INDEX_MAP);
+  if (log.watch_fd >= 0) close(log.watch_fd);
   if (log.shm_fd >= 0) close(log.shm_fd);
   if (log.wal_fd >= 0) close(log.wal_fd);
   for (int fd : spare_fds)
@@ -881,7 +882,7 @@ bool close_last_writer(rm_connection &c) {
   const uint64_t name_claim = claim_hash(h.name.data(), h.name.size());
   if (held_by_another(h.lock_fd, claim_slot(name_claim))) return false;  // theirs to take in
   // No other process writes the file now: the log is looked at as it stands.
-  if (h.log_state.load() == LOG_INTACT) h.log_state.store(rm_companions_intact(h.log));
+  if (h.log_state.load() == LOG_INTACT) h.log_state.store(rm_companions_intact(h.log, true));
   const int state = h.log_state.load();
   if (state == LOG_OVERWRITTEN) {
     sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -939,7 +940,7 @@ bool close_last_reader(rm_connection &c) {
       sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       rm_sealed_checkpoint(
           db, fd, c.stamped, h.log.wal_index, SQLITE_CHECKPOINT_TRUNCATE, RM_CLOSE_WAIT_MS,
-          [&h] { return rm_companions_intact(h.log) == LOG_INTACT; }, nullptr, nullptr);
+          [&h] { return rm_companions_intact(h.log, true) == LOG_INTACT; }, nullptr, nullptr);
     }
     sqlite3_close(db);
     if (fd >= 0) h.spare_fds.push_back(fd);  // closed with the handles, after SQLite's
@@ -1279,6 +1280,7 @@ void map_wal_index(rm_connection &c) {
     }
     h.log.page_size = static_cast<uint32_t>(page_size.integer(0));
     h.log.wal_index = static_cast<const volatile uint8_t *>(p);
+    rm_watch_companions(h.log, h.path);
   }
   c.wal_index = h.log.wal_index;
 }
@@ -1432,7 +1434,7 @@ void rm_drop_inherited_descriptors() {
   for (rm_file_handles *h : registry) {
     close(h->lock_fd);
     h->lock_fd = -1;
-    for (int *fd : {&h->log.shm_fd, &h->log.wal_fd, &h->write_fd}) {
+    for (int *fd : {&h->log.shm_fd, &h->log.wal_fd, &h->write_fd, &h->log.watch_fd}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }

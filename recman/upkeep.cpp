@@ -140,15 +140,29 @@ bool log_usable(const rm_upkeep_log &log) {
 // A sealed checkpoint (log_identity.h) in `mode`; false when it could not run
 // (another checkpoint, a writer that holds the file for itself, or a log
 // that must not be taken in).
-bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied) {
-  return f->log.state->load() != LOG_OVERWRITTEN &&
-         rm_sealed_checkpoint(
-             f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode,
-             RM_RESTART_WAIT_MS, [f] { return log_usable(f->log); }, log, copied) == SQLITE_OK;
+// This process's requests are held off for the seal's commit (a moment),
+// unless they are already (`requests_held`): its own writers then never
+// contend with the seal for the write lock.
+bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_held) {
+  if (f->log.state->load() == LOG_OVERWRITTEN) return false;
+  std::function<bool()> hold;
+  std::function<void()> release;
+  if (!requests_held) {
+    hold = [f] { return hold_requests(f); };
+    release = [] {
+      state.request_lock.unlock();
+      release_requests();
+    };
+  }
+  const int rc = rm_sealed_checkpoint(
+      f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode,
+      RM_RESTART_WAIT_MS, [f] { return log_usable(f->log); }, log, copied, hold, release);
+  if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
+  return rc == SQLITE_OK;
 }
 
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
-  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied, false);
 }
 
 // Writes the restarted log's first frame: a commit that gives the file its
@@ -193,7 +207,7 @@ void checkpoint(rm_upkeep_file *f) {
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
     if (void (*const hook)(bool) = state.idle_hook.load()) hook(false);
-    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied)) {
+    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied, true)) {
       start_log(f);
       f->log_full.store(false);
     }
@@ -447,6 +461,10 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_autocheckpoint(checkpointer, 0);
   sqlite3_busy_handler(checkpointer, restart_busy, nullptr);
+  // Its seals are commits like the requests' (synchronous NORMAL): a sync of
+  // the log for each would hold the requests off for as long; the checkpoint
+  // that follows syncs the log anyway.
+  sqlite3_exec(checkpointer, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   // A connection finds the file in write-ahead-log mode with its first read;
   // until then a checkpoint of it does nothing.
   if (sqlite3_exec(checkpointer, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
