@@ -101,11 +101,18 @@ int rm_check_file(const char *name, std::vector<std::string> *problems) {
                          "SELECT key_no, count(*) FROM rm_index WHERE NOT (typeof(key_no) = "
                          "'integer' AND key_no BETWEEN 0 AND ?1 - 1) GROUP BY key_no LIMIT 100");
     strays.bind(1, static_cast<int64_t>(keys));
-    while (strays.step())
-      problem("key " + std::string(strays.type(0) == SQLITE_INTEGER
-                                       ? std::to_string(strays.integer(0))
-                                       : "'" + std::string(strays.blob(0)) + "'") +
-              ": " + std::to_string(strays.integer(1)) + " index entries of a key the file does not have");
+    while (strays.step()) {
+      std::string which = "key ";
+      if (strays.type(0) == SQLITE_INTEGER) {
+        which += std::to_string(strays.integer(0));
+      } else {
+        which += '\'';
+        which += strays.blob(0);
+        which += '\'';
+      }
+      problem(which + ": " + std::to_string(strays.integer(1)) +
+              " index entries of a key the file does not have");
+    }
     if (count != stored_count)
       problem("record count " + std::to_string(stored_count) + " stored, " + std::to_string(count) +
               " found");

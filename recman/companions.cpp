@@ -33,20 +33,6 @@ uint32_t native32(const uint8_t *p) {
   return v;
 }
 
-// A whole copy of the WAL-index header (its first 48 bytes), read as SQLite
-// reads it: the first copy, a barrier, the second; false when a writer was
-// changing it meanwhile every time.
-bool read_index_header(const volatile uint8_t *index, uint8_t (&header)[48]) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t second[48];
-    std::memcpy(header, const_cast<const uint8_t *>(index), 48);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::memcpy(second, const_cast<const uint8_t *>(index) + 48, 48);
-    if (std::memcmp(header, second, 48) == 0) return true;
-  }
-  return false;
-}
-
 uint32_t big32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -95,7 +81,10 @@ bool rm_set_aside(const std::string &path, const char *suffix, const char *why) 
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   for (int n = 0; n < 100; ++n) {
     std::string to = from + ".stale-" + stamp;
-    if (n > 0) to += "-" + std::to_string(n);
+    if (n > 0) {
+      to += '-';
+      to += std::to_string(n);
+    }
     struct stat taken {};
     if (lstat(to.c_str(), &taken) == 0) continue;
     if (rename(from.c_str(), to.c_str()) != 0) return false;
@@ -187,9 +176,11 @@ void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
 rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   struct stat wal {}, shm {};
   if (hold.wal_fd < 0 || hold.shm_fd < 0 || !hold.wal_index) return LOG_INTACT;  // nothing held
+  // The index's header as it stands: with the write lock held (or nobody else
+  // using the file) nobody writes it meanwhile.
   uint8_t header[48];
-  if (!read_index_header(hold.wal_index, header) || header[12] != 1)
-    return LOG_INTACT;  // being written, or not yet built: looked at next time
+  std::memcpy(header, const_cast<const uint8_t *>(hold.wal_index), sizeof header);
+  if (header[12] != 1) return LOG_INTACT;  // not yet built: looked at next time
   // An older copy of the index, put back over it, knows of fewer frames of
   // the same log than were seen in it before (a look that costs no call).
   const uint32_t frames = native32(header + 16);

@@ -28,15 +28,13 @@ uint32_t native32(const uint8_t *p) {
 // checkpoint took all of it in (SQLite then starts it again from its first
 // frame for a writer that reads none of it). Read from the WAL-index header
 // (mxFrame) and the checkpoint information after its two copies (nBackfill).
+// REQUIRES: the file's write lock held, so that nobody writes the header.
 bool log_starts(const volatile uint8_t *wal_index) {
   if (!wal_index) return true;
-  uint8_t header[48], info[4];
-  std::memcpy(header, const_cast<const uint8_t *>(wal_index), 48);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::memcpy(info, const_cast<const uint8_t *>(wal_index) + 96, 4);
-  if (header[12] != 1) return true;  // not built: a new log
-  const uint32_t frames = native32(header + 16);
-  return frames == 0 || frames == native32(info);
+  const uint8_t *index = const_cast<const uint8_t *>(wal_index);
+  if (index[12] != 1) return true;  // not built: a new log
+  const uint32_t frames = native32(index + 16);
+  return frames == 0 || frames == native32(index + 96);
 }
 
 void run(sqlite3 *db, const char *sql, const std::string *blob = nullptr) {

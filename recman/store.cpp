@@ -1565,13 +1565,14 @@ void rm_check_log_held(rm_connection &c) {
 
 namespace {
 
-// The pages of the file's log not yet taken into the file.
+// The pages of the file's log not yet taken into the file, as the index's
+// header and checkpoint information say (mxFrame, nBackfill: read as they
+// stand; a count a moment old does for a bound).
 uint32_t log_pages_not_taken_in(const rm_connection &c) {
-  rm_wal_mark mark;
-  if (!rm_read_wal_mark(c, &mark)) return 0;
-  uint32_t taken_in = 0;
-  std::memcpy(&taken_in, const_cast<const uint8_t *>(c.wal_index) + 96, 4);  // nBackfill
-  return mark.frames() > taken_in ? mark.frames() - taken_in : 0;
+  uint32_t frames = 0, taken_in = 0;
+  std::memcpy(&frames, const_cast<const uint8_t *>(c.wal_index) + 16, 4);
+  std::memcpy(&taken_in, const_cast<const uint8_t *>(c.wal_index) + 96, 4);
+  return frames > taken_in ? frames - taken_in : 0;
 }
 
 // Before a change of its own: a log that holds RM_LOG_LIMIT_PAGES pages not
@@ -1664,8 +1665,15 @@ rm_write_scope::~rm_write_scope() {
 void rm_write_scope::commit() {
   if (own_) {
     rm_check_log_held(c_);
-    if (c_.stamped) rm_stamp_commit(c_.db, c_.wal_index, false);
-    c_.commit.run();
+    const bool seal = c_.stamped && rm_upkeep_take_seal(c_.upkeep);
+    try {
+      if (c_.stamped) rm_stamp_commit(c_.db, c_.wal_index, seal);
+      c_.commit.run();
+    } catch (...) {
+      if (seal) rm_upkeep_sealed(c_.upkeep, false);
+      throw;
+    }
+    if (seal) rm_upkeep_sealed(c_.upkeep, true);
     if (!c_.upkeep)
       rm_upkeep_inline(c_.db, c_.handles->write_fd,
                        rm_upkeep_log{&c_.handles->log, &c_.handles->log_state, c_.stamped});

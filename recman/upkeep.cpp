@@ -28,6 +28,12 @@ struct rm_upkeep_file {
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
   std::atomic<bool> log_full{false};  // a writer waits for room in the log
+  // The seal before a passive checkpoint, made by the request thread's next
+  // commit: SEAL_WANTED (by the thread) -> SEAL_TAKING (a commit carries it,
+  // the checkpoint guard held) -> SEAL_MADE (committed: the thread
+  // checkpoints, then lets go of the guard); back to SEAL_NONE when no
+  // commit came in time or it failed.
+  std::atomic<int> seal{0};
   std::atomic<bool> slow_writers{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;                   // the thread is checkpointing it; under `guard`
@@ -38,6 +44,9 @@ struct rm_upkeep_file {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+enum seal_state { SEAL_NONE, SEAL_WANTED, SEAL_TAKING, SEAL_MADE };
+constexpr int SEAL_WAIT_MS = 20;  // how long a checkpoint waits for a commit to carry its seal
 
 constexpr int STOP_POLL_MS = 50;  // the thread's longest wait between two looks at its work
 constexpr int STOP_WAIT_MS = 10000;  // the longest a stop waits for the thread
@@ -161,7 +170,28 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
   return rc == SQLITE_OK;
 }
 
+// A passive checkpoint, sealed by the next commit of this process's requests
+// when one comes within SEAL_WAIT_MS (no write of its own, and no pause of
+// the requests), else by a seal of its own.
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
+  if (f->log.stamped) {
+    f->seal.store(SEAL_WANTED);
+    for (int waited = 0; waited < SEAL_WAIT_MS && f->seal.load() != SEAL_MADE; ++waited) {
+      if (f->seal.load() == SEAL_NONE) break;  // a commit could not carry it
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int expected = SEAL_WANTED;
+    if (!f->seal.compare_exchange_strong(expected, SEAL_NONE)) {
+      while (f->seal.load() == SEAL_TAKING) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (f->seal.load() == SEAL_MADE) {
+        const int rc =
+            sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+        rm_release_checkpoint_guard(f->file_fd);
+        f->seal.store(SEAL_NONE);
+        return rc == SQLITE_OK;
+      }
+    }
+  }
   return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied, false);
 }
 
@@ -545,6 +575,19 @@ void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log) {
 void rm_upkeep_pace_writer(const rm_upkeep_file *file) {
   if (file && file->slow_writers.load(std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::microseconds(RM_RESTART_PACE_US));
+}
+
+bool rm_upkeep_take_seal(rm_upkeep_file *file) {
+  int expected = SEAL_WANTED;
+  if (!file || !file->seal.compare_exchange_strong(expected, SEAL_TAKING)) return false;
+  if (rm_take_checkpoint_guard(file->file_fd, 0)) return true;
+  file->seal.store(SEAL_NONE);  // another process checkpoints: the thread tries later
+  return false;
+}
+
+void rm_upkeep_sealed(rm_upkeep_file *file, bool committed) {
+  if (!committed) rm_release_checkpoint_guard(file->file_fd);
+  file->seal.store(committed ? SEAL_MADE : SEAL_NONE);
 }
 
 void rm_upkeep_log_full(rm_upkeep_file *file) {

@@ -134,6 +134,14 @@ void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log);
 // must copy while it holds writers off are few.
 void rm_upkeep_pace_writer(const rm_upkeep_file *file);
 
+// Before a commit of the file's request connection (whose file has rm_log),
+// with its write lock held: whether this commit is to carry the seal that the
+// thread wants before a checkpoint (log_identity.h); the checkpoint guard is
+// then held. After the commit, rm_upkeep_sealed says whether it was
+// committed: the thread then checkpoints and lets go of the guard.
+bool rm_upkeep_take_seal(rm_upkeep_file *file);
+void rm_upkeep_sealed(rm_upkeep_file *file, bool committed);
+
 // A writer found the file's log at RM_LOG_LIMIT_PAGES: the thread tries to
 // take it in and restart it every few tens of milliseconds until it can.
 void rm_upkeep_log_full(rm_upkeep_file *file);
