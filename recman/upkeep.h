@@ -16,8 +16,10 @@
 // ended, runs a restart checkpoint and writes the restarted log's first frame;
 // requests wait only for that last step (a few milliseconds), and the next
 // commit writes the log from its start. Every checkpoint is sealed
-// (log_identity.h), and none is made of a log written over while the file
-// was open (companions.h). The log thus stays below about three times
+// (log_identity.h): a passive one by the next commit of the process's
+// requests, which carries the seal (or, when none comes within a moment, by
+// a commit of the thread's own with the requests held off for it); and none
+// is made of a log written over while the file was open (companions.h). The log thus stays below about three times
 // RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages in a
 // pass over a million accounts), unless another process keeps a read open
 // for long: a restart that cannot have every reader out of the log within
