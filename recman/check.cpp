@@ -116,6 +116,24 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
     while (orphans.step())
       problem("key " + std::to_string(orphans.integer(0)) + ": index entry for position " +
               std::to_string(orphans.integer(1)) + " without its record");
+    // Rows of key numbers the file does not have belong to no key: no record
+    // accounts for them.
+    sql_statement strays(c->db,
+                         "SELECT key_no, count(*) FROM rm_index WHERE NOT (typeof(key_no) = "
+                         "'integer' AND key_no BETWEEN 0 AND ?1 - 1) GROUP BY key_no LIMIT 100");
+    strays.bind(1, static_cast<int64_t>(keys));
+    while (strays.step()) {
+      std::string which = "key ";
+      if (strays.type(0) == SQLITE_INTEGER) {
+        which += std::to_string(strays.integer(0));
+      } else {
+        which += '\'';
+        which += strays.blob(0);
+        which += '\'';
+      }
+      problem(which + ": " + std::to_string(strays.integer(1)) +
+              " index entries of a key the file does not have");
+    }
     if (count != stored_count)
       problem("record count " + std::to_string(stored_count) + " stored, " + std::to_string(count) +
               " found");

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "recman/log_identity.h"
+#include "recman/new_file.h"
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "recman/store.h"
@@ -81,7 +83,6 @@ std::vector<std::unique_ptr<rm_cursor>> cursors;
 std::vector<std::unique_ptr<rm_connection>> connections;
 uint32_t next_serial = 1;
 bool transaction = false;
-std::chrono::steady_clock::time_point last_request_end;
 // Whether the upkeep thread runs, which ends snapshots left open; without it
 // a snapshot ends with its request.
 bool upkeep_running = false;
@@ -214,14 +215,39 @@ bool restart_wanted(const rm_connection &conn) {
   return false;
 }
 
-// The upkeep thread's idle hook: a snapshot that its caller left open for a
-// second, or that stands in the way of a restart of the log, ends; every
-// snapshot, when `all`.
+void lose_transaction(rm_connection &c, int16_t status, const char *why);
+void join_transaction(rm_connection &c);
+
+// The pages the file's log has grown by since the connection's transaction
+// began: what a read held open keeps from being taken in.
+uint32_t log_growth(const rm_connection &c) {
+  rm_wal_mark now;
+  if (!rm_read_wal_mark(c, &now)) return 0;
+  const uint32_t frames = now.frames(), at_begin = c.transaction_frames;
+  return frames > at_begin ? frames - at_begin : 0;
+}
+
+// The upkeep thread's idle hook, run between requests. A snapshot that its
+// caller left on its file for a second, or that stands in the way of a
+// restart of the log, ends; so does a read the caller holds open in a
+// transaction once the log has grown by RM_READER_PIN_PAGES since it began.
+// With `all` (the process is about to stop), every snapshot ends, and so does
+// every transaction of the caller: a stopped process holds no lock.
 void end_idle_snapshots(bool all) {
-  const bool idle = all || std::chrono::steady_clock::now() - last_request_end >=
-                               std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
-  for (auto &c : connections)
+  const auto now = std::chrono::steady_clock::now();
+  for (auto &c : connections) {
+    const bool idle = all || now - c->last_used >= std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
     if (c->snapshot && (idle || restart_wanted(*c))) rm_end_snapshot(*c);
+    if (!c->in_transaction || c->transaction_lost) continue;
+    if (all)
+      lose_transaction(*c, RM_TRANSACTION_ERROR,
+                       "the transaction was ended when the process was stopped (Ctrl-Z), so that "
+                       "a stopped process holds no lock; nothing of it was kept: run it again");
+    else if (c->readonly && log_growth(*c) >= RM_READER_PIN_PAGES)
+      lose_transaction(*c, RM_TRANSACTION_ERROR,
+                       "the transaction's read was ended: it was held open while others wrote so "
+                       "much that the log would have grown without bound; run it again");
+  }
 }
 
 bool valid_key(const rm_cursor &c, int16_t k) {
@@ -318,13 +344,13 @@ int16_t op_open(const request &q) {
     }
   }
   if (!conn) {
-    connections.push_back(rm_connect(name.c_str(), readonly, exclusive));
+    // A file opened inside the caller's transaction joins it; when it cannot
+    // (another process writes it), the open fails and the transaction goes on.
+    std::unique_ptr<rm_connection> opened = rm_connect(name.c_str(), readonly, exclusive);
+    if (transaction) join_transaction(*opened);
+    connections.reserve(connections.size() + 1);
+    connections.push_back(std::move(opened));
     conn = connections.back().get();
-    if (transaction) {
-      sql_exec(conn->db, readonly ? "BEGIN" : "BEGIN IMMEDIATE");
-      conn->in_transaction = true;
-      ++conn->transaction_serial;
-    }
   }
   ++conn->opens;
 
@@ -665,7 +691,9 @@ int16_t op_create(const request &q) {
   const std::string name(reinterpret_cast<const char *>(q.key()),
                          strnlen(reinterpret_cast<const char *>(q.key()), 255));
   if (name.empty()) return RM_CANNOT_CREATE;
-  rm_create_file(name.c_str(), layout, q.key_number == -1);
+  rm_new_file build;
+  build.begin(name.c_str(), layout, q.key_number == -1);
+  build.finish();
   return RM_OK;
 }
 
@@ -677,54 +705,112 @@ void forget_transaction(rm_connection &conn) {
     if (c && c->conn == &conn && c->transaction == conn.transaction_serial) c->version = 0;
 }
 
-// SQLite rolls a whole transaction back after some errors (a full disk, an
-// I/O error, exhausted memory). The caller's transaction is then lost: the
-// rest of it runs in a new one that End rolls back and answers 2 for, so that
-// nothing of it is committed piecemeal.
-void notice_lost_transactions() {
+// The caller's transaction on a connection is lost: rolled back (by SQLite
+// after some errors, a full disk, an I/O error, exhausted memory; or here).
+// The rest of it cannot be committed in part: its reads answer `status` (they
+// cannot see the transaction's view any more), its changes go into a
+// transaction of their own that End rolls back, answering `status`.
+void lose_transaction(rm_connection &c, int16_t status, const char *why) {
+  if (!sqlite3_get_autocommit(c.db)) c.rollback.try_run();
+  forget_transaction(c);
+  c.transaction_lost = status;
+  c.lost_detail = why;
+}
+
+void notice_lost_transactions(int16_t status) {
+  for (auto &c : connections)
+    if (c->in_transaction && !c->transaction_lost && sqlite3_get_autocommit(c->db))
+      lose_transaction(*c, status ? status : int16_t{RM_IO_ERROR}, "");  // the status says why
+}
+
+// Before a request on a connection whose transaction was lost: a read answers
+// the status that lost it; a change goes on in a transaction of its own.
+int16_t after_lost_transaction(rm_connection &c, bool change) {
+  if (!c.in_transaction || !c.transaction_lost) return RM_OK;
+  if (*c.lost_detail) rm_note_detail("%s", c.lost_detail);
+  if (!change) return c.transaction_lost;
+  if (sqlite3_get_autocommit(c.db)) c.begin.run();
+  return RM_OK;
+}
+
+// Begins the caller's transaction on one connection: a write transaction
+// (the file's write lock, waiting up to three seconds for another writer), or
+// a read for a read-only one.
+void join_transaction(rm_connection &c) {
+  (c.readonly ? c.begin_read : c.begin).run();
+  c.in_transaction = true;
+  c.transaction_lost = 0;
+  ++c.transaction_serial;
+  c.transaction_changes = sqlite3_total_changes64(c.db);
+  rm_wal_mark mark;
+  c.transaction_frames = rm_read_wal_mark(c, &mark) ? mark.frames() : 0;
+}
+
+// End: every file's part is written to its log before the first is
+// committed, so that a failure on the way (a full disk, an input/output
+// error, a log written over) leaves nothing committed. Then each file is
+// committed in turn (see docs/record-files.md for what a transaction over
+// several files promises).
+int16_t prepare_commits() {
   for (auto &c : connections) {
-    if (!c->in_transaction || !sqlite3_get_autocommit(c->db)) continue;
-    forget_transaction(*c);
-    c->transaction_lost = true;
-    sqlite3_exec(c->db, c->readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (!c->in_transaction || c->readonly ||
+        sqlite3_total_changes64(c->db) == c->transaction_changes)
+      continue;
+    rm_check_log_held(*c);
+    if (c->stamped) rm_stamp_commit(c->db, c->wal_index, false);
+    const int rc = sqlite3_db_cacheflush(c->db);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return rm_sqlite_status(c->db, rc);
   }
+  return RM_OK;
 }
 
 int16_t op_transaction(uint16_t operation) {
   if (operation == OP_BEGIN) {
     if (transaction) return RM_TRANSACTION_ACTIVE;
     for (auto &c : connections) rm_end_snapshot(*c);
+    upkeep_running = rm_upkeep_start(end_idle_snapshots);
     for (size_t i = 0; i < connections.size(); ++i) {
-      rm_connection &c = *connections[i];
-      const int rc =
-          sqlite3_exec(c.db, c.readonly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) {
-        for (size_t j = 0; j < i; ++j) {
-          sqlite3_exec(connections[j]->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      try {
+        join_transaction(*connections[i]);
+      } catch (const rm_error &) {
+        for (size_t j = 0; j <= i; ++j) {
+          if (!sqlite3_get_autocommit(connections[j]->db)) connections[j]->rollback.try_run();
           connections[j]->in_transaction = false;
         }
-        return rm_sqlite_status(c.db, rc);
+        throw;
       }
-      c.in_transaction = true;
-      ++c.transaction_serial;
     }
     transaction = true;
     return RM_OK;
   }
   if (!transaction) return RM_TRANSACTION_ERROR;
   int16_t status = RM_OK;
+  for (auto &c : connections)
+    if (c->in_transaction && c->transaction_lost && status == RM_OK) {
+      status = c->transaction_lost;
+      if (*c->lost_detail) rm_note_detail("%s", c->lost_detail);
+    }
+  if (operation == OP_END && status == RM_OK) {
+    try {
+      status = prepare_commits();
+    } catch (const rm_error &e) {
+      status = e.status;
+    }
+  }
   for (auto &c : connections) {
     if (!c->in_transaction) continue;
-    if (c->transaction_lost) status = RM_IO_ERROR;
-    c->transaction_lost = false;
     const bool commit = operation == OP_END && status == RM_OK;
-    const int rc = sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_get_autocommit(c->db)
+                       ? SQLITE_OK
+                       : sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
+                                      nullptr);
     if (rc != SQLITE_OK) {
       status = rm_sqlite_status(c->db, rc);
-      sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(c->db)) c->rollback.try_run();
     }
     if (!commit || rc != SQLITE_OK) forget_transaction(*c);
     c->in_transaction = false;
+    c->transaction_lost = 0;
   }
   transaction = false;
   drop_unused_connections();
@@ -753,6 +839,10 @@ int16_t dispatch(pc_record_request *r) {
   if (!known) return RM_INVALID_OPERATION;
   rm_cursor *c = find_cursor(r->position_block);
   if (!c) return RM_NOT_OPEN;
+  if (op != OP_CLOSE && op != OP_GET_POSITION)
+    if (const int16_t lost = after_lost_transaction(
+            *c->conn, op == OP_INSERT || op == OP_UPDATE || op == OP_DELETE))
+      return lost;
   int16_t status = RM_OK;
   switch (op) {
     case OP_CLOSE:
@@ -805,27 +895,56 @@ void forget_parent_files() {
   upkeep_running = false;
 }
 
+// Runs `work`, a request's, and answers its status: what it returns, or what
+// it throws.
+template <typename F>
+int16_t status_of(F work) {
+  try {
+    return work();
+  } catch (const rm_error &e) {
+    return e.status;
+  } catch (const std::bad_alloc &) {
+    return RM_OUT_OF_MEMORY;
+  } catch (const std::system_error &) {
+    return RM_OUT_OF_MEMORY;  // a resource of the system, such as a thread, could not be had
+  }
+}
+
 // One request, with the request lock held.
 void serve(pc_record_request *request) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
-  int16_t status;
-  rm_note_os_error(0);
-  try {
+  rm_reset_cause();
+  const int16_t status = status_of([&] {
     forget_parent_files();
-    status = dispatch(request);
-  } catch (const rm_error &e) {
-    status = e.status;
-  } catch (const std::bad_alloc &) {
-    status = RM_OUT_OF_MEMORY;
-  } catch (const std::system_error &) {
-    status = RM_OUT_OF_MEMORY;  // a resource of the system, such as a thread, could not be had
-  }
-  if (transaction) notice_lost_transactions();
+    return dispatch(request);
+  });
+  if (transaction) notice_lost_transactions(status);
   // A snapshot in the way of a restart of the log ends with its request.
-  for (auto &c : connections)
-    if (c->snapshot && (!upkeep_running || restart_wanted(*c))) rm_end_snapshot(*c);
-  last_request_end = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  rm_cursor *c = find_cursor(request->position_block);
+  if (c) c->conn->last_used = now;
+  for (auto &conn : connections)
+    if (conn->snapshot && (!upkeep_running || restart_wanted(*conn))) rm_end_snapshot(*conn);
   if (request->status) *request->status = status;
+}
+
+// A step of a build (rm_build_file), made as a request is: with the request
+// lock held, its status answered.
+template <typename F>
+int16_t build_step(F work) {
+  rm_upkeep_request_begins();
+  int16_t status;
+  {
+    const std::lock_guard<std::mutex> lock(rm_request_lock());
+    rm_reset_cause();
+    status = status_of([&] {
+      forget_parent_files();
+      work();
+      return int16_t{RM_OK};
+    });
+  }
+  rm_upkeep_request_ends();
+  return status;
 }
 
 }  // namespace
@@ -836,7 +955,25 @@ void rm_interrupt(pc_record_request *request) {
   rm_upkeep_request_ends();
 }
 
+int rm_build_file(const char *name, const uint8_t *spec, uint16_t spec_length, bool replace,
+                  int (*fill)(const char *new_name, void *context), void *context) {
+  rm_layout layout{};
+  if (const int status = rm_parse_spec(spec, spec_length, &layout)) return status;
+  if (!name || !*name) return RM_CANNOT_CREATE;
+  rm_new_file build;
+  if (const int16_t status = build_step([&] { build.begin(name, layout, !replace); }))
+    return status;
+  if (fill) {
+    if (const int status = fill(build.name().c_str(), context)) {
+      build_step([&] { build.abort(); });
+      return status;
+    }
+  }
+  return build_step([&] { build.finish(); });
+}
+
 void rm_install() {
   signal(SIGXFSZ, SIG_IGN);
+  rm_watch_write_errors();
   pc_set_record_vector(INSTALL_SEGMENT, PC_RECORD_MANAGER_OFFSET, rm_interrupt);
 }

@@ -15,6 +15,7 @@ enum rm_status : int16_t {
   RM_INVALID_POSITIONING = 8,
   RM_END_OF_FILE = 9,
   RM_KEY_NOT_MODIFIABLE = 10,
+  RM_INVALID_NAME = 11,  // a name the system cannot take: too long, a loop of links
   RM_FILE_NOT_FOUND = 12,
   RM_DISK_FULL = 18,
   RM_INACTIVE = 20,
@@ -49,3 +50,29 @@ int rm_last_os_error();
 
 // Inside the record manager: records the cause of the request under way.
 void rm_note_os_error(int error);
+
+// The status that names an operating system error, from the one table of
+// causes (docs/record-files.md lists it): no such file or folder 12; a name
+// too long or a loop of symbolic links 11; access refused, a read-only file
+// system 46; no room (a full disk, a quota, a file size limit) 18; a file
+// busy or locked 85; no memory 88; anything else, an input/output error among
+// them, 2. Records the error as the cause of the request under way.
+int16_t rm_os_status(int error);
+
+// What the record manager found behind the last request's status, in words,
+// when it has more to say than the status (which file of the record file's
+// set, what is there, what to do next); empty otherwise. Set by the requests
+// that refuse a file for what lies at its companions' names and the like,
+// reset by every request, valid until the next request of this thread.
+const char *rm_last_detail();
+
+// Inside the record manager: the detail of the request under way (printf
+// format; allocates nothing), and the start of a request, which clears the
+// cause and the detail of the one before.
+void rm_note_detail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void rm_reset_cause();
+
+// Inside the record manager: tells the operator of something the record
+// manager did on its own (a stale log set aside), through the handler that
+// rm_set_notice_handler (recman.h) installs. One line, no line end.
+void rm_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,6 @@
 // The SQLite side of the record manager: a record file as a database, its
 // connection with prepared statements, and the write scope that commits each
-// change before a request returns. Used by the manager and the checker only.
+// change before a request returns. Used inside the record manager only.
 //
 // Schema (application id VRM_APPLICATION_ID, user version VRM_SCHEMA_VERSION),
 // documented in docs/record-files.md:
@@ -10,6 +10,7 @@
 //   rm_key(key_no, distinct_count)      -- kept for keys with duplicates
 //   rm_record(position, version, sequences, data)
 //   rm_index(key_no, value, sequence, position), primary key (key_no, value, sequence)
+//   rm_log(id = 1, generation, seal, base_generation, base_seal)  -- version 2
 // Every statement binds its values; no SQL text is built from outside input.
 //
 // A file is hostile until checked: opening one checks its schema object by
@@ -22,6 +23,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,7 +32,7 @@
 #include "recman/layout.h"
 
 constexpr int32_t VRM_APPLICATION_ID = 0x56524D31;  // "VRM1"
-constexpr int32_t VRM_SCHEMA_VERSION = 1;
+constexpr int32_t VRM_SCHEMA_VERSION = 2;  // version 1, without rm_log, is read too
 constexpr int VRM_BUSY_TIMEOUT_MS = 3000;
 
 // Thrown inside the record manager; the request interface answers its status.
@@ -38,8 +40,13 @@ struct rm_error {
   int16_t status;
 };
 
-// The record manager status for an SQLite result code.
+// The record manager status for an SQLite result code, from the table of
+// operating system causes (status.h) where the system failed a call.
 int16_t rm_sqlite_status(sqlite3 *db, int rc);
+
+// Makes SQLite's writes and truncations keep their error numbers for
+// rm_sqlite_status. Called once, before any file is opened (rm_install).
+void rm_watch_write_errors();
 
 // A prepared statement. step() returns true for a row, false when done, and
 // throws rm_error on failure; the statement is reset by the scope guard.
@@ -118,6 +125,7 @@ enum rm_seek_column { SEEK_VALUE, SEEK_SEQUENCE, SEEK_POSITION, SEEK_RECORD };
 struct rm_wal_mark {
   uint8_t bytes[48];
   uint32_t commits() const;  // the commit counter
+  uint32_t frames() const;   // the frames in the log (mxFrame)
   bool operator==(const rm_wal_mark &) const = default;
 };
 
@@ -140,8 +148,13 @@ struct rm_connection {
   bool has_duplicates = false;
   bool readonly = false;
   bool exclusive = false;
+  bool stamped = false;                // the file has rm_log (log_identity.h)
   bool in_transaction = false;         // a Begin Transaction of the caller is open
-  bool transaction_lost = false;       // SQLite rolled the caller's transaction back
+  int16_t transaction_lost = 0;        // the caller's transaction was rolled back: the status why
+  const char *lost_detail = "";        // and the words
+  int64_t transaction_changes = 0;     // rows changed on the connection before it began
+  uint32_t transaction_frames = 0;     // the log's frames when it began
+  std::chrono::steady_clock::time_point last_used{};  // the end of the last request on it
   rm_file_handles *handles = nullptr;  // the process's descriptors of the file
   dev_t device = 0;
   ino_t inode = 0;
@@ -164,14 +177,19 @@ struct rm_connection {
   ~rm_connection();
 };
 
-// Opens and validates a record file; throws rm_error (12, 30, 46, 85, 88, 2).
-// The name is a plain file name, whatever its text. A file in a folder this
-// process cannot write can be opened read-only: with no log beside it, it is
-// read as a file that nobody writes meanwhile. A file is open by one name at
-// a time, in every process (85 otherwise): SQLite keeps the log beside the
-// name, symbolic links resolved, so that two names (hard links, a bind mount)
-// would give one file two logs. A child made by fork does not use its
-// parent's connections (see rm_connection::~rm_connection).
+// Opens and validates a record file; throws rm_error (12, 11, 30, 46, 85, 88,
+// 2). The name is a plain file name, whatever its text. A file in a folder
+// this process cannot write can be opened read-only: with no log beside it,
+// it is read as a file that nobody writes meanwhile. A file is open by one
+// name at a time, in every process (85 otherwise): SQLite keeps the log
+// beside the name, symbolic links resolved, so that two names (hard links, a
+// bind mount) would give one file two logs. What lies at the companions'
+// names is looked at first (companions.h); a process that has the file to
+// itself sets aside a log or journal not its own and puts a file switched to
+// a rollback journal back into write-ahead-log mode; one that finds the file
+// open elsewhere must find those processes' log and index at the names. A
+// child made by fork does not use its parent's connections (see
+// rm_connection::~rm_connection).
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
 
 // In a child made by fork, at once: closes its copies of the descriptors that
@@ -183,28 +201,45 @@ void rm_drop_inherited_descriptors();
 // SQLite's log and index go (the same last part in the same folder).
 bool rm_opened_by(const rm_connection &c, const char *name);
 
-// Creates a record file with an empty set of records, built beside the target
-// and renamed into place, atomically replacing an existing one unless
-// refuse_existing (then 59). A file that is open anywhere is left as it is
-// (85). What the replaced file's log holds is copied into it first, so that
-// it stays whole if the new file never takes its place, and the new file takes
-// its mode and (where this process may give it) its owner. A companion's name
-// of an existing file (its -wal, -shm, -journal) and a path longer than SQLite
-// opens are refused (25). Through a symbolic link, the file it names is
-// replaced and the link stays. Throws rm_error (25, 59, 85, 18, 88).
-void rm_create_file(const char *name, const rm_layout &layout, bool refuse_existing);
+// Makes the database of an empty record file of `layout` at `path` (a file
+// just made, empty, that nobody else uses), in write-ahead-log mode, and takes
+// its log in: every page of it must be on its way to the disk when this
+// returns, or it throws rm_error with the status of what failed.
+void rm_make_empty_file(const std::string &path, const rm_layout &layout);
+
+// Whether this process has the file (device, inode) open.
+bool rm_open_here(dev_t device, ino_t inode);
+
+// Closes `fd`, a descriptor of a file, unless this process has that file
+// open: closing it would then drop the locks SQLite holds on it, and it is
+// kept until the file's last connection closes.
+void rm_keep_or_close(int fd);
+
+// The name with every symbolic link resolved; empty, with errno, when it
+// cannot be.
+std::string rm_resolved_path(const char *name);
 
 // The log's mark now; false when the file has no index to read it from (a
 // file in a folder that cannot be written) or a writer is updating it.
 bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark);
 
+// Before a change: the log and index at the file's names must still be the
+// ones this process writes through, whole (companions.h). Throws rm_error(2),
+// with the detail noted, once they are not: nothing more is written.
+void rm_check_log_held(rm_connection &c);
+
 // Ends the connection's snapshot, if one is open.
 void rm_end_snapshot(rm_connection &c);
 
 // Reads the layout stored in an open database after checking its schema;
-// throws rm_error(30) when the database is not a record file of this schema or
-// any value of its layout is out of place.
-rm_layout rm_read_layout(sqlite3 *db);
+// throws rm_error(30) when the database is not a record file of either schema
+// version or any value of its layout (or of its rm_log row) is out of place,
+// and the status of a failed read. `stamped`: whether the file has rm_log.
+rm_layout rm_read_layout(sqlite3 *db, bool *stamped = nullptr);
+
+// The name of a file as an SQLite URI of this code's making (every byte that
+// is not plainly part of a path escaped), read without its log when immutable.
+std::string rm_file_uri(const std::string &name, bool immutable);
 
 // A record row, checked against the file's layout.
 struct rm_row {
@@ -242,11 +277,15 @@ constexpr int64_t RM_MAX_SEQUENCE = int64_t{1} << 62;
 // part of the caller's transaction when one is open. Its own transaction
 // upgrades the connection's snapshot when nothing was committed since it
 // began, and otherwise begins anew, waiting up to three seconds for another
-// writer (85). Left without commit(), it rolls back all that the change did,
-// so a refused or failed request leaves nothing of itself: a request refuses
-// before it writes anything, and one that fails after it began to write inside
-// the caller's transaction rolls that whole transaction back (the manager then
-// answers 2 at End).
+// writer (85); first, a log that holds RM_LOG_LIMIT_PAGES pages not taken in
+// waits up to three seconds for room (85). Its commit first checks that the
+// log and index at the names are still this process's (rm_check_log_held) and
+// stamps the file's rm_log when the commit starts a new log (log_identity.h).
+// Left without commit(), it rolls back all that the change did, so a refused
+// or failed request leaves nothing of itself: a request refuses before it
+// writes anything, and one that fails after it began to write inside the
+// caller's transaction rolls that whole transaction back (the manager then
+// answers its status at End).
 class rm_write_scope {
  public:
   // With `one_statement`, the change is a single statement run through

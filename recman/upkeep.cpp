@@ -12,16 +12,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "recman/log_identity.h"
+#include "recman/store.h"
+
 struct rm_upkeep_file {
   sqlite3 *checkpointer = nullptr;
-  int file_fd = -1;                        // a descriptor of the database file, for syncing it
+  int file_fd = -1;  // a descriptor of the database file, for syncing it and the checkpoint guard
+  rm_upkeep_log log{};
   std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
   std::atomic<bool> restart_wanted{false};
+  std::atomic<bool> log_full{false};  // a writer waits for room in the log
+  // The seal before a passive checkpoint, made by the request thread's next
+  // commit: SEAL_WANTED (by the thread) -> SEAL_TAKING (a commit carries it,
+  // the checkpoint guard held) -> SEAL_MADE (committed: the thread
+  // checkpoints, then lets go of the guard); back to SEAL_NONE when no
+  // commit came in time or it failed.
+  std::atomic<int> seal{0};
   std::atomic<bool> slow_writers{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;                   // the thread is checkpointing it; under `guard`
@@ -33,7 +45,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+enum seal_state { SEAL_NONE, SEAL_WANTED, SEAL_TAKING, SEAL_MADE };
+constexpr int SEAL_WAIT_MS = 20;  // how long a checkpoint waits for a commit to carry its seal
+
 constexpr int STOP_POLL_MS = 50;  // the thread's longest wait between two looks at its work
+constexpr int STOP_WAIT_MS = 10000;  // the longest a stop waits for the thread
 
 // The thread's state. It is never destroyed, so that files closed by static
 // destructors at exit still find it.
@@ -53,6 +69,9 @@ struct upkeep_state {
   std::atomic<bool> stop_wanted{false}, stop_ready{false};
   std::atomic<int> requests{0};           // requests begun and not yet ended
   std::atomic<bool> stop_pending{false};  // a stop came during a request
+  // The process is about to stop (or stopped): the thread starts no
+  // checkpoint, since a stopped process must hold no lock of a file.
+  std::atomic<bool> process_stopping{false};
   pthread_t worker{};
   bool stopping = false;
   // While set, the thread starts no checkpoint, and gives up a restart it is
@@ -82,9 +101,10 @@ int restart_busy(void *, int count) {
 }
 
 bool needs_checkpoint(const rm_upkeep_file *f) {
-  return f->log_pages.load(std::memory_order_relaxed) -
-                 f->checkpointed_pages.load(std::memory_order_relaxed) >=
-             RM_PASSIVE_PAGES &&
+  return (f->log_full.load(std::memory_order_relaxed) ||
+          f->log_pages.load(std::memory_order_relaxed) -
+                  f->checkpointed_pages.load(std::memory_order_relaxed) >=
+              RM_PASSIVE_PAGES) &&
          clock_type::now() >= f->retry_at;
 }
 
@@ -103,7 +123,7 @@ void run_idle_hook(bool all) {
 bool hold_requests(const rm_upkeep_file *f) {
   state.pause_requests.store(true);
   while (!state.request_lock.try_lock()) {
-    if (f->detaching.load() || state.forking.load()) return false;
+    if (f->detaching.load() || state.forking.load() || state.process_stopping.load()) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return true;
@@ -117,11 +137,76 @@ void release_requests() {
   state.resume.notify_all();
 }
 
-// A passive checkpoint; false when it could not run (another checkpoint, or
-// a writer that holds the file for itself).
+// Whether the log may be taken in: not when it was written over while the
+// file was open (companions.h), which a checkpoint would copy into the file.
+// REQUIRES: the file's write lock held, so that no restart of the log is
+// under way.
+bool log_usable(const rm_upkeep_log &log) {
+  if (log.state->load() == LOG_INTACT) log.state->store(rm_companions_intact(*log.hold));
+  return log.state->load() != LOG_OVERWRITTEN;
+}
+
+// A sealed checkpoint (log_identity.h) in `mode`; false when it could not run
+// (another checkpoint, a writer that holds the file for itself, or a log
+// that must not be taken in).
+// This process's requests are held off for the seal's commit (a moment),
+// unless they are already (`requests_held`): its own writers then never
+// contend with the seal for the write lock.
+bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_held) {
+  if (f->log.state->load() == LOG_OVERWRITTEN) return false;
+  std::function<bool()> hold;
+  std::function<void()> release;
+  if (!requests_held) {
+    hold = [f] { return hold_requests(f); };
+    release = [] {
+      state.request_lock.unlock();
+      release_requests();
+    };
+  }
+  const int rc = rm_sealed_checkpoint(
+      f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode,
+      RM_RESTART_WAIT_MS, [f] { return log_usable(f->log); }, log, copied, hold, release);
+  if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
+  return rc == SQLITE_OK;
+}
+
+// A passive checkpoint, sealed by the next commit of this process's requests
+// when one comes within SEAL_WAIT_MS (no write of its own, and no pause of
+// the requests), else by a seal of its own.
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
-  return sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log,
-                                   copied) == SQLITE_OK;
+  if (f->log.stamped) {
+    f->seal.store(SEAL_WANTED);
+    for (int waited = 0; waited < SEAL_WAIT_MS && f->seal.load() != SEAL_MADE; ++waited) {
+      if (f->seal.load() == SEAL_NONE) break;  // a commit could not carry it
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int expected = SEAL_WANTED;
+    if (!f->seal.compare_exchange_strong(expected, SEAL_NONE)) {
+      while (f->seal.load() == SEAL_TAKING) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (f->seal.load() == SEAL_MADE) {
+        const int rc =
+            sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+        rm_release_checkpoint_guard(f->file_fd);
+        f->seal.store(SEAL_NONE);
+        return rc == SQLITE_OK;
+      }
+    }
+  }
+  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied, false);
+}
+
+// Writes the restarted log's first frame: a commit that gives the file its
+// new generation (log_identity.h).
+void start_log(rm_upkeep_file *f) {
+  if (!f->log.stamped ||
+      sqlite3_exec(f->checkpointer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return;
+  try {
+    rm_stamp_commit(f->checkpointer, f->log.hold->wal_index, false);
+    if (sqlite3_exec(f->checkpointer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  } catch (const rm_error &) {
+  }
+  sqlite3_exec(f->checkpointer, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void checkpoint(rm_upkeep_file *f) {
@@ -144,20 +229,24 @@ void checkpoint(rm_upkeep_file *f) {
   // of this process and with its snapshots ended, so that none of its writers
   // or readers is in the way, restart, and write the restarted log's first
   // frame (whose header is synced) before the requests go on.
+  // (A sync that fails here only leaves more for the restart's own sync,
+  // which SQLite checks.)
   fdatasync(f->file_fd);
   f->slow_writers.store(true);
   if (passive(f, &log, &copied)) fdatasync(f->file_fd);
   if (hold_requests(f)) {
     f->restart_wanted.store(true);
     if (void (*const hook)(bool) = state.idle_hook.load()) hook(false);
-    if (sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_RESTART, &log,
-                                  &copied) == SQLITE_OK)
-      sqlite3_exec(f->checkpointer, "UPDATE rm_file SET id = id", nullptr, nullptr, nullptr);
+    if (sealed(f, SQLITE_CHECKPOINT_RESTART, &log, &copied, true)) {
+      start_log(f);
+      f->log_full.store(false);
+    }
     f->restart_wanted.store(false);
     state.request_lock.unlock();
   }
   release_requests();
   f->slow_writers.store(false);
+  if (f->log_full.load()) f->retry_at = clock_type::now() + std::chrono::milliseconds(20);
 }
 
 void work() {
@@ -173,7 +262,9 @@ void work() {
     }
     for (;;) {
       const auto f = std::find_if(state.files.begin(), state.files.end(), needs_checkpoint);
-      if (f == state.files.end() || state.stopping || state.forking.load()) break;
+      if (f == state.files.end() || state.stopping || state.forking.load() ||
+          state.process_stopping.load())
+        break;
       rm_upkeep_file *file = *f;
       file->busy = true;
       lock.unlock();
@@ -271,22 +362,43 @@ void stop_as_by_default(bool in_handler) {
 // process's log from restarting. During a request, the stop waits for its end
 // (see rm_upkeep_request_ends). Otherwise the thread ends the snapshots, this
 // handler waiting a moment for it, and the process stops. Async-signal-safe.
+// Before the process stops: the thread ends the snapshots and the caller's
+// transactions, between two of its checkpoints (never while it is inside
+// SQLite, where it may hold the file's locks), and starts no checkpoint until
+// the process goes on. Waits for it up to STOP_WAIT_MS (a checkpoint under way
+// ends within moments; a thread that never answers does not keep the process
+// from stopping). Async-signal-safe.
+void stop_the_thread() {
+  state.process_stopping.store(true);
+  if (!state.running.load()) return;
+  state.stop_ready.store(false);
+  state.stop_wanted.store(true);
+  for (int waited = 0; waited < STOP_WAIT_MS && !state.stop_ready.load(); ++waited) {
+    const timespec millisecond{0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
+}
+
+// Stops the process, once the thread is stopped; the thread goes on when the
+// process does. Async-signal-safe.
+void stop_the_process(bool in_handler) {
+  stop_the_thread();
+  stop_as_by_default(in_handler);
+  state.process_stopping.store(false);
+}
+
 void on_terminal_stop(int) {
   const int saved = errno;
   if (state.requests.load() > 0) {
     state.stop_pending.store(true);
-    errno = saved;
-    return;
-  }
-  if (state.running.load()) {
-    state.stop_ready.store(false);
-    state.stop_wanted.store(true);
-    for (int waited = 0; waited < 4 * STOP_POLL_MS && !state.stop_ready.load(); ++waited) {
-      const timespec millisecond{0, 1000000};
-      nanosleep(&millisecond, nullptr);
+    // The request may have ended meanwhile, before it could see the stop: it
+    // is then taken here, once.
+    if (state.requests.load() > 0 || !state.stop_pending.exchange(false)) {
+      errno = saved;
+      return;
     }
   }
-  stop_as_by_default(true);
+  stop_the_process(true);
   errno = saved;
 }
 
@@ -339,11 +451,13 @@ void rm_upkeep_request_begins() {
 
 void rm_upkeep_request_ends() {
   if (state.requests.fetch_sub(1) != 1 || !state.stop_pending.exchange(false)) return;
-  if (void (*const hook)(bool) = state.idle_hook.load()) {
-    const std::lock_guard<std::mutex> lock(state.request_lock);
-    hook(true);
+  if (!state.running.load()) {
+    if (void (*const hook)(bool) = state.idle_hook.load()) {
+      const std::lock_guard<std::mutex> lock(state.request_lock);
+      hook(true);
+    }
   }
-  stop_as_by_default(false);
+  stop_the_process(false);
 }
 
 std::mutex &rm_request_lock() {
@@ -360,7 +474,8 @@ bool rm_upkeep_start(void (*hook)(bool)) {
   return start_locked();
 }
 
-rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd) {
+rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd,
+                                 const rm_upkeep_log &log) {
   sqlite3 *checkpointer = nullptr;
   if (sqlite3_open_v2(uri.c_str(), &checkpointer,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -371,7 +486,15 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  // Its checkpoints are the thread's, sealed; the request connection's last
+  // close makes the last one.
+  sqlite3_db_config(checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(checkpointer, 0);
   sqlite3_busy_handler(checkpointer, restart_busy, nullptr);
+  // Its seals are commits like the requests' (synchronous NORMAL): a sync of
+  // the log for each would hold the requests off for as long; the checkpoint
+  // that follows syncs the log anyway.
+  sqlite3_exec(checkpointer, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   // A connection finds the file in write-ahead-log mode with its first read;
   // until then a checkpoint of it does nothing.
   if (sqlite3_exec(checkpointer, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
@@ -383,6 +506,15 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   if (f) {
     f->checkpointer = checkpointer;
     f->file_fd = file_fd;
+    f->log = log;
+    // A log left beside the file is taken in as soon as the thread looks.
+    if (const volatile uint8_t *index = log.hold->wal_index) {
+      uint32_t frames = 0, backfilled = 0;
+      std::memcpy(&frames, const_cast<const uint8_t *>(index) + 16, 4);
+      std::memcpy(&backfilled, const_cast<const uint8_t *>(index) + 96, 4);
+      f->log_pages.store(static_cast<int>(frames));
+      f->checkpointed_pages.store(static_cast<int>(std::min(backfilled, frames)));
+    }
   }
   {
     const std::lock_guard<std::mutex> lock(state.guard);
@@ -402,15 +534,16 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
     }
   }
   sqlite3_wal_hook(db, log_hook, f);
+  state.wake.notify_one();
   return f;
 }
 
-void rm_upkeep_detach(rm_upkeep_file *file) {
+void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
   if (!file) return;
+  if (db) sqlite3_wal_hook(db, nullptr, nullptr);
   if (file->inherited) {
     // A child's copy of the parent's checkpoint connection, idle since the
     // fork: closed without a checkpoint, which is the parent's to make.
-    sqlite3_db_config(file->checkpointer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(file->checkpointer);
     delete file;
     return;
@@ -425,9 +558,41 @@ void rm_upkeep_detach(rm_upkeep_file *file) {
   delete file;
 }
 
+void rm_upkeep_inline(sqlite3 *db, int file_fd, const rm_upkeep_log &log) {
+  const volatile uint8_t *index = log.hold->wal_index;
+  uint32_t frames = RM_INLINE_CHECKPOINT_PAGES, backfilled = 0;
+  if (index) {
+    std::memcpy(&frames, const_cast<const uint8_t *>(index) + 16, 4);
+    std::memcpy(&backfilled, const_cast<const uint8_t *>(index) + 96, 4);
+  }
+  if (frames - std::min(backfilled, frames) < static_cast<uint32_t>(RM_INLINE_CHECKPOINT_PAGES))
+    return;
+  rm_sealed_checkpoint(
+      db, file_fd, log.stamped, index, SQLITE_CHECKPOINT_PASSIVE, RM_RESTART_WAIT_MS,
+      [&log] { return log_usable(log); }, nullptr, nullptr);
+}
+
 void rm_upkeep_pace_writer(const rm_upkeep_file *file) {
   if (file && file->slow_writers.load(std::memory_order_relaxed))
     std::this_thread::sleep_for(std::chrono::microseconds(RM_RESTART_PACE_US));
+}
+
+bool rm_upkeep_take_seal(rm_upkeep_file *file) {
+  int expected = SEAL_WANTED;
+  if (!file || !file->seal.compare_exchange_strong(expected, SEAL_TAKING)) return false;
+  if (rm_take_checkpoint_guard(file->file_fd, 0)) return true;
+  file->seal.store(SEAL_NONE);  // another process checkpoints: the thread tries later
+  return false;
+}
+
+void rm_upkeep_sealed(rm_upkeep_file *file, bool committed) {
+  if (!committed) rm_release_checkpoint_guard(file->file_fd);
+  file->seal.store(committed ? SEAL_MADE : SEAL_NONE);
+}
+
+void rm_upkeep_log_full(rm_upkeep_file *file) {
+  if (!file || file->log_full.exchange(true)) return;
+  state.wake.notify_one();
 }
 
 bool rm_upkeep_restart_wanted(const rm_upkeep_file *file) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,7 @@ class rm_peer {
   }
   rm_peer(const rm_peer &) = delete;
   rm_peer &operator=(const rm_peer &) = delete;
+  pid_t pid() const { return pid_; }
 
   // Makes one request in the peer: an operation with the bytes it takes (a
   // record for inserts and updates, a key value for gets) and a key number.
@@ -161,6 +163,7 @@ class rm_peer {
  private:
   // The peer's loop: opens the file at its first request.
   [[noreturn]] static void serve(const std::string &file, int in, int out) {
+    alarm(60);  // a request that hangs ends the peer: the test sees -1
     rm_install();
     rm_block b;
     bool tried = false;
@@ -183,4 +186,37 @@ class rm_peer {
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
+};
+
+// A child that opens people.dat in `mode`, does what `before` makes of its
+// block, says so ('y' for what was expected), and once told to go on,
+// answers what `then` makes of it. Its process group is its own, which the
+// test's process keeps from being orphaned (the kernel drops a terminal stop
+// sent to an orphaned group). The test waits for it.
+class waiting_child {
+ public:
+  waiting_child(int16_t mode, const std::function<bool(rm_block &)> &before,
+                const std::function<bool(rm_block &)> &then) {
+    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    alarm(60);
+    setpgid(0, 0);
+    rm_block b;
+    char c = b.open("people.dat", mode) == 0 && before(b) ? 'y' : 'n';
+    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
+    c = then(b) ? 'y' : 'n';
+    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
+  }
+  pid_t pid() const { return pid_; }
+  // The child's next answer, or 0 when it is gone.
+  char answer() const {
+    char c = 0;
+    return read(ready_[0], &c, 1) == 1 ? c : 0;
+  }
+  bool go_on() const { return write(next_[1], "x", 1) == 1; }
+
+ private:
+  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
+  pid_t pid_ = -1;
 };

@@ -83,7 +83,8 @@ struct edit {
   const char *what;
   const char *sql;      // run on the closed file with a plain SQLite connection
   int16_t open_status;  // what Open answers
-  int16_t status;       // what the first request that meets the damage answers
+  int16_t status;       // what the first request that meets the damage answers; -1: no
+                        // request meets it, only rmutil check finds it
 };
 
 // The damage, one edit each. An edit of the schema itself goes through
@@ -127,7 +128,7 @@ inline const std::vector<edit> &edits() {
       {"distinct count negative", "UPDATE rm_key SET distinct_count = -1 WHERE key_no = 1", 30, 0},
       {"file row missing", "DELETE FROM rm_file", 30, 0},
       {"application id", "PRAGMA application_id = 7", 30, 0},
-      {"schema version", "PRAGMA user_version = 2", 30, 0},
+      {"schema version", "PRAGMA user_version = 3", 30, 0},
       {"an extra table", "CREATE TABLE extra(x)", 30, 0},
       {"an extra index", "CREATE INDEX by_version ON rm_record(version)", 30, 0},
       {"a trigger", "CREATE TRIGGER wipe AFTER UPDATE ON rm_record BEGIN DELETE FROM rm_index; END",
@@ -178,6 +179,13 @@ inline const std::vector<edit> &edits() {
        "UPDATE rm_index SET sequence = sequence + 1000 WHERE key_no = 1 AND position = 5", 0, 2},
       {"record missing from an index", "DELETE FROM rm_index WHERE key_no = 0 AND position = 5", 0,
        2},
+      {"index rows of a key number the file does not have",
+       "INSERT INTO rm_index VALUES (7, x'41', 0, 5)", 0, -1},
+      {"index rows of key number -1", "INSERT INTO rm_index VALUES (-1, x'41', 0, 5)", 0, -1},
+      {"index rows of a key number that is text", "INSERT INTO rm_index VALUES ('k', x'41', 0, 5)",
+       0, -1},
+      {"the row of the log's identity missing", "DELETE FROM rm_log", 30, 0},
+      {"the log's generation as text", "UPDATE rm_log SET generation = 'x'", 30, 0},
   };
   return table;
 }

@@ -922,7 +922,7 @@ TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
     const hostile::outcome out = hostile::exercise(name);
     EXPECT_EQ(out.open, e.open_status) << e.what;
     if (out.open == 0) {
-      EXPECT_EQ(out.first, e.status) << e.what;
+      EXPECT_EQ(out.first, std::max<int16_t>(e.status, 0)) << e.what;
     }
     std::vector<std::string> problems;
     const int checked = rm_check_file(name.c_str(), &problems);
@@ -1241,35 +1241,11 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
 }
 
 // A child that the test stops from the terminal: it opens people.dat in
-// `mode` and reads its first record, says so, and once told to go on, answers
-// what `then` makes of its block ('y' for what was expected). Its process
-// group is its own, which the test's process keeps from being orphaned (the
-// kernel drops a terminal stop sent to an orphaned group).
-class stoppable_child {
- public:
-  stoppable_child(int16_t mode, const std::function<bool(rm_block &)> &then) {
-    if (pipe(ready_) != 0 || pipe(next_) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) return;
-    alarm(20);
-    setpgid(0, 0);
-    rm_block b;
-    char c = b.open("people.dat", mode) == 0 && b.get(GET_FIRST, 0) == 0 ? 'y' : 'n';
-    if (write(ready_[1], &c, 1) != 1 || read(next_[0], &c, 1) != 1) _exit(2);
-    c = then(b) ? 'y' : 'n';
-    _exit(write(ready_[1], &c, 1) == 1 ? 0 : 2);
-  }
-  pid_t pid() const { return pid_; }
-  // The child's next answer, or 0 when it is gone.
-  char answer() const {
-    char c = 0;
-    return read(ready_[0], &c, 1) == 1 ? c : 0;
-  }
-  bool go_on() const { return write(next_[1], "x", 1) == 1; }
-
- private:
-  int ready_[2] = {-1, -1}, next_[2] = {-1, -1};
-  pid_t pid_ = -1;
+// `mode` and reads its first record, then goes on as `then` says.
+struct stoppable_child : waiting_child {
+  stoppable_child(int16_t mode, const std::function<bool(rm_block &)> &then)
+      : waiting_child(
+            mode, [](rm_block &b) { return b.get(GET_FIRST, 0) == 0; }, then) {}
 };
 
 // A reader stopped from the terminal (Ctrl-Z) ends its snapshot before it

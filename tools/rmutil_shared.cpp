@@ -128,6 +128,7 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   if (outcome) std::fprintf(stderr, "; %s", outcome);
   put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
+  if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());
   return RMUTIL_FAILED;
 }
 

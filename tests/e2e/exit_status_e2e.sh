@@ -26,6 +26,7 @@ cp sound.dat damaged.dat && sqlite3 damaged.dat "UPDATE rm_record SET data = x'0
 head -c 700 good.seq > cut.seq
 echo "not a record file" > text.dat
 mkdir -p host && cp sound.dat host/bbsusr.dat && chmod 644 host/bbsusr.dat
+read_only_sum=$(md5sum < host/bbsusr.dat)
 AS=""
 if [ "$(id -u)" -eq 0 ]; then
   # Root may write anything: the operator who may only read is nobody.
@@ -117,7 +118,7 @@ done <<TABLE
 0|standard output a closed pipe|cd undo-c && "$U" run.txt | true; exit \${PIPESTATUS[0]}
 TABLE
 check "the account file the operator may only read is unchanged" \
-  "$(md5sum < sound.dat)" "$(md5sum < host/bbsusr.dat)"
+  "$read_only_sum" "$(md5sum < host/bbsusr.dat)"
 for d in undo-a undo-c; do
   check "vtrel-undo: the run of $d undone, every record as at the start" \
     "$("$R" save sound.dat - | md5sum)" "$("$R" save $d/bbsusr.dat - | md5sum)"

@@ -22,6 +22,32 @@ finish() {
   [ "$failed" -eq 0 ]
 }
 
+# agree BEFORE AFTER ALLOWED_MISSES REPORT...: every account's balance moved by
+# the number of report lines that name it (each report line is one +1, each
+# note of a failed rewrite takes one back), with at most ALLOWED_MISSES
+# accounts one short (a line written, its rewrite not: a killed run).
+agree() {
+  local before=$1 after=$2 misses=$3
+  shift 3
+  awk -v misses="$misses" '
+    FILENAME == ARGV[1] { old[$1] = $2; next }
+    FILENAME == ARGV[2] { new[$1] = $2; next }
+    / -> / { lines[$1]++ }
+    / not changed: its rewrite failed$/ { lines[$1]-- }
+    END {
+      bad = 0; short = 0
+      for (id in old) {
+        d = new[id] - old[id]
+        if (d < -2000000000) d += 4294967296
+        if (d == lines[id]) continue
+        if (d == lines[id] - 1) { short++; continue }
+        bad++
+        if (bad < 5) printf "account %s: %s -> %s with %d report lines\n", id, old[id], new[id], lines[id] > "/dev/stderr"
+      }
+      if (bad == 0 && short <= misses) print "agree"; else printf "%d wrong, %d short\n", bad, short
+    }' "$before" "$after" "$@"
+}
+
 # --- real memory limits -------------------------------------------------------------
 # Runs under an address-space limit of a given size; the programs see a small,
 # fixed environment, so that a limit found once holds for later runs.

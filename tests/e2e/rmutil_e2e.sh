@@ -270,7 +270,7 @@ check "read-only folder: stat" "records      1" "$($AS "$R2" stat ro/r.dat | gre
 check "read-only folder: check" ok "$($AS "$R2" check ro/r.dat)"
 check "read-only folder: save" "$(printf '12,ccc\0\1\0zz..xx\r\n\032' | od -c)" "$($AS "$R2" save ro/r.dat - | od -c)"
 err=$($AS "$R2" load ro/r.dat good.seq 2>&1); check "read-only folder: no writes" 2 $?
-check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 46 (access denied); nothing loaded; check the permissions of ro/r.dat and of its folder" "$err"
+check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 46 (access denied): Permission denied; nothing loaded; check the permissions of ro/r.dat and of its folder" "$err"
 check "read-only folder: nothing made beside it" "r.dat" "$(ls -A ro)"
 chmod 755 ro
 

@@ -1,0 +1,241 @@
+#include "recman/new_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "recman/companions.h"
+#include "recman/log_identity.h"
+#include "recman/recman.h"
+#include "recman/status.h"
+#include "recman/store.h"
+
+namespace {
+
+// SQLite's longest path of a database; its companions' names must fit too.
+constexpr size_t RM_MAX_PATH = 512;
+
+std::atomic<unsigned> temp_counter{0};
+
+std::string folder_of(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Whether the file `name` begins as an SQLite database does.
+bool is_database(const std::string &name) {
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char header[16];
+  const bool database = pread(fd, header, sizeof header, 0) == sizeof header &&
+                        std::memcmp(header, "SQLite format 3", 16) == 0;
+  close(fd);
+  return database;
+}
+
+void sync_folder(const std::string &path) {
+  const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw rm_error{rm_os_status(errno)};
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (synced != 0) throw rm_error{rm_os_status(error)};
+}
+
+// Unlinks `path`; nothing there (or a name too long for anything to be
+// there) is no failure.
+void remove_file(const std::string &path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+    throw rm_error{rm_os_status(errno)};
+}
+
+// Takes what the log of the record file `path` holds into it and empties the
+// log, before the file is replaced (the caller holds the file's exclusive
+// lock). A file SQLite cannot read as a database has no log to keep; a log
+// that cannot be taken in (another program has the file open) leaves the
+// file as it is: 85.
+void fold_log_in(const std::string &path) {
+  struct stat log {};
+  if (stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+  const int guard = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (guard < 0) throw rm_error{rm_os_status(errno)};
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(rm_file_uri(path, false).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  int pages = 0, copied = 0;
+  if (rc == SQLITE_OK) {
+    rm_harden(db);
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_stmt *s = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'rm_log'", -1, &s,
+                            nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    const bool stamped = rc == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    if (rc == SQLITE_ROW)
+      rc = rm_sealed_checkpoint(
+          db, guard, stamped, nullptr, SQLITE_CHECKPOINT_TRUNCATE, VRM_BUSY_TIMEOUT_MS,
+          [] { return true; }, &pages, &copied);
+  }
+  const int16_t status = rm_sqlite_status(db, rc);
+  sqlite3_close(db);
+  close(guard);  // no connection of this process has the file open
+  if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT) return;
+  if (status == 85 || (status == 0 && pages != copied)) throw rm_error{85};
+  if (status != 0) throw rm_error{status};
+}
+
+}  // namespace
+
+rm_new_file::~rm_new_file() {
+  abort();
+}
+
+void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_existing) {
+  struct stat info {};
+  exists_ = stat(given, &info) == 0;
+  if (exists_ && refuse_existing) throw rm_error{59};
+  if (exists_ && !S_ISREG(info.st_mode)) {
+    rm_note_detail("%s is %s, not a record file", given, rm_not_a_file(given, true));
+    throw rm_error{25};
+  }
+  // A symbolic link to an existing file: the file it names is replaced, as
+  // every opener of the link would find it, and the link stays.
+  target_ = given;
+  struct stat link {};
+  const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
+  // A link to nothing (a file on media not mounted, say) is left as it is.
+  if (is_link && !exists_) throw rm_error{25};
+  if (is_link) {
+    target_ = rm_resolved_path(given);
+    if (target_.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+  }
+  // A file open in this process is left as it is; its companions are not
+  // even opened, which would drop the locks SQLite holds on them.
+  if (exists_ && rm_open_here(info.st_dev, info.st_ino)) throw rm_error{85};
+
+  // The log lives beside the file under the file's name and "-wal": a name
+  // too long for that, or a whole path longer than SQLite opens, could be
+  // created but never opened.
+  const std::string folder = folder_of(target_);
+  const size_t slash = target_.rfind('/');
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
+  const std::string real_folder = rm_resolved_path(folder.c_str());
+  if (real_folder.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : rm_os_status(errno)};
+  if (real_folder.size() + 1 + base.size() + std::strlen("-journal") >= RM_MAX_PATH)
+    throw rm_error{25};
+  // A companion of an existing file (its log, index or journal) is never
+  // taken for a record file: replacing it would wreck that file. Nor is a
+  // file made whose companions' names hold databases of their own (record
+  // files made under such names), or anything but regular files: they would
+  // be removed below, or taken by SQLite for the new file's log or journal.
+  for (const char *suffix : RM_COMPANIONS) {
+    const size_t n = std::strlen(suffix);
+    struct stat owner {};
+    if (base.size() > n && base.ends_with(suffix) &&
+        stat(target_.substr(0, target_.size() - n).c_str(), &owner) == 0 && S_ISREG(owner.st_mode))
+      throw rm_error{25};
+    if (const char *kind = rm_not_a_file(target_ + suffix, false)) {
+      rm_note_detail("%s%s is %s, where the new file's %s would be; move it away and try again",
+                     target_.c_str(), suffix, kind, rm_companion_role(suffix));
+      throw rm_error{25};
+    }
+    if (is_database(target_ + suffix)) throw rm_error{25};
+  }
+
+  // A file that is open anywhere holds a shared lock on itself: it is left as
+  // it is. The exclusive lock is held until the new file stands in its place.
+  if (exists_) {
+    old_fd_ = open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (old_fd_ < 0) throw rm_error{rm_os_status(errno)};
+    struct stat opened {};
+    if (fstat(old_fd_, &opened) != 0 || opened.st_dev != info.st_dev ||
+        opened.st_ino != info.st_ino || flock(old_fd_, LOCK_EX | LOCK_NB) != 0) {
+      // In use, or another file took the name meanwhile (which this process
+      // does not have open: then its descriptor is kept with its handles).
+      rm_keep_or_close(old_fd_);
+      old_fd_ = -1;
+      throw rm_error{85};
+    }
+    old_uid_ = info.st_uid;
+    old_gid_ = info.st_gid;
+    old_mode_ = info.st_mode & 07777;
+    // What the old file's log holds is taken into it first, so that the old
+    // file stays whole if the new one never takes its place.
+    fold_log_in(target_);
+  }
+
+  // The new file is built beside the target under a short name of its own, so
+  // that the name fits whatever the length of the target's.
+  for (int attempt = 0; temp_.empty(); ++attempt) {
+    std::string candidate =
+        folder + "/.rm-new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
+    temp_fd_ = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (temp_fd_ >= 0)
+      temp_ = std::move(candidate);
+    else if (errno != EEXIST || attempt == 20)
+      throw rm_error{rm_os_status(errno)};
+  }
+  rm_make_empty_file(temp_, layout);
+}
+
+void rm_new_file::finish() {
+  try {
+    struct stat made {};
+    if (fstat(temp_fd_, &made) != 0) throw rm_error{rm_os_status(errno)};
+    if (rm_open_here(made.st_dev, made.st_ino)) throw rm_error{85};  // the filler left it open
+    fold_log_in(temp_);
+    std::vector<std::string> problems;
+    if (const int status = rm_check_file(temp_.c_str(), &problems))
+      throw rm_error{static_cast<int16_t>(status)};
+    if (!problems.empty()) {
+      rm_note_detail("the new file does not pass the check: %s", problems.front().c_str());
+      throw rm_error{2};
+    }
+    for (const char *suffix : RM_COMPANIONS) remove_file(temp_ + suffix);
+    if (exists_) {
+      // The old file's owner, where this process may give it (root), else
+      // its group where it may; then its permission bits.
+      if (fchown(temp_fd_, old_uid_, old_gid_) != 0 &&
+          fchown(temp_fd_, static_cast<uid_t>(-1), old_gid_) != 0 && errno != EPERM)
+        throw rm_error{rm_os_status(errno)};
+      if (fchmod(temp_fd_, old_mode_) != 0) throw rm_error{rm_os_status(errno)};
+    }
+    if (fsync(temp_fd_) != 0) throw rm_error{rm_os_status(errno)};
+    sync_folder(temp_);
+    // The old file's log, taken into it, must not be applied to the new one.
+    for (const char *suffix : RM_COMPANIONS) remove_file(target_ + suffix);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) throw rm_error{rm_os_status(errno)};
+  } catch (...) {
+    abort();
+    throw;
+  }
+  temp_.clear();
+  close(temp_fd_);
+  temp_fd_ = -1;
+  abort();  // lets go of the old file, now gone
+  sync_folder(target_);  // the rename itself reaches the disk before the build returns
+}
+
+void rm_new_file::abort() {
+  if (!temp_.empty()) {
+    for (const char *suffix : RM_COMPANIONS) unlink((temp_ + suffix).c_str());
+    unlink(temp_.c_str());
+    temp_.clear();
+  }
+  if (temp_fd_ >= 0) close(temp_fd_);
+  temp_fd_ = -1;
+  if (old_fd_ >= 0) close(old_fd_);  // no connection of this process has it open
+  old_fd_ = -1;
+}

@@ -1,0 +1,51 @@
+// A new record file built beside the file it is to become and installed in
+// its place: Create, and the build of a whole file by a caller (rm_build_file
+// in recman.h). Inside the record manager only.
+//
+// The steps, each of which may fail and then leaves everything as it was:
+//  1. begin: the target's name is checked (the rules of Create); a file that
+//     is there is locked exclusively (85 when any process has it open), and
+//     what its log holds is taken into it, so that it is whole if the new
+//     file never takes its place; the new file is made beside it, under a
+//     short name of its own (".rm-new-PID-N"), as an empty record file.
+//  2. the caller fills the new file through ordinary requests, if it will.
+//  3. finish: the new file must be closed by then; what its log holds is
+//     taken in, it is checked (rmutil check's checks) and synced, gets the old
+//     file's owner and permissions, its folder is synced, the old file's
+//     companions go, and it is renamed over the target; the folder is synced
+//     again, so that the rename is on the disk too.
+// A failure removes the new file and everything SQLite made beside it; the old
+// file stays locked until finish or abort, and is then as it was.
+#pragma once
+
+#include <string>
+
+#include "recman/layout.h"
+
+class rm_new_file {
+ public:
+  rm_new_file() = default;
+  rm_new_file(const rm_new_file &) = delete;
+  rm_new_file &operator=(const rm_new_file &) = delete;
+  ~rm_new_file();  // aborts an unfinished build
+
+  // Step 1 for the file `given` (a plain name; through a symbolic link, the
+  // file it names). With refuse_existing, an existing file answers 59.
+  // Throws rm_error.
+  void begin(const char *given, const rm_layout &layout, bool refuse_existing);
+  // The name the new file is built under, for the requests that fill it.
+  const std::string &name() const { return temp_; }
+  // Step 3. Throws rm_error; the build is then aborted. A failed sync of the
+  // folder after the rename is reported too (2), the new file standing in
+  // its place.
+  void finish();
+  // Removes the new file and all beside it, and lets go of the old one.
+  void abort();
+
+ private:
+  std::string target_, temp_;
+  int temp_fd_ = -1;  // the new file, opened before anything was written to it
+  int old_fd_ = -1;   // the old file, locked exclusively
+  bool exists_ = false;
+  unsigned old_uid_ = 0, old_gid_ = 0, old_mode_ = 0;
+};
