@@ -6,12 +6,13 @@
 
 #include "datafile/btrieve.h"
 #include "datafile/datafile.h"
+#include "recman/operations.h"
+#include "recman/status.h"
 
 namespace {
 
-constexpr uint16_t GET_FIRST_KEY_ONLY = 62;
-constexpr uint16_t GET_NEXT_KEY_ONLY = 56;
-constexpr int16_t NO_RECORD_THERE = 43;
+constexpr uint16_t GET_FIRST_KEY_ONLY = RM_OP_GET_FIRST + RM_OP_KEY_ONLY;
+constexpr uint16_t GET_NEXT_KEY_ONLY = RM_OP_GET_NEXT + RM_OP_KEY_ONLY;
 
 // The account whose change line is out while its rewrite has not returned.
 // A failed rewrite ends the program through exit (a fatal report), and the
@@ -69,7 +70,7 @@ bool account_walk_next(account_visit *v) {
 bool account_read_at(int32_t position, account_visit *v) {
   std::memset(&v->account, 0, sizeof v->account);
   if (!df_try_get_absolute(&v->account, position, 0)) {
-    if (btr_status == NO_RECORD_THERE) return false;
+    if (btr_status == RM_NO_RECORD_AT_POSITION) return false;
     df_fail("GET-ABSOLUTE");
   }
   note_read(v, position);

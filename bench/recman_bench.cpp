@@ -29,7 +29,9 @@
 
 #include "account/account.h"
 #include "recman/client.h"
+#include "recman/operations.h"
 #include "recman/recman.h"
+#include "recman/status.h"
 
 namespace {
 
@@ -54,9 +56,9 @@ void make_file(const std::string &name, long records) {
   uint8_t block[128] = {};
   std::string key = name;
   uint16_t length = sizeof spec;
-  if (int s = rm_call(14, block, spec, &length, key.data(), 0)) fail("create", s);
-  if (int s = rm_call(0, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
-  if (int s = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0)) fail("begin", s);
+  if (int s = rm_call(RM_OP_CREATE, block, spec, &length, key.data(), 0)) fail("create", s);
+  if (int s = rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
+  if (int s = rm_call(RM_OP_BEGIN, nullptr, nullptr, nullptr, nullptr, 0)) fail("begin", s);
   user_account a{};
   for (long i = 0; i < records; ++i) {
     std::memset(&a, 0x5A, sizeof a);
@@ -67,16 +69,16 @@ void make_file(const std::string &name, long records) {
     account_set_credits(a, static_cast<int32_t>(i));
     length = USER_ACCOUNT_LENGTH;
     char k[256];
-    if (int s = rm_call(2, block, &a, &length, k, 0)) fail("insert", s);
+    if (int s = rm_call(RM_OP_INSERT, block, &a, &length, k, 0)) fail("insert", s);
   }
-  if (int s = rm_call(20, nullptr, nullptr, nullptr, nullptr, 0)) fail("end", s);
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  if (int s = rm_call(RM_OP_END, nullptr, nullptr, nullptr, nullptr, 0)) fail("end", s);
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
 }
 
 void cycle(const std::string &name, long records) {
   uint8_t block[128] = {};
   std::string key = name;
-  if (int s = rm_call(0, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
+  if (int s = rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
   char k[256];
   user_account a{}, next{};
   double slowest = 0;
@@ -84,30 +86,30 @@ void cycle(const std::string &name, long records) {
   // One request, timed.
   auto call = [&](uint16_t op, void *data, uint16_t length) {
     const auto start = std::chrono::steady_clock::now();
-    const int16_t s = rm_call(op, block, data, &length, op == 22 ? nullptr : k, 0);
+    const int16_t s = rm_call(op, block, data, &length, op == RM_OP_GET_POSITION ? nullptr : k, 0);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     slowest = std::max(slowest, took);
     over_50ms += took > 0.050;
     return s;
   };
-  int s = call(62, nullptr, USER_ACCOUNT_LENGTH);
-  while (s == 0) {
+  int s = call(RM_OP_GET_FIRST + RM_OP_KEY_ONLY, nullptr, USER_ACCOUNT_LENGTH);
+  while (s == RM_OK) {
     uint8_t position[4];
-    if ((s = call(22, position, 4))) fail("get position", s);
+    if ((s = call(RM_OP_GET_POSITION, position, 4))) fail("get position", s);
     std::memcpy(&a, position, 4);
-    if ((s = call(23, &a, USER_ACCOUNT_LENGTH))) fail("get direct", s);
+    if ((s = call(RM_OP_GET_DIRECT, &a, USER_ACCOUNT_LENGTH))) fail("get direct", s);
     account_set_credits(a, account_credits(a) + 1);
-    if ((s = call(3, &a, USER_ACCOUNT_LENGTH))) fail("update", s);
-    s = call(6, &next, USER_ACCOUNT_LENGTH);
+    if ((s = call(RM_OP_UPDATE, &a, USER_ACCOUNT_LENGTH))) fail("update", s);
+    s = call(RM_OP_GET_NEXT, &next, USER_ACCOUNT_LENGTH);
     if (++done % 1000 == 0) {
       struct stat info {};
       if (stat((name + "-wal").c_str(), &info) == 0)
         largest_log = std::max(largest_log, info.st_size);
     }
   }
-  if (s != 9) fail("get next", s);
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  if (s != RM_END_OF_FILE) fail("get next", s);
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   std::printf("%-6s %9ld %10.3f %10ld %6ld\n", "slow", records, slowest, largest_log / 1024,
               over_50ms);
   std::fflush(stdout);

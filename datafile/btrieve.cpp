@@ -4,8 +4,10 @@
 #include "fatal/fatal.h"
 #include "fatal/memory.h"
 #include "platform/vectors.h"
+#include "recman/operations.h"
+#include "recman/status.h"
 
-int16_t btr_status = 0;
+int16_t btr_status = RM_OK;
 uint16_t btr_length = 0;
 int16_t btr_repaired = 0;
 
@@ -13,13 +15,12 @@ namespace {
 
 bool resident = false;
 
-constexpr int16_t BUFFER_TOO_SHORT = 22;
-
 // Operations that read a record into the data buffer: the gets, Get Direct
 // and the steps.
 bool reads_record(uint16_t operation) {
-  return (operation >= 5 && operation <= 13) || operation == 23 || operation == 24 ||
-         (operation >= 33 && operation <= 35);
+  return (operation >= RM_OP_GET_EQUAL && operation <= RM_OP_GET_LAST) ||
+         operation == RM_OP_GET_DIRECT || operation == RM_OP_STEP_NEXT ||
+         (operation >= RM_OP_STEP_FIRST && operation <= RM_OP_STEP_PREVIOUS);
 }
 
 }  // namespace
@@ -32,18 +33,18 @@ int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, 
       fatal_error("Run BTRIEVE /P:2048 first, before running this program!");
     resident = true;
   }
-  btr_status = 0;
+  btr_status = RM_OK;
   btr_repaired = 0;
   pc_record_request block =
       pc_record_block(operation, current_file ? current_file->pos_block : nullptr, data, length,
                       key, key_number, &btr_status);
   pc_int7b(&block);
-  if (btr_status == BTR_OUT_OF_MEMORY) out_of_memory();
+  if (btr_status == RM_OUT_OF_MEMORY) out_of_memory();
 
-  if (btr_status == BUFFER_TOO_SHORT && data && current_file && reads_record(operation) &&
+  if (btr_status == RM_BUFFER_TOO_SHORT && data && current_file && reads_record(operation) &&
       current_file->record_length > 0 && length >= current_file->record_length) {
     static_cast<uint8_t *>(data)[current_file->record_length - 1] = 0;
-    btr_status = 0;
+    btr_status = RM_OK;
     btr_repaired = 1;
   }
   btr_length = block.data_length;

@@ -6,9 +6,6 @@
 
 #include <cstdint>
 
-// The record manager's status for a request it could not get the memory for.
-constexpr int16_t BTR_OUT_OF_MEMORY = 88;
-
 // Status of the last request; 0 is success.
 extern int16_t btr_status;
 // Data length the record manager returned for the last request.

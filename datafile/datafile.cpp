@@ -6,17 +6,14 @@
 #include "datafile/btrieve.h"
 #include "fatal/fatal.h"
 #include "fatal/memory.h"
+#include "recman/operations.h"
+#include "recman/status.h"
 
 datafile *current_file = nullptr;
 datafile *selection_stack[DF_SELECTIONS] = {};
 int16_t open_mode = 0;
 
 namespace {
-
-constexpr uint16_t OP_OPEN = 0, OP_CLOSE = 1, OP_INSERT = 2, OP_UPDATE = 3, OP_DELETE = 4,
-                   OP_CREATE = 14, OP_STAT = 15, OP_GET_POSITION = 22, OP_GET_DIRECT = 23,
-                   OP_STEP_NEXT = 24, KEY_ONLY = 50;
-constexpr int16_t NOT_FOUND = 4, DUPLICATE = 5, END_OF_FILE = 9;
 
 uint8_t key_lengths_area[DF_KEY_AREA_BYTES];
 uint8_t record_count_area[DF_KEY_AREA_BYTES];
@@ -49,13 +46,13 @@ int16_t use_key(const void *key, int16_t key_number) {
 }
 
 bool found(int16_t status, const char *report) {
-  if (status == 0) return true;
-  if (status == NOT_FOUND || status == END_OF_FILE) return false;
+  if (status == RM_OK) return true;
+  if (status == RM_KEY_NOT_FOUND || status == RM_END_OF_FILE) return false;
   df_fail(report);
 }
 
 void must(int16_t status, const char *report) {
-  if (status != 0) df_fail(report);
+  if (status != RM_OK) df_fail(report);
 }
 
 // Zero-terminated texts within n bytes, ASCII letters folded unless exact.
@@ -74,7 +71,7 @@ bool same_key(const uint8_t *a, const uint8_t *b, size_t n, bool exact) {
 
 uint8_t *stat_into(uint8_t **buffer, uint8_t *area) {
   if (!*buffer) *buffer = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  must(btr_call(OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
+  must(btr_call(RM_OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
   return *buffer;
 }
 
@@ -89,7 +86,7 @@ void df_fail(const char *report) {
 
 uint16_t df_key_lengths() {
   uint8_t *scratch = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  if (btr_call(OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != 0) {
+  if (btr_call(RM_OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != RM_OK) {
     mem_free(scratch);
     df_fail("STAT");
   }
@@ -124,7 +121,7 @@ datafile *df_open(const char *name, uint16_t record_length) {
   file->file_name = mem_strdup(name);
   file->record_length = record_length;
   file->record_buffer = static_cast<uint8_t *>(mem_alloc(record_length));
-  must(btr_call(OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
+  must(btr_call(RM_OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
   file->key_buffer = static_cast<uint8_t *>(mem_zalloc(df_key_lengths()));
   df_select(file);
   return file;
@@ -135,7 +132,7 @@ void df_close(datafile *file) {
   if (!file || !file->file_name) return;
   char *name = file->file_name;
   file->file_name = nullptr;
-  if (btr_call(OP_CLOSE, nullptr, nullptr, 0, 0) != 0)
+  if (btr_call(RM_OP_CLOSE, nullptr, nullptr, 0, 0) != RM_OK)
     fatal_error("BTRIEVE CLOSE ERROR %d ON FILE \"%s\"", btr_status, name);
   mem_free(file->key_buffer);
   mem_free(file->record_buffer);
@@ -168,7 +165,7 @@ void df_create(const char *name, void *spec, uint16_t spec_length, int16_t mode)
   create_block->record_buffer = static_cast<uint8_t *>(spec);
   create_block->record_length = spec_length;
   df_select(create_block);
-  if (btr_call(OP_CREATE, spec, const_cast<char *>(name), mode, spec_length) != 0) {
+  if (btr_call(RM_OP_CREATE, spec, const_cast<char *>(name), mode, spec_length) != RM_OK) {
     create_block->file_name = const_cast<char *>(name);
     df_fail("CREATE");
   }
@@ -182,8 +179,8 @@ int16_t df_query(const void *key, int16_t key_number, uint16_t code) {
 
 int16_t df_query_np(uint16_t code) {
   datafile *f = current_file;
-  return found(btr_call(static_cast<uint16_t>(code - KEY_ONLY), f->record_buffer, f->key_buffer,
-                        f->last_key, f->record_length),
+  return found(btr_call(static_cast<uint16_t>(code - RM_OP_KEY_ONLY), f->record_buffer,
+                        f->key_buffer, f->last_key, f->record_length),
                "QUERY-NP");
 }
 
@@ -217,7 +214,7 @@ int16_t df_obtain_exact(void *buffer, uint16_t code) {
 
 int32_t df_absolute() {
   uint8_t field[4] = {};
-  must(btr_call(OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
+  must(btr_call(RM_OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
   return static_cast<int32_t>(get32(field));
 }
 
@@ -228,7 +225,7 @@ int16_t get_direct(void *buffer, int32_t position, int16_t key_number) {
   for (int i = 0; i < 4; ++i)
     target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
   current_file->last_key = key_number;
-  return btr_call(OP_GET_DIRECT, target, current_file->key_buffer, key_number,
+  return btr_call(RM_OP_GET_DIRECT, target, current_file->key_buffer, key_number,
                   current_file->record_length);
 }
 
@@ -239,19 +236,19 @@ void df_get_absolute(void *buffer, int32_t position, int16_t key_number) {
 }
 
 int16_t df_try_get_absolute(void *buffer, int32_t position, int16_t key_number) {
-  return get_direct(buffer, position, key_number) == 0 ? 1 : 0;
+  return get_direct(buffer, position, key_number) == RM_OK ? 1 : 0;
 }
 
 void df_step_absolute(void *buffer) {
-  must(btr_call(OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
+  must(btr_call(RM_OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
        "STEP-ABSOLUTE");
 }
 
 int16_t df_step(void *buffer, uint16_t code) {
   const int16_t status =
       btr_call(code, buffer_or_own(buffer), nullptr, 0, current_file->record_length);
-  if (status == 0) return 1;
-  if (status == END_OF_FILE) return 0;
+  if (status == RM_OK) return 1;
+  if (status == RM_END_OF_FILE) return 0;
   df_fail("STEP");
 }
 
@@ -260,16 +257,16 @@ void df_update(void *buffer) {
 }
 
 void df_update_length(void *buffer, uint16_t length) {
-  must(btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer, current_file->last_key,
-                length),
+  must(btr_call(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+                current_file->last_key, length),
        "UPDATE");
 }
 
 int16_t df_try_update(void *buffer) {
-  const int16_t status = btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+  const int16_t status = btr_call(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
                                   current_file->last_key, current_file->record_length);
-  if (status == 0) return 1;
-  if (status == DUPLICATE) return 0;
+  if (status == RM_OK) return 1;
+  if (status == RM_DUPLICATE_KEY) return 0;
   df_fail("UPDATE");
 }
 
@@ -278,25 +275,27 @@ void df_insert(void *buffer) {
 }
 
 void df_insert_length(void *buffer, uint16_t length) {
-  must(btr_call(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length), "INSERT");
+  must(btr_call(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length),
+       "INSERT");
 }
 
 int16_t df_try_insert(void *buffer) {
-  const int16_t status = btr_call(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
+  const int16_t status = btr_call(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
                                   current_file->record_length);
-  if (status == 0) return 1;
-  if (status == DUPLICATE) return 0;
+  if (status == RM_OK) return 1;
+  if (status == RM_DUPLICATE_KEY) return 0;
   df_fail("INSERT");
 }
 
 void df_delete() {
-  must(btr_call(OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
-       "DELETE");
+  must(
+      btr_call(RM_OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
+      "DELETE");
 }
 
 void df_stat(uint16_t length) {
   if (length > current_file->record_length) length = current_file->record_length;
-  must(btr_call(OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
+  must(btr_call(RM_OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
 }
 
 int32_t df_record_count() {

@@ -57,7 +57,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
         const std::string line(integrity.blob(0));
         // A page the check could not get for want of memory (SQLite's error
         // code 7) is no fault of the file.
-        if (line.find("error code=7") != std::string::npos) throw rm_error{88};
+        if (line.find("error code=7") != std::string::npos) throw rm_error{RM_OUT_OF_MEMORY};
         if (line != "ok") problem("database: " + line);
       }
     }
@@ -165,7 +165,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
     }
     sql_exec(c->db, "COMMIT");
   } catch (const rm_error &e) {
-    if (e.status == 88) {
+    if (e.status == RM_OUT_OF_MEMORY) {
       problems->clear();
       return e.status;
     }

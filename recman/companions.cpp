@@ -67,7 +67,7 @@ void rm_check_companion_names(const std::string &path) {
           "%s is %s, where the record file's %s belongs; move it away (nothing of the record "
           "file is in it) and try again",
           companion.c_str(), kind, rm_companion_role(suffix));
-      throw rm_error{2};
+      throw rm_error{RM_IO_ERROR};
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recman/status.h"
+
 namespace {
 
 uint16_t get16(const uint8_t *p) {
@@ -54,20 +56,21 @@ size_t rm_layout::segment_count() const {
 }
 
 int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
-  if (!data || length < SPEC_HEADER_BYTES) return 22;
+  if (!data || length < SPEC_HEADER_BYTES) return RM_BUFFER_TOO_SHORT;
   rm_layout out{};
   out.record_length = get16(data);
   out.page_size = get16(data + 2);
   const uint16_t key_count = get16(data + 4);
   out.variable = (get16(data + 10) & FILE_VARIABLE) != 0;
-  if (out.page_size < 512 || out.page_size > 4096 || out.page_size % 512 != 0) return 24;
-  if (key_count == 0 || key_count > RM_MAX_KEYS) return 26;
-  if (out.record_length == 0) return 28;
+  if (out.page_size < 512 || out.page_size > 4096 || out.page_size % 512 != 0)
+    return RM_BAD_PAGE_SIZE;
+  if (key_count == 0 || key_count > RM_MAX_KEYS) return RM_BAD_KEY_COUNT;
+  if (out.record_length == 0) return RM_BAD_RECORD_LENGTH;
   size_t at = SPEC_HEADER_BYTES;
   for (int k = 0; k < key_count; ++k) {
     rm_key key{};
     for (;;) {
-      if (at + SPEC_SEGMENT_BYTES > length) return 22;
+      if (at + SPEC_SEGMENT_BYTES > length) return RM_BUFFER_TOO_SHORT;
       const uint8_t *p = data + at;
       at += SPEC_SEGMENT_BYTES;
       rm_segment s{};
@@ -79,23 +82,25 @@ int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
       if (s.flags & SEG_EXTENDED) {
         if (s.ext_type != TYPE_STRING && s.ext_type != TYPE_INTEGER && s.ext_type != TYPE_ZSTRING &&
             s.ext_type != TYPE_UNSIGNED)
-          return 49;
+          return RM_UNSUPPORTED_TYPE;
         s.type = s.ext_type;
       } else {
         s.type = (s.flags & SEG_BINARY) ? TYPE_UNSIGNED : TYPE_STRING;
       }
-      if (s.length == 0 || s.length > 255) return 29;
-      if ((s.type == TYPE_INTEGER || s.type == TYPE_UNSIGNED) && !fixed_width(s.length)) return 29;
-      if (s.position == 0 || s.position + s.length - 1 > out.record_length) return 27;
+      if (s.length == 0 || s.length > 255) return RM_BAD_KEY_LENGTH;
+      if ((s.type == TYPE_INTEGER || s.type == TYPE_UNSIGNED) && !fixed_width(s.length))
+        return RM_BAD_KEY_LENGTH;
+      if (s.position == 0 || s.position + s.length - 1 > out.record_length)
+        return RM_BAD_KEY_POSITION;
       const bool dup = (s.flags & SEG_DUPLICATES) != 0;
       const bool mod = (s.flags & SEG_MODIFIABLE) != 0;
       if (key.segments.empty()) {
         key.duplicates = dup;
         key.modifiable = mod;
       } else if (dup != key.duplicates || mod != key.modifiable) {
-        return 45;
+        return RM_INCONSISTENT_KEY_FLAGS;
       }
-      if (key.length + s.length > 255) return 29;
+      if (key.length + s.length > 255) return RM_BAD_KEY_LENGTH;
       key.length = static_cast<uint16_t>(key.length + s.length);
       key.segments.push_back(s);
       if (!(s.flags & SEG_CONTINUES)) break;

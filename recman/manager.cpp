@@ -16,6 +16,7 @@
 
 #include "recman/log_identity.h"
 #include "recman/new_file.h"
+#include "recman/operations.h"
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "recman/store.h"
@@ -25,28 +26,6 @@ namespace {
 
 constexpr uint32_t BLOCK_MARK = 0x424D5256;  // "VRMB"
 constexpr uint16_t INSTALL_SEGMENT = 0x1F00;
-
-enum op_code : uint16_t {
-  OP_OPEN = 0,
-  OP_CLOSE = 1,
-  OP_INSERT = 2,
-  OP_UPDATE = 3,
-  OP_DELETE = 4,
-  OP_GET_EQUAL = 5,
-  OP_GET_LAST = 13,
-  OP_CREATE = 14,
-  OP_STAT = 15,
-  OP_BEGIN = 19,
-  OP_END = 20,
-  OP_ABORT = 21,
-  OP_GET_POSITION = 22,
-  OP_GET_DIRECT = 23,
-  OP_STEP_NEXT = 24,
-  OP_STEP_FIRST = 33,
-  OP_STEP_LAST = 34,
-  OP_STEP_PREVIOUS = 35,
-  KEY_ONLY = 50,
-};
 
 // One open position block.
 struct rm_cursor {
@@ -542,15 +521,15 @@ int16_t op_delete(rm_cursor &c) {
 }
 
 int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
-  const bool key_only = operation >= KEY_ONLY;
-  const uint16_t base = key_only ? operation - KEY_ONLY : operation;
+  const bool key_only = operation >= RM_OP_KEY_ONLY;
+  const uint16_t base = key_only ? operation - RM_OP_KEY_ONLY : operation;
   rm_connection &conn = *c.conn;
   if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
   const size_t k = static_cast<size_t>(q.key_number);
   static const rm_seek seeks[] = {SEEK_EQUAL,      SEEK_NEXT,          SEEK_PREVIOUS,
                                   SEEK_GREATER,    SEEK_GREATER_EQUAL, SEEK_LESS,
                                   SEEK_LESS_EQUAL, SEEK_FIRST,         SEEK_LAST};
-  const rm_seek seek = seeks[base - OP_GET_EQUAL];
+  const rm_seek seek = seeks[base - RM_OP_GET_EQUAL];
   sql_statement &s = conn.seek[seek];
   const sql_reset guard(s);
   s.bind(1, static_cast<int64_t>(k));
@@ -638,10 +617,10 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
 }
 
 int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
-  const rm_step step = operation == OP_STEP_FIRST  ? STEP_FIRST
-                       : operation == OP_STEP_LAST ? STEP_LAST
-                       : operation == OP_STEP_NEXT ? STEP_NEXT
-                                                   : STEP_PREVIOUS;
+  const rm_step step = operation == RM_OP_STEP_FIRST  ? STEP_FIRST
+                       : operation == RM_OP_STEP_LAST ? STEP_LAST
+                       : operation == RM_OP_STEP_NEXT ? STEP_NEXT
+                                                      : STEP_PREVIOUS;
   sql_statement &s = c.conn->step[step];
   const sql_reset guard(s);
   if (step == STEP_NEXT || step == STEP_PREVIOUS) {
@@ -765,7 +744,7 @@ int16_t prepare_commits() {
 }
 
 int16_t op_transaction(uint16_t operation) {
-  if (operation == OP_BEGIN) {
+  if (operation == RM_OP_BEGIN) {
     if (transaction) return RM_TRANSACTION_ACTIVE;
     for (auto &c : connections) rm_end_snapshot(*c);
     upkeep_running = rm_upkeep_start(end_idle_snapshots);
@@ -790,7 +769,7 @@ int16_t op_transaction(uint16_t operation) {
       status = c->transaction_lost;
       if (*c->lost_detail) rm_note_detail("%s", c->lost_detail);
     }
-  if (operation == OP_END && status == RM_OK) {
+  if (operation == RM_OP_END && status == RM_OK) {
     try {
       status = prepare_commits();
     } catch (const rm_error &e) {
@@ -799,7 +778,7 @@ int16_t op_transaction(uint16_t operation) {
   }
   for (auto &c : connections) {
     if (!c->in_transaction) continue;
-    const bool commit = operation == OP_END && status == RM_OK;
+    const bool commit = operation == RM_OP_END && status == RM_OK;
     const int rc = sqlite3_get_autocommit(c->db)
                        ? SQLITE_OK
                        : sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
@@ -821,52 +800,53 @@ int16_t dispatch(pc_record_request *r) {
   const request q{r, r->data_length, static_cast<int16_t>(static_cast<int8_t>(r->key_number))};
   const uint16_t op = r->operation;
   switch (op) {
-    case OP_OPEN:
+    case RM_OP_OPEN:
       return op_open(q);
-    case OP_CREATE:
+    case RM_OP_CREATE:
       return op_create(q);
-    case OP_BEGIN:
-    case OP_END:
-    case OP_ABORT:
+    case RM_OP_BEGIN:
+    case RM_OP_END:
+    case RM_OP_ABORT:
       return op_transaction(op);
     default:
       break;
   }
-  const bool known = op <= OP_GET_LAST || op == OP_STAT ||
-                     (op >= OP_GET_POSITION && op <= OP_STEP_NEXT) ||
-                     (op >= OP_STEP_FIRST && op <= OP_STEP_PREVIOUS) ||
-                     (op >= OP_GET_EQUAL + KEY_ONLY && op <= OP_GET_LAST + KEY_ONLY);
+  const bool known =
+      op <= RM_OP_GET_LAST || op == RM_OP_STAT ||
+      (op >= RM_OP_GET_POSITION && op <= RM_OP_STEP_NEXT) ||
+      (op >= RM_OP_STEP_FIRST && op <= RM_OP_STEP_PREVIOUS) ||
+      (op >= RM_OP_GET_EQUAL + RM_OP_KEY_ONLY && op <= RM_OP_GET_LAST + RM_OP_KEY_ONLY);
   if (!known) return RM_INVALID_OPERATION;
   rm_cursor *c = find_cursor(r->position_block);
   if (!c) return RM_NOT_OPEN;
-  if (op != OP_CLOSE && op != OP_GET_POSITION)
+  if (op != RM_OP_CLOSE && op != RM_OP_GET_POSITION)
     if (const int16_t lost = after_lost_transaction(
-            *c->conn, op == OP_INSERT || op == OP_UPDATE || op == OP_DELETE))
+            *c->conn, op == RM_OP_INSERT || op == RM_OP_UPDATE || op == RM_OP_DELETE))
       return lost;
   int16_t status = RM_OK;
   switch (op) {
-    case OP_CLOSE:
+    case RM_OP_CLOSE:
       return op_close(q);
-    case OP_INSERT:
+    case RM_OP_INSERT:
       status = op_insert(q, *c);
       break;
-    case OP_UPDATE:
+    case RM_OP_UPDATE:
       status = op_update(q, *c);
       break;
-    case OP_DELETE:
+    case RM_OP_DELETE:
       status = op_delete(*c);
       break;
-    case OP_STAT:
+    case RM_OP_STAT:
       return op_stat(q, *c);
-    case OP_GET_POSITION:
+    case RM_OP_GET_POSITION:
       return op_get_position(q, *c);
-    case OP_GET_DIRECT:
+    case RM_OP_GET_DIRECT:
       status = op_get_direct(q, *c);
       break;
-    case OP_STEP_NEXT:
-    case OP_STEP_FIRST:
-    case OP_STEP_LAST:
-    case OP_STEP_PREVIOUS:
+    case RM_OP_STEP_NEXT:
+    case RM_OP_STEP_FIRST:
+    case RM_OP_STEP_LAST:
+    case RM_OP_STEP_PREVIOUS:
       status = op_step(q, *c, op);
       break;
     default:

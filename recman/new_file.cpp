@@ -90,8 +90,9 @@ void fold_log_in(const std::string &path) {
   sqlite3_close(db);
   close(guard);  // no connection of this process has the file open
   if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT) return;
-  if (status == 85 || (status == 0 && pages != copied)) throw rm_error{85};
-  if (status != 0) throw rm_error{status};
+  if (status == RM_FILE_IN_USE || (status == RM_OK && pages != copied))
+    throw rm_error{RM_FILE_IN_USE};
+  if (status != RM_OK) throw rm_error{status};
 }
 
 }  // namespace
@@ -103,10 +104,10 @@ rm_new_file::~rm_new_file() {
 void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_existing) {
   struct stat info {};
   exists_ = stat(given, &info) == 0;
-  if (exists_ && refuse_existing) throw rm_error{59};
+  if (exists_ && refuse_existing) throw rm_error{RM_FILE_EXISTS};
   if (exists_ && !S_ISREG(info.st_mode)) {
     rm_note_detail("%s is %s, not a record file", given, rm_not_a_file(given, true));
-    throw rm_error{25};
+    throw rm_error{RM_CANNOT_CREATE};
   }
   // A symbolic link to an existing file: the file it names is replaced, as
   // every opener of the link would find it, and the link stays.
@@ -114,14 +115,15 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   struct stat link {};
   const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
   // A link to nothing (a file on media not mounted, say) is left as it is.
-  if (is_link && !exists_) throw rm_error{25};
+  if (is_link && !exists_) throw rm_error{RM_CANNOT_CREATE};
   if (is_link) {
     target_ = rm_resolved_path(given);
-    if (target_.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : int16_t{25}};
+    if (target_.empty())
+      throw rm_error{errno == ENOMEM ? int16_t{RM_OUT_OF_MEMORY} : int16_t{RM_CANNOT_CREATE}};
   }
   // A file open in this process is left as it is; its companions are not
   // even opened, which would drop the locks SQLite holds on them.
-  if (exists_ && rm_open_here(info.st_dev, info.st_ino)) throw rm_error{85};
+  if (exists_ && rm_open_here(info.st_dev, info.st_ino)) throw rm_error{RM_FILE_IN_USE};
 
   // The log lives beside the file under the file's name and "-wal": a name
   // too long for that, or a whole path longer than SQLite opens, could be
@@ -130,11 +132,13 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   const size_t slash = target_.rfind('/');
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255)) throw rm_error{25};
+  if (base.size() + 4 > static_cast<size_t>(name_max > 0 ? name_max : 255))
+    throw rm_error{RM_CANNOT_CREATE};
   const std::string real_folder = rm_resolved_path(folder.c_str());
-  if (real_folder.empty()) throw rm_error{errno == ENOMEM ? int16_t{88} : rm_os_status(errno)};
+  if (real_folder.empty())
+    throw rm_error{errno == ENOMEM ? int16_t{RM_OUT_OF_MEMORY} : rm_os_status(errno)};
   if (real_folder.size() + 1 + base.size() + std::strlen("-journal") >= RM_MAX_PATH)
-    throw rm_error{25};
+    throw rm_error{RM_CANNOT_CREATE};
   // A companion of an existing file (its log, index or journal) is never
   // taken for a record file: replacing it would wreck that file. Nor is a
   // file made whose companions' names hold databases of their own (record
@@ -145,13 +149,13 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
     struct stat owner {};
     if (base.size() > n && base.ends_with(suffix) &&
         stat(target_.substr(0, target_.size() - n).c_str(), &owner) == 0 && S_ISREG(owner.st_mode))
-      throw rm_error{25};
+      throw rm_error{RM_CANNOT_CREATE};
     if (const char *kind = rm_not_a_file(target_ + suffix, false)) {
       rm_note_detail("%s%s is %s, where the new file's %s would be; move it away and try again",
                      target_.c_str(), suffix, kind, rm_companion_role(suffix));
-      throw rm_error{25};
+      throw rm_error{RM_CANNOT_CREATE};
     }
-    if (is_database(target_ + suffix)) throw rm_error{25};
+    if (is_database(target_ + suffix)) throw rm_error{RM_CANNOT_CREATE};
   }
 
   // A file that is open anywhere holds a shared lock on itself: it is left as
@@ -166,7 +170,7 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
       // does not have open: then its descriptor is kept with its handles).
       rm_keep_or_close(old_fd_);
       old_fd_ = -1;
-      throw rm_error{85};
+      throw rm_error{RM_FILE_IN_USE};
     }
     old_uid_ = info.st_uid;
     old_gid_ = info.st_gid;
@@ -194,14 +198,15 @@ void rm_new_file::finish() {
   try {
     struct stat made {};
     if (fstat(temp_fd_, &made) != 0) throw rm_error{rm_os_status(errno)};
-    if (rm_open_here(made.st_dev, made.st_ino)) throw rm_error{85};  // the filler left it open
+    if (rm_open_here(made.st_dev, made.st_ino))
+      throw rm_error{RM_FILE_IN_USE};  // the filler left it open
     fold_log_in(temp_);
     std::vector<std::string> problems;
     if (const int status = rm_check_file(temp_.c_str(), &problems))
       throw rm_error{static_cast<int16_t>(status)};
     if (!problems.empty()) {
       rm_note_detail("the new file does not pass the check: %s", problems.front().c_str());
-      throw rm_error{2};
+      throw rm_error{RM_IO_ERROR};
     }
     for (const char *suffix : RM_COMPANIONS) remove_file(temp_ + suffix);
     if (exists_) {

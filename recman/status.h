@@ -1,42 +1,70 @@
-// Status codes of the record manager and their meanings.
+// The record manager's statuses and the causes behind them: the one table of
+// statuses (RM_STATUSES), the table from an operating system error to the
+// status that names it (rm_os_status), and the cause and the words that a
+// request leaves for its caller (rm_last_os_error, rm_last_detail), with the
+// record manager's notices to the operator.
 #pragma once
 
 #include <cstdint>
 
+// The one table of statuses: each status's number, its name in the code and
+// its words (rm_status_text). The enum below, rm_status_text and the list in
+// docs/record-files.md ("Statuses", checked against this table by a test)
+// all come from it; a status is always written by its name.
+//   RM_INVALID_NAME: a name the system cannot take (too long, a loop of links).
+//   RM_OUT_OF_MEMORY: the record manager could not get the memory a request needs.
+#define RM_STATUSES(X)                                          \
+  X(0, RM_OK, "success")                                        \
+  X(1, RM_INVALID_OPERATION, "invalid operation")               \
+  X(2, RM_IO_ERROR, "I/O error")                                \
+  X(3, RM_NOT_OPEN, "file not open")                            \
+  X(4, RM_KEY_NOT_FOUND, "key value not found")                 \
+  X(5, RM_DUPLICATE_KEY, "duplicate key value")                 \
+  X(6, RM_INVALID_KEY_NUMBER, "invalid key number")             \
+  X(7, RM_DIFFERENT_KEY_NUMBER, "different key number")         \
+  X(8, RM_INVALID_POSITIONING, "no current record")             \
+  X(9, RM_END_OF_FILE, "end of file")                           \
+  X(10, RM_KEY_NOT_MODIFIABLE, "key not modifiable")            \
+  X(11, RM_INVALID_NAME, "invalid file name")                   \
+  X(12, RM_FILE_NOT_FOUND, "file not found")                    \
+  X(18, RM_DISK_FULL, "disk full")                              \
+  X(20, RM_INACTIVE, "record manager inactive")                 \
+  X(22, RM_BUFFER_TOO_SHORT, "data buffer too short")           \
+  X(24, RM_BAD_PAGE_SIZE, "invalid page size")                  \
+  X(25, RM_CANNOT_CREATE, "cannot create file")                 \
+  X(26, RM_BAD_KEY_COUNT, "invalid number of keys")             \
+  X(27, RM_BAD_KEY_POSITION, "key segment beyond the record")   \
+  X(28, RM_BAD_RECORD_LENGTH, "invalid record length")          \
+  X(29, RM_BAD_KEY_LENGTH, "invalid key length")                \
+  X(30, RM_NOT_A_RECORD_FILE, "not a record manager file")      \
+  X(36, RM_TRANSACTION_ERROR, "no transaction active")          \
+  X(37, RM_TRANSACTION_ACTIVE, "transaction already active")    \
+  X(43, RM_NO_RECORD_AT_POSITION, "no record at that position") \
+  X(45, RM_INCONSISTENT_KEY_FLAGS, "inconsistent key flags")    \
+  X(46, RM_ACCESS_DENIED, "access denied")                      \
+  X(49, RM_UNSUPPORTED_TYPE, "unsupported key type")            \
+  X(59, RM_FILE_EXISTS, "file already exists")                  \
+  X(80, RM_CONFLICT, "record changed by another user")          \
+  X(85, RM_FILE_IN_USE, "file in use")                          \
+  X(88, RM_OUT_OF_MEMORY, "out of memory")
+
 enum rm_status : int16_t {
-  RM_OK = 0,
-  RM_INVALID_OPERATION = 1,
-  RM_IO_ERROR = 2,
-  RM_NOT_OPEN = 3,
-  RM_KEY_NOT_FOUND = 4,
-  RM_DUPLICATE_KEY = 5,
-  RM_INVALID_KEY_NUMBER = 6,
-  RM_DIFFERENT_KEY_NUMBER = 7,
-  RM_INVALID_POSITIONING = 8,
-  RM_END_OF_FILE = 9,
-  RM_KEY_NOT_MODIFIABLE = 10,
-  RM_INVALID_NAME = 11,  // a name the system cannot take: too long, a loop of links
-  RM_FILE_NOT_FOUND = 12,
-  RM_DISK_FULL = 18,
-  RM_INACTIVE = 20,
-  RM_BUFFER_TOO_SHORT = 22,
-  RM_BAD_PAGE_SIZE = 24,
-  RM_CANNOT_CREATE = 25,
-  RM_BAD_KEY_COUNT = 26,
-  RM_BAD_KEY_POSITION = 27,
-  RM_BAD_RECORD_LENGTH = 28,
-  RM_BAD_KEY_LENGTH = 29,
-  RM_NOT_A_RECORD_FILE = 30,
-  RM_TRANSACTION_ERROR = 36,
-  RM_TRANSACTION_ACTIVE = 37,
-  RM_NO_RECORD_AT_POSITION = 43,
-  RM_INCONSISTENT_KEY_FLAGS = 45,
-  RM_ACCESS_DENIED = 46,
-  RM_UNSUPPORTED_TYPE = 49,
-  RM_FILE_EXISTS = 59,
-  RM_CONFLICT = 80,
-  RM_FILE_IN_USE = 85,
-  RM_OUT_OF_MEMORY = 88,  // the record manager could not get the memory a request needs
+#define RM_STATUS_ENUM(code, name, text) name = code,
+  RM_STATUSES(RM_STATUS_ENUM)
+#undef RM_STATUS_ENUM
+};
+
+// The table as data, in the order of the list: for messages and for the test
+// that holds the documentation to it.
+struct rm_status_entry {
+  int16_t code;
+  const char *name;
+  const char *text;
+};
+inline constexpr rm_status_entry RM_STATUS_TABLE[] = {
+#define RM_STATUS_ENTRY(code, name, text) {code, #name, text},
+    RM_STATUSES(RM_STATUS_ENTRY)
+#undef RM_STATUS_ENTRY
 };
 
 // A short description of a status, for messages ("duplicate key value").

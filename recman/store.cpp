@@ -313,7 +313,7 @@ const std::vector<schema_row> &expected_schema(int version) {
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
         SQLITE_OK) {
       sqlite3_close(db);
-      throw rm_error{88};
+      throw rm_error{RM_OUT_OF_MEMORY};
     }
     std::vector<schema_row> out;
     try {
@@ -333,9 +333,9 @@ const std::vector<schema_row> &expected_schema(int version) {
 
 // An integer column of a stored layout, within its range, or the file is refused.
 int64_t layout_value(const sql_statement &s, int column, int64_t low, int64_t high) {
-  if (s.type(column) != SQLITE_INTEGER) throw rm_error{30};
+  if (s.type(column) != SQLITE_INTEGER) throw rm_error{RM_NOT_A_RECORD_FILE};
   const int64_t v = s.integer(column);
-  if (v < low || v > high) throw rm_error{30};
+  if (v < low || v > high) throw rm_error{RM_NOT_A_RECORD_FILE};
   return v;
 }
 
@@ -416,33 +416,33 @@ int16_t rm_sqlite_status(sqlite3 *db, int rc) {
     case SQLITE_OK:
     case SQLITE_ROW:
     case SQLITE_DONE:
-      return 0;
+      return RM_OK;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return 85;
+      return RM_FILE_IN_USE;
     case SQLITE_FULL:
       rm_note_os_error(os ? os : ENOSPC);
-      return 18;
+      return RM_DISK_FULL;
     case SQLITE_NOTADB:
-      return 30;
+      return RM_NOT_A_RECORD_FILE;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
       if (os) rm_note_os_error(os);
-      return 46;
+      return RM_ACCESS_DENIED;
     case SQLITE_NOMEM:
-      return 88;
+      return RM_OUT_OF_MEMORY;
     case SQLITE_CANTOPEN:
-      return os ? rm_os_status(os) : 12;
+      return os ? rm_os_status(os) : int16_t{RM_FILE_NOT_FOUND};
     case SQLITE_IOERR:
       // A failed mapping of the log's index, or any read or write, for want of
       // memory or address space is exhausted memory, not damage.
       // (SQLite's error number is not always that of a failed mmap of the
       // index, so a failed mapping is taken as that.)
       if (rc == SQLITE_IOERR_NOMEM || rc == SQLITE_IOERR_SHMMAP) return rm_os_status(ENOMEM);
-      return os ? rm_os_status(os) : 2;
+      return os ? rm_os_status(os) : int16_t{RM_IO_ERROR};
     default:
-      return 2;
+      return RM_IO_ERROR;
   }
 }
 
@@ -475,7 +475,8 @@ void sql_statement::prepare(sqlite3 *db, const char *sql) {
   const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     const int16_t status = rm_sqlite_status(db, rc);
-    throw rm_error{status == 2 && !system_failure(db) ? int16_t{30} : status};
+    throw rm_error{status == RM_IO_ERROR && !system_failure(db) ? int16_t{RM_NOT_A_RECORD_FILE}
+                                                                : status};
   }
 }
 
@@ -660,12 +661,14 @@ void rm_end_snapshot(rm_connection &c) {
 rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
   try {
     sql_statement id(db, "PRAGMA application_id");
-    if (!id.step() || id.integer(0) != VRM_APPLICATION_ID) throw rm_error{30};
+    if (!id.step() || id.integer(0) != VRM_APPLICATION_ID) throw rm_error{RM_NOT_A_RECORD_FILE};
     sql_statement version(db, "PRAGMA user_version");
-    if (!version.step()) throw rm_error{30};
+    if (!version.step()) throw rm_error{RM_NOT_A_RECORD_FILE};
     const int64_t schema_version = version.integer(0);
-    if (schema_version != 1 && schema_version != VRM_SCHEMA_VERSION) throw rm_error{30};
-    if (schema_of(db) != expected_schema(static_cast<int>(schema_version))) throw rm_error{30};
+    if (schema_version != 1 && schema_version != VRM_SCHEMA_VERSION)
+      throw rm_error{RM_NOT_A_RECORD_FILE};
+    if (schema_of(db) != expected_schema(static_cast<int>(schema_version)))
+      throw rm_error{RM_NOT_A_RECORD_FILE};
     if (stamped) *stamped = schema_version != 1;
     if (schema_version != 1) {
       // Exactly one row saying which log the file takes.
@@ -673,22 +676,22 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
                         "SELECT id, generation, seal, base_generation, base_seal FROM rm_log");
       if (!log.step() || log.type(1) != SQLITE_BLOB || log.blob(1).size() != 8 ||
           log.type(3) != SQLITE_BLOB || log.blob(3).size() != 8)
-        throw rm_error{30};
+        throw rm_error{RM_NOT_A_RECORD_FILE};
       layout_value(log, 2, 0, INT64_MAX);
       layout_value(log, 4, 0, INT64_MAX);
-      if (log.step()) throw rm_error{30};
+      if (log.step()) throw rm_error{RM_NOT_A_RECORD_FILE};
     }
 
     sql_statement file(db,
                        "SELECT record_length, variable, page_size, key_count FROM rm_file "
                        "WHERE id = 1");
-    if (!file.step()) throw rm_error{30};
+    if (!file.step()) throw rm_error{RM_NOT_A_RECORD_FILE};
     rm_layout layout{};
     layout.record_length = static_cast<uint16_t>(layout_value(file, 0, 1, 0xFFFF));
     layout.variable = layout_value(file, 1, 0, 1) != 0;
     layout.page_size = static_cast<uint16_t>(layout_value(file, 2, 0, 0xFFFF));
     const int64_t keys = layout_value(file, 3, 1, RM_MAX_KEYS);
-    if (file.step()) throw rm_error{30};
+    if (file.step()) throw rm_error{RM_NOT_A_RECORD_FILE};
     layout.keys.resize(static_cast<size_t>(keys));
 
     // Every key's segments, numbered from 0 without a gap.
@@ -699,7 +702,7 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
       const int64_t k = layout_value(segments, 0, 0, keys - 1);
       rm_key &key = layout.keys[static_cast<size_t>(k)];
       if (layout_value(segments, 1, 0, 0xFFFF) != static_cast<int64_t>(key.segments.size()))
-        throw rm_error{30};
+        throw rm_error{RM_NOT_A_RECORD_FILE};
       rm_segment sg{};
       sg.position = static_cast<uint16_t>(layout_value(segments, 2, 1, 0xFFFF));
       sg.length = static_cast<uint16_t>(layout_value(segments, 3, 1, 255));
@@ -707,20 +710,20 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
       sg.ext_type = static_cast<uint8_t>(layout_value(segments, 5, 0, 255));
       sg.null_value = static_cast<uint8_t>(layout_value(segments, 6, 0, 255));
       key.segments.push_back(sg);
-      if (key.segments.size() > 255) throw rm_error{30};
+      if (key.segments.size() > 255) throw rm_error{RM_NOT_A_RECORD_FILE};
     }
     for (const rm_key &k : layout.keys)
-      if (k.segments.empty()) throw rm_error{30};
+      if (k.segments.empty()) throw rm_error{RM_NOT_A_RECORD_FILE};
 
     // The layout must be one that Create accepts, and read back as itself: the
     // specification Create would be given for it, parsed, gives every key,
     // segment, type and length that the rows hold, and no other.
     std::vector<uint8_t> spec(rm_spec_bytes(layout));
-    if (spec.size() > 0xFFFF) throw rm_error{30};
+    if (spec.size() > 0xFFFF) throw rm_error{RM_NOT_A_RECORD_FILE};
     rm_write_spec(layout, 0, {}, spec.data());
     rm_layout parsed{};
     if (rm_parse_spec(spec.data(), static_cast<uint16_t>(spec.size()), &parsed) != 0)
-      throw rm_error{30};
+      throw rm_error{RM_NOT_A_RECORD_FILE};
     for (rm_key &k : layout.keys) {
       // What the parser derives from each key's segments, for the comparison.
       k.duplicates = (k.segments.front().flags & SEG_DUPLICATES) != 0;
@@ -732,7 +735,7 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
         k.length = static_cast<uint16_t>(k.length + sg.length);
       }
     }
-    if (!(parsed == layout)) throw rm_error{30};
+    if (!(parsed == layout)) throw rm_error{RM_NOT_A_RECORD_FILE};
 
     // A distinct-value count for each key with duplicates, and only for those.
     sql_statement distinct(db, "SELECT key_no, distinct_count FROM rm_key ORDER BY key_no");
@@ -740,17 +743,18 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
     while (distinct.step()) {
       const int64_t k = layout_value(distinct, 0, 0, keys - 1);
       layout_value(distinct, 1, 0, 0xFFFFFFFFll);
-      if (!layout.keys[static_cast<size_t>(k)].duplicates) throw rm_error{30};
+      if (!layout.keys[static_cast<size_t>(k)].duplicates) throw rm_error{RM_NOT_A_RECORD_FILE};
       ++counted;
     }
     size_t with_duplicates = 0;
     for (const rm_key &k : layout.keys) with_duplicates += k.duplicates;
-    if (counted != with_duplicates) throw rm_error{30};
+    if (counted != with_duplicates) throw rm_error{RM_NOT_A_RECORD_FILE};
     return layout;
   } catch (const rm_error &e) {
     // A missing table or column means another kind of database; a failed
     // read is what it is.
-    throw rm_error{e.status == 2 && !system_failure(db) ? int16_t{30} : e.status};
+    throw rm_error{e.status == RM_IO_ERROR && !system_failure(db) ? int16_t{RM_NOT_A_RECORD_FILE}
+                                                                  : e.status};
   }
 }
 
@@ -788,7 +792,7 @@ const char *rm_data_fault(const rm_connection &c, const sql_statement &s, int co
 
 rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first) {
   rm_row row{};
-  if (rm_row_fault(c, s, first, &row)) throw rm_error{2};
+  if (rm_row_fault(c, s, first, &row)) throw rm_error{RM_IO_ERROR};
   return row;
 }
 
@@ -802,13 +806,13 @@ int64_t rm_sequence_of(std::string_view sequences, size_t k) {
 rm_counters rm_read_counters(rm_connection &c) {
   sql_statement &s = c.read_counters;
   const sql_reset guard(s);
-  if (!s.step()) throw rm_error{2};
+  if (!s.step()) throw rm_error{RM_IO_ERROR};
   for (int i = 0; i < 3; ++i)
-    if (s.type(i) != SQLITE_INTEGER) throw rm_error{2};
+    if (s.type(i) != SQLITE_INTEGER) throw rm_error{RM_IO_ERROR};
   const rm_counters n{s.integer(0), s.integer(1), s.integer(2)};
   if (n.records < 0 || n.records > 0xFFFFFFFFll || n.next_position < 1 ||
       n.next_position > 0x100000000ll || n.next_sequence < 1 || n.next_sequence > RM_MAX_SEQUENCE)
-    throw rm_error{2};
+    throw rm_error{RM_IO_ERROR};
   return n;
 }
 
@@ -999,7 +1003,7 @@ bool open_index(rm_file_handles &h, bool others_have_it) {
       return true;
     }
     keep_with(other, fd);
-    if (!is_file) throw rm_error{2};  // put there since it was looked at
+    if (!is_file) throw rm_error{RM_IO_ERROR};  // put there since it was looked at
     if (!claimed) return false;
   }
   return true;  // no index of the others' yet
@@ -1079,7 +1083,7 @@ void put_back_into_wal_mode(const std::string &path) {
   if (!wal) fail(rc == SQLITE_ROW ? SQLITE_IOERR : rc);
   rc = sqlite3_close(db);
   db = nullptr;
-  if (rc != SQLITE_OK) throw rm_error{2};
+  if (rc != SQLITE_OK) throw rm_error{RM_IO_ERROR};
   rm_notice("%s: another program had switched it to a rollback journal; it was put back into "
             "write-ahead-log mode",
             path.c_str());
@@ -1127,7 +1131,7 @@ bool settle_companions(const rm_file_handles &h, bool readonly) {
         "does not write in; open it once as a user who may write the file and its folder, and it "
         "is put back into write-ahead-log mode",
         h.path.c_str());
-    throw rm_error{46};
+    throw rm_error{RM_ACCESS_DENIED};
   }
   if (mode != 2) return false;
   if (size_of(h.path + "-journal") > 0) {
@@ -1195,7 +1199,8 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
     // Handles the parent left to a child stay only for a copy of a connection
     // in a write transaction; under another name, SQLite would give the file
     // a second log.
-    if (h->exclusive || exclusive || h->pid != getpid() || h->name != key) throw rm_error{85};
+    if (h->exclusive || exclusive || h->pid != getpid() || h->name != key)
+      throw rm_error{RM_FILE_IN_USE};
     ++h->users;
     return h;
   }
@@ -1217,7 +1222,7 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
         alone = flock(fd.fd, LOCK_EX | LOCK_NB) == 0;
         return alone || flock(fd.fd, wanted | LOCK_NB) == 0;
       }))
-    throw rm_error{85};
+    throw rm_error{RM_FILE_IN_USE};
   auto h = std::make_unique<rm_file_handles>();
   h->pid = getpid();
   h->path = path;
@@ -1229,9 +1234,9 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
   h->users = 1;
   if (alone) {
     *as_it_stands = settle_companions(*h, readonly);
-    if (!exclusive && flock(h->lock_fd, LOCK_SH | LOCK_NB) != 0) throw rm_error{85};
+    if (!exclusive && flock(h->lock_fd, LOCK_SH | LOCK_NB) != 0) throw rm_error{RM_FILE_IN_USE};
   }
-  if (!claim(h->lock_fd, claim_hash(key.data(), key.size()))) throw rm_error{85};
+  if (!claim(h->lock_fd, claim_hash(key.data(), key.size()))) throw rm_error{RM_FILE_IN_USE};
   registry.reserve(registry.size() + 1);
   // An index left beside the name is claimed before SQLite reads it; one
   // that SQLite makes, once it is made (see map_wal_index).
@@ -1246,13 +1251,13 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
       h->log.shm_fd = -1;
       return false;
     });
-    if (!own) throw rm_error{85};
+    if (!own) throw rm_error{RM_FILE_IN_USE};
     if (!found) {
       rm_note_detail(
           "the log or the log index of %s was removed or replaced while another process had the "
           "file open; that process writes no more to it; open the file again once it has ended",
           path.c_str());
-      throw rm_error{85};
+      throw rm_error{RM_FILE_IN_USE};
     }
     if (others_have_it && size_of(path + "-journal") > 0) {
       rm_note_detail(
@@ -1260,7 +1265,7 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
           "process; it is no journal of its own, and is set aside at the next open once that "
           "process has ended",
           path.c_str());
-      throw rm_error{85};
+      throw rm_error{RM_FILE_IN_USE};
     }
   }
   registry.push_back(h.get());
@@ -1279,7 +1284,7 @@ void map_wal_index(rm_connection &c) {
     if (h.log.shm_fd < 0 && !open_index(h, false)) {
       // The index is another file's: closing must not copy its log in here.
       sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      throw rm_error{85};
+      throw rm_error{RM_FILE_IN_USE};
     }
     if (h.log.shm_fd < 0) return;
     struct stat info {};
@@ -1316,7 +1321,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   if (const char *kind = rm_not_a_file(name, true)) {
     rm_note_os_error(S_ISDIR(info.st_mode) ? EISDIR : 0);
     rm_note_detail("%s is %s, not a record file", name.c_str(), kind);
-    throw rm_error{30};
+    throw rm_error{RM_NOT_A_RECORD_FILE};
   }
   if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0)
     throw rm_error{rm_os_status(errno)};
@@ -1338,7 +1343,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   c->inode = info.st_ino;
   uint8_t header[SQLITE_HEADER_BYTES];
   if (!read_sqlite_header(c->handles->lock_fd, header) || header_mode(header) == 0)
-    throw rm_error{30};
+    throw rm_error{RM_NOT_A_RECORD_FILE};
 
   // The write-ahead log and its index live beside the file. Where they cannot
   // be made, the file can still be read: as it stands when no log is left
@@ -1352,7 +1357,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   }
   if (header_mode(header) == 1 && record_file_header(header) && !readonly && !immutable) {
     rm_note_detail("%s is in rollback-journal mode and another process has it open", path.c_str());
-    throw rm_error{85};
+    throw rm_error{RM_FILE_IN_USE};
   }
 
   const int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
@@ -1452,7 +1457,7 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<rm_connection> c = connect_once(name, readonly, exclusive);
     if (!c) {
-      if (attempt == 20) throw rm_error{85};
+      if (attempt == 20) throw rm_error{RM_FILE_IN_USE};
       continue;
     }
     prepare_statements(*c);
@@ -1557,15 +1562,15 @@ void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
   } catch (const rm_error &e) {
     fail(e.status);
   } catch (const std::bad_alloc &) {
-    fail(88);
+    fail(RM_OUT_OF_MEMORY);
   }
   // The close would report success though its checkpoint failed: the log is
   // taken in here, and every page of it must be.
   int log = 0, copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
   if (rc != SQLITE_OK) fail(rm_sqlite_status(db, rc));
-  if (log != copied) fail(2);
-  if (sqlite3_close(db) != SQLITE_OK) throw rm_error{2};
+  if (log != copied) fail(RM_IO_ERROR);
+  if (sqlite3_close(db) != SQLITE_OK) throw rm_error{RM_IO_ERROR};
 }
 
 void rm_check_log_held(rm_connection &c) {
@@ -1586,7 +1591,7 @@ void rm_check_log_held(rm_connection &c) {
         "file (rmutil check) once this process has closed it",
         h.path.c_str());
   rm_note_os_error(ESTALE);
-  throw rm_error{2};
+  throw rm_error{RM_IO_ERROR};
 }
 
 namespace {
@@ -1616,7 +1621,7 @@ void wait_for_room_in_log(rm_connection &c) {
           "the log of %s holds %u pages that a process reading the file since long (stopped, "
           "or another program) keeps from being taken in; end or continue that process",
           c.handles->path.c_str(), log_pages_not_taken_in(c));
-      throw rm_error{85};
+      throw rm_error{RM_FILE_IN_USE};
     }
     if (!c.upkeep)
       rm_upkeep_inline(c.db, c.handles->write_fd,
@@ -1629,11 +1634,11 @@ void wait_for_room_in_log(rm_connection &c) {
 
 rm_write_scope::rm_write_scope(rm_connection &c, bool one_statement)
     : c_(c), own_(!c.in_transaction) {
-  if (c_.readonly) throw rm_error{46};
+  if (c_.readonly) throw rm_error{RM_ACCESS_DENIED};
   if (own_ && c_.wal_index) wait_for_room_in_log(c_);
   if (!own_) {
     // Inside the caller's transaction, never a write of its own.
-    if (sqlite3_get_autocommit(c_.db)) throw rm_error{2};
+    if (sqlite3_get_autocommit(c_.db)) throw rm_error{RM_IO_ERROR};
     changes_ = sqlite3_total_changes64(c_.db);
     return;
   }
@@ -1669,7 +1674,7 @@ void rm_write_scope::write(sql_statement &s) {
     } catch (const rm_error &e) {
       // With a read open, SQLite does not wait: another writer holds the
       // lock, or something was committed since the read began.
-      if (e.status != 85) throw;
+      if (e.status != RM_FILE_IN_USE) throw;
     }
     c_.snapshot = true;
     begin_anew();

@@ -224,7 +224,7 @@ std::string rm_resolved_path(const char *name);
 bool rm_read_wal_mark(const rm_connection &c, rm_wal_mark *mark);
 
 // Before a change: the log and index at the file's names must still be the
-// ones this process writes through, whole (companions.h). Throws rm_error(2),
+// ones this process writes through, whole (companions.h). Throws rm_error(RM_IO_ERROR),
 // with the detail noted, once they are not: nothing more is written.
 void rm_check_log_held(rm_connection &c);
 
@@ -232,7 +232,7 @@ void rm_check_log_held(rm_connection &c);
 void rm_end_snapshot(rm_connection &c);
 
 // Reads the layout stored in an open database after checking its schema;
-// throws rm_error(30) when the database is not a record file of either schema
+// throws rm_error(RM_NOT_A_RECORD_FILE) when the database is not a record file of either schema
 // version or any value of its layout (or of its rm_log row) is out of place,
 // and the status of a failed read. `stamped`: whether the file has rm_log.
 rm_layout rm_read_layout(sqlite3 *db, bool *stamped = nullptr);
@@ -249,7 +249,7 @@ struct rm_row {
   std::string_view data;
 };
 // Reads the record row whose columns position, version, sequences and data
-// start at column `first` of the statement's current row. Throws rm_error(2)
+// start at column `first` of the statement's current row. Throws rm_error(RM_IO_ERROR)
 // when the row does not suit the file: a position outside 1 to 2^32 - 1, a
 // version that is not a positive integer, sequence data of the wrong length or
 // with a sequence out of place, data of a length the file does not allow.
@@ -264,7 +264,7 @@ const char *rm_data_fault(const rm_connection &c, const sql_statement &s, int co
 // The duplicate sequence of key k in a record's sequence data (0 for none).
 int64_t rm_sequence_of(std::string_view sequences, size_t k);
 
-// The file's counters, checked: throws rm_error(2) when one is out of range.
+// The file's counters, checked: throws rm_error(RM_IO_ERROR) when one is out of range.
 struct rm_counters {
   int64_t records, next_position, next_sequence;
 };

@@ -75,7 +75,6 @@ TEST_F(BtrCall, RepairsStatus22OnlyForRecordReads) {
 // A record manager that could not get memory is not a failed operation: even
 // a try that accepts every status ends in the out-of-memory report.
 TEST_F(BtrCall, MemoryFailureIsTheOutOfMemoryReport) {
-  static_assert(BTR_OUT_OF_MEMORY == RM_OUT_OF_MEMORY);
   const auto folder = fresh_folder("btr_memory");
   EXPECT_EXIT(
       {

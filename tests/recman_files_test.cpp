@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t GET_EQUAL = 5, GET_NEXT = 6, GET_FIRST = 12, INSERT = 2, UPDATE = 3;
 constexpr int RECORDS = 30;
 
 // The notices of the record manager, kept for the test to look at.
@@ -77,7 +76,7 @@ class RecordFiles : public InFreshFolder {
     ASSERT_EQ(create_file(name, file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
-    for (int i = 0; i < RECORDS; ++i) ASSERT_EQ(b.put(INSERT, person(i, '0')), 0);
+    for (int i = 0; i < RECORDS; ++i) ASSERT_EQ(b.put(RM_OP_INSERT, person(i, '0')), 0);
     ASSERT_EQ(b.close(), 0);
   }
 
@@ -86,7 +85,7 @@ class RecordFiles : public InFreshFolder {
     rm_block b;
     if (b.open(name, -2) != 0) return -1;
     int n = 0;
-    for (int16_t st = b.get(GET_FIRST, 0); st == 0; st = b.get(GET_NEXT, 0))
+    for (int16_t st = b.get(RM_OP_GET_FIRST, 0); st == 0; st = b.get(RM_OP_GET_NEXT, 0))
       n += b.record()[12] == number;
     b.close();
     return n;
@@ -97,8 +96,8 @@ class RecordFiles : public InFreshFolder {
   static int16_t change(rm_peer &peer, int first, int last, char number) {
     for (int i = first; i < last; ++i) {
       const std::string name = "p" + std::to_string(i);
-      if (int16_t st = peer.request(GET_EQUAL, name)) return st;
-      if (int16_t st = peer.request(UPDATE, person(i, number))) return st;
+      if (int16_t st = peer.request(RM_OP_GET_EQUAL, name)) return st;
+      if (int16_t st = peer.request(RM_OP_UPDATE, person(i, number))) return st;
     }
     return 0;
   }
@@ -327,7 +326,7 @@ TEST_F(RecordFiles, CompanionsInEveryState) {
     }
     {
       rm_peer opener("people.dat");
-      EXPECT_EQ(opener.request(GET_FIRST), c.open);
+      EXPECT_EQ(opener.request(RM_OP_GET_FIRST), c.open);
     }
     writer.reset();
     if (c.act == FIFO || c.act == FOLDER) fs::remove(companion);  // the operator's next step
@@ -350,7 +349,7 @@ TEST_F(RecordFiles, NotAFileWhereTheFileBelongs) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     rm_peer opener(c.name);  // another process: a hang ends it, and the request answers -1
-    EXPECT_EQ(opener.request(GET_FIRST), RM_NOT_A_RECORD_FILE);
+    EXPECT_EQ(opener.request(RM_OP_GET_FIRST), RM_NOT_A_RECORD_FILE);
     rm_block b;
     EXPECT_EQ(b.open(c.name, -2), RM_NOT_A_RECORD_FILE);
     EXPECT_NE(std::string(rm_last_detail()).find(c.kind), std::string::npos) << rm_last_detail();
@@ -410,7 +409,7 @@ TEST_F(RecordFiles, OperatingSystemCausesAnswerTheirStatus) {
   ASSERT_EQ(exclusive.open("people.dat", -4), 0);
   {
     rm_peer other("people.dat");
-    EXPECT_EQ(other.request(GET_FIRST), RM_FILE_IN_USE);
+    EXPECT_EQ(other.request(RM_OP_GET_FIRST), RM_FILE_IN_USE);
   }
   exclusive.close();
   // A file size limit is a full disk: the file can grow no more.
@@ -422,7 +421,7 @@ TEST_F(RecordFiles, OperatingSystemCausesAnswerTheirStatus) {
     if (b.open("people.dat") != 0) _exit(100);
     for (int i = 0; i < 100000; ++i) {
       std::string r = person(100 + i, 'x');
-      const int16_t st = b.put(INSERT, r);
+      const int16_t st = b.put(RM_OP_INSERT, r);
       if (st != 0) _exit(st == RM_DISK_FULL && rm_last_os_error() == EFBIG ? 0 : st);
     }
     _exit(101);
@@ -475,7 +474,7 @@ TEST_F(RecordFiles, RollbackJournalModeIsPutBack) {
   EXPECT_TRUE(file_is_sound("people.dat"));
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person(99, '5')), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person(99, '5')), 0);
   b.close();
   EXPECT_EQ(count('5'), 1);
   // Another program's database in rollback-journal mode is left as it is.
@@ -558,7 +557,7 @@ TEST_F(RecordFiles, BuildBesideAndInstall) {
     rm_block b;
     if (const int16_t st = b.open(name)) return st;
     for (int i = 0; i < plan.records; ++i)
-      if (const int16_t st = b.put(INSERT, person(i, '6'))) return st;
+      if (const int16_t st = b.put(RM_OP_INSERT, person(i, '6'))) return st;
     if (!plan.leave_open) b.close();
     return plan.answer;
   };
@@ -578,7 +577,7 @@ TEST_F(RecordFiles, BuildBesideAndInstall) {
     std::unique_ptr<rm_peer> holder;
     if (c.held_elsewhere) {
       holder = std::make_unique<rm_peer>("people.dat");
-      ASSERT_EQ(holder->request(GET_FIRST), 0);
+      ASSERT_EQ(holder->request(RM_OP_GET_FIRST), 0);
     }
     const bool replace = c.status != RM_FILE_EXISTS;
     const std::string before = read_file("people.dat");
@@ -615,17 +614,20 @@ struct transaction_child : waiting_child {
 TEST_F(RecordFiles, BlockedReaderDoesNotPinTheLog) {
   make_people();
   transaction_child reader(
-      -2, [](rm_block &b) { return b.get(GET_FIRST, 0) == 0; },
+      -2, [](rm_block &b) { return b.get(RM_OP_GET_FIRST, 0) == 0; },
       [](rm_block &b) {
-        return b.get(GET_NEXT, 0) == RM_TRANSACTION_ERROR && b.plain(20) == RM_TRANSACTION_ERROR;
+        return b.get(RM_OP_GET_NEXT, 0) == RM_TRANSACTION_ERROR &&
+               b.plain(20) == RM_TRANSACTION_ERROR;
       });
   ASSERT_EQ(reader.answer(), 'y');
   rm_block w;
   ASSERT_EQ(w.open("people.dat"), 0);
   uintmax_t largest = 0;
   for (uint32_t i = 0; i < 2 * RM_READER_PIN_PAGES; ++i) {
-    ASSERT_EQ(w.get(GET_EQUAL, 0, "p" + std::to_string(i % RECORDS)), 0);
-    ASSERT_EQ(w.put(UPDATE, person(static_cast<int>(i % RECORDS), static_cast<char>('a' + i % 26))), 0);
+    ASSERT_EQ(w.get(RM_OP_GET_EQUAL, 0, "p" + std::to_string(i % RECORDS)), 0);
+    ASSERT_EQ(
+        w.put(RM_OP_UPDATE, person(static_cast<int>(i % RECORDS), static_cast<char>('a' + i % 26))),
+        0);
     if (i % 512 == 0) largest = std::max(largest, fs::file_size("people.dat-wal"));
   }
   w.close();
@@ -644,9 +646,9 @@ TEST_F(RecordFiles, BlockedReaderDoesNotPinTheLog) {
 TEST_F(RecordFiles, StopInsideATransactionEndsIt) {
   make_people();
   transaction_child writer(
-      0, [](rm_block &b) { return b.put(INSERT, person(100, 's')) == 0; },
+      0, [](rm_block &b) { return b.put(RM_OP_INSERT, person(100, 's')) == 0; },
       [](rm_block &b) {
-        return b.put(INSERT, person(101, 's')) == 0 && b.plain(20) == RM_TRANSACTION_ERROR;
+        return b.put(RM_OP_INSERT, person(101, 's')) == 0 && b.plain(20) == RM_TRANSACTION_ERROR;
       });
   ASSERT_EQ(writer.answer(), 'y');
   ASSERT_EQ(kill(writer.pid(), SIGTSTP), 0);
@@ -655,7 +657,7 @@ TEST_F(RecordFiles, StopInsideATransactionEndsIt) {
   ASSERT_TRUE(WIFSTOPPED(status));
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.put(INSERT, person(102, 't')), 0);  // the stopped writer holds no write lock
+  EXPECT_EQ(b.put(RM_OP_INSERT, person(102, 't')), 0);  // the stopped writer holds no write lock
   b.close();
   ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
   ASSERT_TRUE(writer.go_on());
@@ -686,20 +688,20 @@ TEST_F(RecordFiles, TransactionOverTwoFiles) {
   {
     rm_peer holder("big.dat");  // holds big.dat's write lock in a transaction
     ASSERT_EQ(holder.request(19), 0);
-    ASSERT_EQ(holder.request(INSERT, big(0)), 0);
+    ASSERT_EQ(holder.request(RM_OP_INSERT, big(0)), 0);
     ASSERT_EQ(a.plain(19), 0);
-    ASSERT_EQ(a.put(INSERT, person(100, 'o')), 0);
+    ASSERT_EQ(a.put(RM_OP_INSERT, person(100, 'o')), 0);
     EXPECT_EQ(b.open("big.dat"), RM_FILE_IN_USE);
     ASSERT_EQ(a.plain(20), 0);  // the transaction went on without it
   }
   EXPECT_EQ(count('o'), 1);
   ASSERT_EQ(b.open("big.dat"), 0);
   ASSERT_EQ(a.plain(19), 0);
-  ASSERT_EQ(a.put(INSERT, person(101, 'x')), 0);
-  ASSERT_EQ(b.put(INSERT, big(1)), 0);
+  ASSERT_EQ(a.put(RM_OP_INSERT, person(101, 'x')), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, big(1)), 0);
   ASSERT_EQ(a.plain(21), 0);
   EXPECT_EQ(count('x'), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "1"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "1"), RM_KEY_NOT_FOUND);
   a.close();
   b.close();
 
@@ -707,9 +709,9 @@ TEST_F(RecordFiles, TransactionOverTwoFiles) {
   if (child == 0) {
     rm_block x, y;
     if (x.open("people.dat") != 0 || y.open("big.dat") != 0 || x.plain(19) != 0) _exit(10);
-    if (x.put(INSERT, person(102, 'e')) != 0) _exit(11);
+    if (x.put(RM_OP_INSERT, person(102, 'e')) != 0) _exit(11);
     for (int i = 10; i < 20; ++i)
-      if (y.put(INSERT, big(i)) != 0) _exit(12);
+      if (y.put(RM_OP_INSERT, big(i)) != 0) _exit(12);
     // Room for people.dat's part in its log, not for big.dat's.
     const rlimit limit{24 * 1024, 24 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -732,8 +734,8 @@ TEST_F(RecordFiles, IdlenessIsPerFile) {
   rm_block busy, idle;
   ASSERT_EQ(busy.open("people.dat"), 0);
   ASSERT_EQ(idle.open("other.dat"), 0);
-  ASSERT_EQ(idle.put(INSERT, person(200, 'i')), 0);  // the log holds something
-  ASSERT_EQ(idle.get(GET_FIRST, 0), 0);              // a read: its snapshot stays open
+  ASSERT_EQ(idle.put(RM_OP_INSERT, person(200, 'i')), 0);  // the log holds something
+  ASSERT_EQ(idle.get(RM_OP_GET_FIRST, 0), 0);              // a read: its snapshot stays open
   auto truncate_other = [] {
     sqlite3 *db = nullptr;
     sqlite3_open("other.dat", &db);
@@ -748,7 +750,8 @@ TEST_F(RecordFiles, IdlenessIsPerFile) {
   bool truncated = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!truncated && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(busy.get(GET_FIRST, 0), 0);  // people.dat stays busy
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(busy.get(RM_OP_GET_FIRST, 0), 0);  // people.dat stays busy
     truncated = truncate_other() == SQLITE_OK;
   }
   EXPECT_TRUE(truncated) << "other.dat's idle snapshot was kept";

@@ -13,6 +13,7 @@
 
 #include "recman/client.h"
 #include "recman/layout.h"
+#include "recman/operations.h"
 #include "recman/recman.h"
 
 struct segment_spec {
@@ -53,7 +54,7 @@ inline int16_t create_file(const std::string &name, std::vector<uint8_t> spec, i
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   std::string key = name;
-  return rm_call(14, block, spec.data(), &length, key.data(), mode);
+  return rm_call(RM_OP_CREATE, block, spec.data(), &length, key.data(), mode);
 }
 
 // One position block.
@@ -65,9 +66,9 @@ struct rm_block {
 
   int16_t open(const std::string &name, int16_t mode = 0) {
     std::strncpy(key, name.c_str(), 255);
-    return rm_call(0, pos, nullptr, nullptr, key, mode);
+    return rm_call(RM_OP_OPEN, pos, nullptr, nullptr, key, mode);
   }
-  int16_t close() { return rm_call(1, pos, nullptr, nullptr, nullptr, 0); }
+  int16_t close() { return rm_call(RM_OP_CLOSE, pos, nullptr, nullptr, nullptr, 0); }
   // A request with the record bytes `record` (insert, update).
   int16_t put(uint16_t op, const std::string &record, int16_t key_number = 0) {
     std::memcpy(data.data(), record.data(), record.size());
@@ -92,7 +93,7 @@ struct rm_block {
   }
   uint32_t position() {
     length = 4;
-    rm_call(22, pos, data.data(), &length, nullptr, 0);
+    rm_call(RM_OP_GET_POSITION, pos, data.data(), &length, nullptr, 0);
     uint32_t p = 0;
     std::memcpy(&p, data.data(), 4);
     return p;

@@ -68,15 +68,15 @@ inline int16_t make_file(const std::string &name) {
   uint8_t block[128] = {};
   std::string key = name;
   uint16_t length = static_cast<uint16_t>(s.size());
-  if (int16_t st = rm_call(14, block, s.data(), &length, key.data(), 0)) return st;
-  if (int16_t st = rm_call(0, block, nullptr, nullptr, key.data(), 0)) return st;
+  if (int16_t st = rm_call(RM_OP_CREATE, block, s.data(), &length, key.data(), 0)) return st;
+  if (int16_t st = rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), 0)) return st;
   for (int i = 0; i < RECORDS; ++i) {
     std::string r = record(i);
     length = RECORD;
     char k[256];
-    if (int16_t st = rm_call(2, block, r.data(), &length, k, 0)) return st;
+    if (int16_t st = rm_call(RM_OP_INSERT, block, r.data(), &length, k, 0)) return st;
   }
-  return rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  return rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
 }
 
 struct edit {
@@ -219,7 +219,7 @@ inline outcome exercise(const std::string &name) {
   std::vector<uint8_t> data(4096);
   char key[256] = {};
   std::strncpy(key, name.c_str(), 255);
-  out.open = rm_call(0, block, nullptr, nullptr, key, 0);
+  out.open = rm_call(RM_OP_OPEN, block, nullptr, nullptr, key, 0);
   if (out.open) return out;
   auto call = [&](uint16_t op, uint16_t length, int16_t key_number) {
     return rm_call(op, block, data.data(), &length, key, key_number);
@@ -257,7 +257,7 @@ inline outcome exercise(const std::string &name) {
     return call(2, RECORD, 0);
   };
   out.first = run();
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   return out;
 }
 

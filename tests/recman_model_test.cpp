@@ -45,57 +45,26 @@
 
 namespace {
 
-constexpr uint16_t OPEN = 0, CLOSE = 1, INSERT = 2, UPDATE = 3, DELETE = 4, GET_EQUAL = 5,
-                   GET_NEXT = 6, GET_PREVIOUS = 7, GET_GREATER = 8, GET_GREATER_EQUAL = 9,
-                   GET_LESS = 10, GET_LESS_EQUAL = 11, GET_FIRST = 12, GET_LAST = 13, STAT = 15,
-                   BEGIN = 19, END = 20, ABORT = 21, GET_POSITION = 22, GET_DIRECT = 23,
-                   STEP_NEXT = 24, STEP_FIRST = 33, STEP_LAST = 34, STEP_PREVIOUS = 35,
-                   KEY_ONLY = 50;
 constexpr uint16_t REOPEN = 1000;  // the test's own: a block is closed and opened again
 
 constexpr size_t DATA_BYTES = 4096, KEY_BYTES = 256;
 const char *const FILE_NAME = "model.dat";
 
 bool is_get(uint16_t op) {
-  const uint16_t base = op >= KEY_ONLY ? op - KEY_ONLY : op;
-  return base >= GET_EQUAL && base <= GET_LAST;
+  const uint16_t base = op >= RM_OP_KEY_ONLY ? op - RM_OP_KEY_ONLY : op;
+  return base >= RM_OP_GET_EQUAL && base <= RM_OP_GET_LAST;
 }
 bool is_step(uint16_t op) {
-  return op == STEP_NEXT || op == STEP_FIRST || op == STEP_LAST || op == STEP_PREVIOUS;
+  return op == RM_OP_STEP_NEXT || op == RM_OP_STEP_FIRST || op == RM_OP_STEP_LAST ||
+         op == RM_OP_STEP_PREVIOUS;
 }
 
 std::string op_name(uint16_t op) {
-  static const std::map<uint16_t, const char *> names = {
-      {OPEN, "Open"},
-      {CLOSE, "Close"},
-      {INSERT, "Insert"},
-      {UPDATE, "Update"},
-      {DELETE, "Delete"},
-      {GET_EQUAL, "Get Equal"},
-      {GET_NEXT, "Get Next"},
-      {GET_PREVIOUS, "Get Previous"},
-      {GET_GREATER, "Get Greater"},
-      {GET_GREATER_EQUAL, "Get Greater or Equal"},
-      {GET_LESS, "Get Less"},
-      {GET_LESS_EQUAL, "Get Less or Equal"},
-      {GET_FIRST, "Get First"},
-      {GET_LAST, "Get Last"},
-      {STAT, "Stat"},
-      {BEGIN, "Begin Transaction"},
-      {END, "End Transaction"},
-      {ABORT, "Abort Transaction"},
-      {GET_POSITION, "Get Position"},
-      {GET_DIRECT, "Get Direct"},
-      {STEP_NEXT, "Step Next"},
-      {STEP_FIRST, "Step First"},
-      {STEP_LAST, "Step Last"},
-      {STEP_PREVIOUS, "Step Previous"},
-      {REOPEN, "Close and Open"},
-  };
-  if (op >= KEY_ONLY + GET_EQUAL && op <= KEY_ONLY + GET_LAST)
-    return op_name(op - KEY_ONLY) + " (key only)";
-  const auto it = names.find(op);
-  return it == names.end() ? "operation " + std::to_string(op) : it->second;
+  if (op == REOPEN) return "Close and Open";
+  if (op >= RM_OP_KEY_ONLY + RM_OP_GET_EQUAL && op <= RM_OP_KEY_ONLY + RM_OP_GET_LAST)
+    return op_name(op - RM_OP_KEY_ONLY) + " (key only)";
+  const char *words = rm_operation_words(op);
+  return words ? words : "operation " + std::to_string(op);
 }
 
 // Bytes as a quoted text: printable ASCII as it is, the rest as \xHH.
@@ -399,25 +368,27 @@ std::string describe(const request &q) {
     if (q.peer_end) text += " Begin;";
     for (const peer_change &c : q.changes) {
       text += " " + op_name(c.op);
-      if (c.op != INSERT) text += " at " + std::to_string(c.position);
-      if (c.op != DELETE) text += " " + shown(c.data) + " (" + std::to_string(c.data.size()) + ")";
+      if (c.op != RM_OP_INSERT) text += " at " + std::to_string(c.position);
+      if (c.op != RM_OP_DELETE)
+        text += " " + shown(c.data) + " (" + std::to_string(c.data.size()) + ")";
       text += ";";
     }
     if (q.peer_end) text += " " + op_name(q.peer_end);
     return text;
   }
   std::string text = std::string(q.who == 0 ? "A " : "B ") + op_name(q.op);
-  const uint16_t base = q.op >= KEY_ONLY && q.op < REOPEN ? q.op - KEY_ONLY : q.op;
-  if (q.op == INSERT || is_get(q.op) || q.op == GET_DIRECT)
+  const uint16_t base = q.op >= RM_OP_KEY_ONLY && q.op < REOPEN ? q.op - RM_OP_KEY_ONLY : q.op;
+  if (q.op == RM_OP_INSERT || is_get(q.op) || q.op == RM_OP_GET_DIRECT)
     text += " key " + std::to_string(q.key_number);
-  if (q.op == INSERT || q.op == UPDATE)
+  if (q.op == RM_OP_INSERT || q.op == RM_OP_UPDATE)
     text += " " + shown(q.data) + " (" + std::to_string(q.length) + ")";
-  if (q.op == GET_DIRECT)
+  if (q.op == RM_OP_GET_DIRECT)
     text += " at " + std::to_string(get32(reinterpret_cast<const uint8_t *>(q.data.data())));
-  if (base >= GET_EQUAL && base <= GET_LESS_EQUAL && base != GET_NEXT && base != GET_PREVIOUS)
+  if (base >= RM_OP_GET_EQUAL && base <= RM_OP_GET_LESS_EQUAL && base != RM_OP_GET_NEXT &&
+      base != RM_OP_GET_PREVIOUS)
     text += " value " + shown(q.key);
-  if ((is_get(q.op) || is_step(q.op) || q.op == GET_DIRECT || q.op == STAT ||
-       q.op == GET_POSITION) &&
+  if ((is_get(q.op) || is_step(q.op) || q.op == RM_OP_GET_DIRECT || q.op == RM_OP_STAT ||
+       q.op == RM_OP_GET_POSITION) &&
       q.length != DATA_BYTES)
     text += " room " + std::to_string(q.length);
   return text;
@@ -538,31 +509,31 @@ class peer_process {
       std::string read_back;
       uint16_t n = 0;
       switch (op) {
-        case OPEN:
+        case RM_OP_OPEN:
           std::memset(key, 0, sizeof key);
           std::memcpy(key, body.data(), std::min<size_t>(body.size(), 255));
-          status = rm_call(OPEN, block, nullptr, nullptr, key, 0);
+          status = rm_call(RM_OP_OPEN, block, nullptr, nullptr, key, 0);
           break;
-        case INSERT:
+        case RM_OP_INSERT:
           std::memcpy(data.data(), body.data(), body.size());
           n = length;
-          status = rm_call(INSERT, block, data.data(), &n, key, 0);
+          status = rm_call(RM_OP_INSERT, block, data.data(), &n, key, 0);
           if (status == 0) {
             n = 4;
-            if (rm_call(GET_POSITION, block, data.data(), &n, key, 0) == 0)
+            if (rm_call(RM_OP_GET_POSITION, block, data.data(), &n, key, 0) == 0)
               inserted = get32(data.data());
           }
           break;
-        case UPDATE:
-        case DELETE:
+        case RM_OP_UPDATE:
+        case RM_OP_DELETE:
           std::memcpy(data.data(), &position, 4);
           n = DATA_BYTES;
-          status = rm_call(GET_DIRECT, block, data.data(), &n, key, 0);
+          status = rm_call(RM_OP_GET_DIRECT, block, data.data(), &n, key, 0);
           if (status != 0) break;
           read_back.assign(reinterpret_cast<const char *>(data.data()), n);
           std::memcpy(data.data(), body.data(), body.size());
           n = length;
-          status = rm_call(op, block, op == UPDATE ? data.data() : nullptr, &n, key, 0);
+          status = rm_call(op, block, op == RM_OP_UPDATE ? data.data() : nullptr, &n, key, 0);
           break;
         default:  // Close, Begin, End, Abort
           n = 0;
@@ -610,12 +581,12 @@ class model_run {
   ~model_run() {
     // Whatever happened, nothing of this run stays open.
     uint16_t n = 0;
-    rm_call(ABORT, real_[0], nullptr, &n, nullptr, 0);
+    rm_call(RM_OP_ABORT, real_[0], nullptr, &n, nullptr, 0);
     for (auto &b : real_)
-      if (get32(b) != 0) rm_call(CLOSE, b, nullptr, nullptr, nullptr, 0);
+      if (get32(b) != 0) rm_call(RM_OP_CLOSE, b, nullptr, nullptr, nullptr, 0);
     if (peer_ && peer_open_) {
-      peer_->ask(ABORT, 0, "");
-      peer_->ask(CLOSE, 0, "");
+      peer_->ask(RM_OP_ABORT, 0, "");
+      peer_->ask(RM_OP_CLOSE, 0, "");
     }
   }
 
@@ -627,7 +598,7 @@ class model_run {
       if (const int16_t s = open_block(i))
         return failure{0, "open", "Open answers " + std::to_string(s)};
     if (peer_) {
-      const auto r = peer_->ask(OPEN, 0, FILE_NAME);
+      const auto r = peer_->ask(RM_OP_OPEN, 0, FILE_NAME);
       if (r.status != 0)
         return failure{0, "open", "the other process's Open answers " + std::to_string(r.status)};
       peer_open_ = true;
@@ -660,7 +631,7 @@ class model_run {
     char name[KEY_BYTES] = {};
     std::strcpy(name, FILE_NAME);
     blocks[i] = model_block{};
-    return rm_call(OPEN, real_[i], nullptr, nullptr, name, 0);
+    return rm_call(RM_OP_OPEN, real_[i], nullptr, nullptr, name, 0);
   }
 
   bool length_fits(size_t n) const {
@@ -765,21 +736,21 @@ class model_run {
     o.key = key;
     o.length = q.length;
     model_block &b = blocks[q.who];
-    if (q.op == INSERT)
+    if (q.op == RM_OP_INSERT)
       expect_insert(q, b, o);
-    else if (q.op == UPDATE)
+    else if (q.op == RM_OP_UPDATE)
       expect_update(q, b, o);
-    else if (q.op == DELETE)
+    else if (q.op == RM_OP_DELETE)
       expect_delete(b, o);
     else if (is_get(q.op))
       expect_get(q, key, b, o);
     else if (is_step(q.op))
       expect_step(q, b, o);
-    else if (q.op == GET_DIRECT)
+    else if (q.op == RM_OP_GET_DIRECT)
       expect_get_direct(q, b, o);
-    else if (q.op == GET_POSITION)
+    else if (q.op == RM_OP_GET_POSITION)
       expect_get_position(q, b, o);
-    else if (q.op == STAT)
+    else if (q.op == RM_OP_STAT)
       expect_stat(q, o);
     else
       expect_transaction(q.op, o);
@@ -837,9 +808,9 @@ class model_run {
   }
 
   void expect_get(const request &q, const std::string &sent_key, model_block &b, outcome &o) {
-    const bool key_only = q.op >= KEY_ONLY;
-    const uint16_t base = key_only ? q.op - KEY_ONLY : q.op;
-    const bool from_place = base == GET_NEXT || base == GET_PREVIOUS;
+    const bool key_only = q.op >= RM_OP_KEY_ONLY;
+    const uint16_t base = key_only ? q.op - RM_OP_KEY_ONLY : q.op;
+    const bool from_place = base == RM_OP_GET_NEXT || base == RM_OP_GET_PREVIOUS;
     std::vector<int16_t> refusals;
     if (!valid_key(q.key_number)) refusals.push_back(RM_INVALID_KEY_NUMBER);
     if (from_place && !b.keyed) refusals.push_back(RM_INVALID_POSITIONING);
@@ -866,31 +837,31 @@ class model_run {
       if (it != index.rend()) found = &*it;
     };
     switch (base) {
-      case GET_EQUAL:
+      case RM_OP_GET_EQUAL:
         first([&](const entry &e) { return against(e) == 0; });
         break;
-      case GET_NEXT:
-      case GET_GREATER:
+      case RM_OP_GET_NEXT:
+      case RM_OP_GET_GREATER:
         first([&](const entry &e) { return against(e) > 0; });
         break;
-      case GET_GREATER_EQUAL:
+      case RM_OP_GET_GREATER_EQUAL:
         first([&](const entry &e) { return against(e) >= 0; });
         break;
-      case GET_PREVIOUS:
-      case GET_LESS:
+      case RM_OP_GET_PREVIOUS:
+      case RM_OP_GET_LESS:
         last([&](const entry &e) { return against(e) < 0; });
         break;
-      case GET_LESS_EQUAL:
+      case RM_OP_GET_LESS_EQUAL:
         last([&](const entry &e) { return against(e) <= 0; });
         break;
-      case GET_FIRST:
+      case RM_OP_GET_FIRST:
         first([](const entry &) { return true; });
         break;
-      case GET_LAST:
+      case RM_OP_GET_LAST:
         last([](const entry &) { return true; });
         break;
     }
-    if (!found) return refuse(o, {base == GET_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE});
+    if (!found) return refuse(o, {base == RM_OP_GET_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE});
     const std::string &record = file.records.at(found->position).data;
     deliver_key(o, k, record);
     if (key_only)
@@ -905,13 +876,13 @@ class model_run {
 
   void expect_step(const request &q, model_block &b, outcome &o) {
     const auto &records = file.records;
-    const bool from_place = q.op == STEP_NEXT || q.op == STEP_PREVIOUS;
+    const bool from_place = q.op == RM_OP_STEP_NEXT || q.op == RM_OP_STEP_PREVIOUS;
     if (from_place && !b.has_physical) return refuse(o, {RM_INVALID_POSITIONING});
     auto found = records.end();
-    if (q.op == STEP_FIRST) found = records.begin();
-    if (q.op == STEP_LAST && !records.empty()) found = std::prev(records.end());
-    if (q.op == STEP_NEXT) found = records.upper_bound(b.physical);
-    if (q.op == STEP_PREVIOUS) {
+    if (q.op == RM_OP_STEP_FIRST) found = records.begin();
+    if (q.op == RM_OP_STEP_LAST && !records.empty()) found = std::prev(records.end());
+    if (q.op == RM_OP_STEP_NEXT) found = records.upper_bound(b.physical);
+    if (q.op == RM_OP_STEP_PREVIOUS) {
       const auto after = records.lower_bound(b.physical);
       if (after != records.begin()) found = std::prev(after);
     }
@@ -967,7 +938,7 @@ class model_run {
   }
 
   void expect_transaction(uint16_t op, outcome &o) {
-    if (op == BEGIN) {
+    if (op == RM_OP_BEGIN) {
       if (in_transaction) return refuse(o, {RM_TRANSACTION_ACTIVE});
       o.apply = [this] {
         in_transaction = true;
@@ -977,7 +948,7 @@ class model_run {
       if (!in_transaction) return refuse(o, {RM_TRANSACTION_ERROR});
       o.apply = [this, op] {
         in_transaction = false;
-        if (op == ABORT) abort_transaction();
+        if (op == RM_OP_ABORT) abort_transaction();
       };
     }
   }
@@ -1038,7 +1009,7 @@ class model_run {
       return fail(
           "returned length differs (status " + std::to_string(status) + ")",
           "length " + std::to_string(length) + ", the model's " + std::to_string(want_length));
-    if (q.op == INSERT && primary && status == RM_OK) {
+    if (q.op == RM_OP_INSERT && primary && status == RM_OK) {
       inserted_at_ = get32(real_[q.who] + 12);
       if (!insert_position_fits(inserted_at_))
         return fail("Insert at another position",
@@ -1053,8 +1024,8 @@ class model_run {
       blocks[q.who].token = 0;
       blocks[q.who].either_after_abort = false;
     }
-    if (q.op == INSERT || q.op == UPDATE || q.op == DELETE || is_get(q.op) || is_step(q.op) ||
-        q.op == GET_DIRECT) {
+    if (q.op == RM_OP_INSERT || q.op == RM_OP_UPDATE || q.op == RM_OP_DELETE || is_get(q.op) ||
+        is_step(q.op) || q.op == RM_OP_GET_DIRECT) {
       const model_block &b = blocks[q.who];
       const uint32_t mirror = get32(real_[q.who] + 12);
       const uint32_t want = b.has_current ? static_cast<uint32_t>(b.position) : 0;
@@ -1081,7 +1052,7 @@ class model_run {
   std::optional<failure> reopen(int who, size_t step) {
     log.push_back(std::to_string(step) + ". " + std::string(who == 0 ? "A " : "B ") +
                   "Close and Open");
-    const int16_t closed = rm_call(CLOSE, real_[who], nullptr, nullptr, nullptr, 0);
+    const int16_t closed = rm_call(RM_OP_CLOSE, real_[who], nullptr, nullptr, nullptr, 0);
     const int16_t opened = open_block(who);
     if (closed || opened)
       return failure{
@@ -1112,7 +1083,7 @@ class model_run {
   peer_outcome expect_peer(const peer_change &c) {
     peer_outcome e;
     std::vector<int16_t> refusals;
-    if (c.op == INSERT) {
+    if (c.op == RM_OP_INSERT) {
       if (!length_fits(c.data.size())) refusals.push_back(RM_BUFFER_TOO_SHORT);
       if (refusals.empty() && takes_unique_value(c.data, 0)) refusals.push_back(RM_DUPLICATE_KEY);
       e.apply = [this, c](int64_t position) { insert_record(c.data, position); };
@@ -1123,7 +1094,7 @@ class model_run {
         return e;
       }
       e.read = it->second.data;
-      if (c.op == DELETE) {
+      if (c.op == RM_OP_DELETE) {
         e.apply = [this, c](int64_t) { file.records.erase(c.position); };
       } else {
         if (!length_fits(c.data.size())) refusals.push_back(RM_BUFFER_TOO_SHORT);
@@ -1151,7 +1122,7 @@ class model_run {
       return failure{step, "other process: " + symptom, describe(q) + "\n  " + detail};
     };
     if (q.peer_end) {
-      const auto r = peer_->ask(BEGIN, 0, "");
+      const auto r = peer_->ask(RM_OP_BEGIN, 0, "");
       if (r.status != 0) return fail("Begin", "Begin answers " + std::to_string(r.status));
     }
     const model_file before = file;
@@ -1168,7 +1139,7 @@ class model_run {
       if (r.data != e.read)
         return fail("Get Direct reads another record",
                     what + ": read " + shown(r.data) + ", the model holds " + shown(e.read));
-      if (c.op == INSERT && r.status == RM_OK && !insert_position_fits(r.position))
+      if (c.op == RM_OP_INSERT && r.status == RM_OK && !insert_position_fits(r.position))
         return fail("Insert at another position", "position " + std::to_string(r.position) +
                                                       ", the model's next is " +
                                                       std::to_string(file.next_position));
@@ -1179,7 +1150,7 @@ class model_run {
       if (r.status != 0)
         return fail(op_name(q.peer_end),
                     op_name(q.peer_end) + " answers " + std::to_string(r.status));
-      if (q.peer_end == ABORT) file = before;  // what the other process undid, nobody saw
+      if (q.peer_end == RM_OP_ABORT) file = before;  // what the other process undid, nobody saw
     }
     return std::nullopt;
   }
@@ -1234,7 +1205,7 @@ class generator {
       if (n < c.weight) {
         request q = (this->*c.make)(m);
         q.fill = static_cast<uint8_t>(rng_());
-        if (q.op == ABORT && txn) after_abort_ = 12;
+        if (q.op == RM_OP_ABORT && txn) after_abort_ = 12;
         return q;
       }
       n -= c.weight;
@@ -1247,7 +1218,7 @@ class generator {
   // Made in two parts, the second once the first has been performed.
   request closing_transaction() {
     request q;
-    q.op = chance(50) ? END : ABORT;
+    q.op = chance(50) ? RM_OP_END : RM_OP_ABORT;
     return q;
   }
   std::vector<request> closing_walk(const model_run &m) {
@@ -1262,11 +1233,11 @@ class generator {
       out.push_back(q);
     };
     for (size_t k = 0; k < m.layout.keys.size(); ++k) {
-      read(GET_FIRST, static_cast<int16_t>(k));
-      for (size_t i = 0; i < n; ++i) read(GET_NEXT, static_cast<int16_t>(k));
+      read(RM_OP_GET_FIRST, static_cast<int16_t>(k));
+      for (size_t i = 0; i < n; ++i) read(RM_OP_GET_NEXT, static_cast<int16_t>(k));
     }
-    read(STEP_FIRST, 0);
-    for (size_t i = 0; i < n; ++i) read(STEP_NEXT, 0);
+    read(RM_OP_STEP_FIRST, 0);
+    for (size_t i = 0; i < n; ++i) read(RM_OP_STEP_NEXT, 0);
     request check;
     check.who = CHECKER;
     out.push_back(check);
@@ -1383,7 +1354,7 @@ class generator {
   request insert(const model_run &m) {
     request q;
     q.who = who();
-    q.op = INSERT;
+    q.op = RM_OP_INSERT;
     q.data = new_record(m);
     q.length = static_cast<uint16_t>(q.data.size());
     q.key_number = key_number(m);
@@ -1392,7 +1363,7 @@ class generator {
   request update(const model_run &m) {
     request q;
     q.who = who();
-    q.op = UPDATE;
+    q.op = RM_OP_UPDATE;
     const model_block &b = m.blocks[q.who];
     q.data = changed_record(m, b.has_current ? b.data : "");
     q.length = static_cast<uint16_t>(q.data.size());
@@ -1401,31 +1372,34 @@ class generator {
   request remove(const model_run &) {
     request q;
     q.who = who();
-    q.op = DELETE;
+    q.op = RM_OP_DELETE;
     return q;
   }
   request get(const model_run &m) {
-    static const uint16_t ops[] = {GET_EQUAL,    GET_NEXT,       GET_NEXT,    GET_NEXT,
-                                   GET_PREVIOUS, GET_PREVIOUS,   GET_GREATER, GET_GREATER_EQUAL,
-                                   GET_LESS,     GET_LESS_EQUAL, GET_FIRST,   GET_LAST,
-                                   GET_EQUAL,    GET_EQUAL};
+    static const uint16_t ops[] = {
+        RM_OP_GET_EQUAL,    RM_OP_GET_NEXT,       RM_OP_GET_NEXT,    RM_OP_GET_NEXT,
+        RM_OP_GET_PREVIOUS, RM_OP_GET_PREVIOUS,   RM_OP_GET_GREATER, RM_OP_GET_GREATER_EQUAL,
+        RM_OP_GET_LESS,     RM_OP_GET_LESS_EQUAL, RM_OP_GET_FIRST,   RM_OP_GET_LAST,
+        RM_OP_GET_EQUAL,    RM_OP_GET_EQUAL};
     request q;
     q.who = who();
     q.op = ops[pick(std::size(ops))];
     const model_block &b = m.blocks[q.who];
     q.key_number = key_number(m);
-    if ((q.op == GET_NEXT || q.op == GET_PREVIOUS) && b.keyed && chance(85))
+    if ((q.op == RM_OP_GET_NEXT || q.op == RM_OP_GET_PREVIOUS) && b.keyed && chance(85))
       q.key_number = static_cast<int16_t>(b.key_no);
     if (q.key_number >= 0 && static_cast<size_t>(q.key_number) < m.layout.keys.size() &&
-        q.op != GET_NEXT && q.op != GET_PREVIOUS && q.op != GET_FIRST && q.op != GET_LAST)
+        q.op != RM_OP_GET_NEXT && q.op != RM_OP_GET_PREVIOUS && q.op != RM_OP_GET_FIRST &&
+        q.op != RM_OP_GET_LAST)
       q.key = wanted_value(m, m.layout.keys[static_cast<size_t>(q.key_number)]);
-    if (chance(25)) q.op += KEY_ONLY;
+    if (chance(25)) q.op += RM_OP_KEY_ONLY;
     q.length = room(m);
     return q;
   }
   request step(const model_run &m) {
-    static const uint16_t ops[] = {STEP_NEXT,     STEP_NEXT,  STEP_NEXT, STEP_PREVIOUS,
-                                   STEP_PREVIOUS, STEP_FIRST, STEP_LAST};
+    static const uint16_t ops[] = {RM_OP_STEP_NEXT,     RM_OP_STEP_NEXT,     RM_OP_STEP_NEXT,
+                                   RM_OP_STEP_PREVIOUS, RM_OP_STEP_PREVIOUS, RM_OP_STEP_FIRST,
+                                   RM_OP_STEP_LAST};
     request q;
     q.who = who();
     q.op = ops[pick(std::size(ops))];
@@ -1435,7 +1409,7 @@ class generator {
   request get_position(const model_run &) {
     request q;
     q.who = who();
-    q.op = GET_POSITION;
+    q.op = RM_OP_GET_POSITION;
     q.length = chance(90) ? 4 : chance(50) ? static_cast<uint16_t>(pick(4)) : DATA_BYTES;
     return q;
   }
@@ -1455,7 +1429,7 @@ class generator {
   request get_direct(const model_run &m) {
     request q;
     q.who = who();
-    q.op = GET_DIRECT;
+    q.op = RM_OP_GET_DIRECT;
     q.key_number = key_number(m);
     q.data = le32(some_position(m, m.blocks[1 - q.who]));
     q.length = chance(5) ? static_cast<uint16_t>(pick(4)) : room(m);
@@ -1464,7 +1438,7 @@ class generator {
   request stat(const model_run &m) {
     request q;
     q.who = who();
-    q.op = STAT;
+    q.op = RM_OP_STAT;
     const size_t need = spec_of(m.layout).size();
     q.length = chance(90) ? DATA_BYTES : static_cast<uint16_t>(pick(need));
     return q;
@@ -1475,9 +1449,9 @@ class generator {
     q.op = op;
     return q;
   }
-  request begin(const model_run &) { return plain(BEGIN); }
-  request end(const model_run &) { return plain(END); }
-  request abort(const model_run &) { return plain(ABORT); }
+  request begin(const model_run &) { return plain(RM_OP_BEGIN); }
+  request end(const model_run &) { return plain(RM_OP_END); }
+  request abort(const model_run &) { return plain(RM_OP_ABORT); }
   request reopen(const model_run &) { return plain(REOPEN); }
 
   request peer(const model_run &m) {
@@ -1485,17 +1459,17 @@ class generator {
     q.who = PEER;
     const int kind = static_cast<int>(pick(100));
     const size_t count = kind < 75 ? 1 : 2 + pick(3);
-    q.peer_end = kind < 75 ? 0 : kind < 90 ? END : ABORT;
+    q.peer_end = kind < 75 ? 0 : kind < 90 ? RM_OP_END : RM_OP_ABORT;
     for (size_t i = 0; i < count; ++i) {
       peer_change c{};
       const int what = static_cast<int>(pick(100));
-      c.op = what < 40 ? INSERT : what < 80 ? UPDATE : DELETE;
-      if (c.op != INSERT) {
+      c.op = what < 40 ? RM_OP_INSERT : what < 80 ? RM_OP_UPDATE : RM_OP_DELETE;
+      if (c.op != RM_OP_INSERT) {
         const model_block &held = m.blocks[pick(2)];
         c.position = held.has_current && chance(40) ? static_cast<uint32_t>(held.position)
                                                     : some_position(m, held);
         const auto it = m.file.records.find(c.position);
-        if (c.op == UPDATE)
+        if (c.op == RM_OP_UPDATE)
           c.data = changed_record(m, it == m.file.records.end() ? "" : it->second.data);
       } else {
         c.data = new_record(m);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "recman/status.h"
@@ -25,11 +27,6 @@
 #include "tools/rmutil.h"
 
 namespace {
-
-constexpr uint16_t GET_EQUAL = 5, GET_NEXT = 6, GET_PREVIOUS = 7, GET_GREATER = 8,
-                   GET_GREATER_EQUAL = 9, GET_LESS = 10, GET_LESS_EQUAL = 11, GET_FIRST = 12,
-                   GET_LAST = 13, INSERT = 2, UPDATE = 3, DELETE = 4, STAT = 15, GET_DIRECT = 23,
-                   STEP_NEXT = 24, STEP_FIRST = 33, STEP_LAST = 34, STEP_PREVIOUS = 35;
 
 // A TRUNCATE checkpoint of people.dat, after a commit, by a plain SQLite
 // connection: SQLITE_OK only when no reader or writer of any process is in the
@@ -104,15 +101,15 @@ TEST_F(RecordManager, CreateRefusesOrReplacesAnExistingFile) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("ann", 1)), 0);
   ASSERT_EQ(b.close(), 0);
   EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}}), -1), RM_FILE_EXISTS);
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
   b.close();
   make_people();
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   b.close();
 }
 
@@ -139,7 +136,7 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   for (const auto &c : cases) {
     rm_block b;
     EXPECT_EQ(b.open(c.name), c.status) << c.name;
-    EXPECT_EQ(b.get(GET_FIRST, 0), RM_NOT_OPEN) << c.name;
+    EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_NOT_OPEN) << c.name;
   }
   EXPECT_EQ(std::filesystem::file_size("empty.dat"), 0u);
   EXPECT_FALSE(std::filesystem::exists("missing.dat"));
@@ -149,14 +146,15 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(b.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
   b.close();
   std::filesystem::copy_file("people.dat", "cut.dat");
   std::filesystem::resize_file("cut.dat", std::filesystem::file_size("cut.dat") / 2);
   rm_block cut;
   if (cut.open("cut.dat") == 0) {
-    int16_t status = cut.get(GET_FIRST, 0);
-    for (int i = 0; i < 400 && status == 0; ++i) status = cut.get(GET_NEXT, 0);
+    int16_t status = cut.get(RM_OP_GET_FIRST, 0);
+    for (int i = 0; i < 400 && status == 0; ++i) status = cut.get(RM_OP_GET_NEXT, 0);
     EXPECT_NE(status, 0);
     cut.close();
   }
@@ -188,13 +186,13 @@ TEST_F(RecordManager, DeleteBelowAStoredCountOfNothing) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("ann", 1)), 0);
   b.close();
   ASSERT_TRUE(hostile::apply("people.dat", {"", "UPDATE rm_file SET record_count = 0", 0, 0}));
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
-  EXPECT_EQ(b.plain(DELETE), RM_IO_ERROR);
-  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
+  EXPECT_EQ(b.plain(RM_OP_DELETE), RM_IO_ERROR);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
   b.close();
 }
 
@@ -207,7 +205,7 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   const pid_t writer = fork();
   if (writer == 0) {
     rm_block w;  // commits, then dies without closing: the record is in the log alone
-    _exit(w.open("people.dat") == 0 && w.put(INSERT, person("logged", 1)) == 0 ? 0 : 1);
+    _exit(w.open("people.dat") == 0 && w.put(RM_OP_INSERT, person("logged", 1)) == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
@@ -224,7 +222,7 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   std::filesystem::remove("people.dat");  // old.dat is the old file's last name now
   rm_block b;
   ASSERT_EQ(b.open("old.dat"), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "logged"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "logged"), 0);
   b.close();
 
   make_people();
@@ -286,33 +284,33 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   std::filesystem::create_symlink("../people.dat", "sub/link.dat");
   rm_block b, link;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("ann", 1)), 0);
   rm_block other;
   EXPECT_EQ(other.open("other.dat"), RM_FILE_IN_USE);
   EXPECT_EQ(other.open("other.dat", -2), RM_FILE_IN_USE);
   {
     rm_peer peer("other.dat");
-    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+    EXPECT_EQ(peer.request(RM_OP_GET_FIRST), RM_FILE_IN_USE);
   }
   ASSERT_EQ(link.open("sub/link.dat", -2), 0);
-  EXPECT_EQ(link.get(GET_EQUAL, 0, "ann"), 0);
+  EXPECT_EQ(link.get(RM_OP_GET_EQUAL, 0, "ann"), 0);
   {
     rm_peer peer("sub/link.dat");
-    EXPECT_EQ(peer.request(INSERT, person("bob", 2)), 0);
+    EXPECT_EQ(peer.request(RM_OP_INSERT, person("bob", 2)), 0);
   }
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "bob"), 0);
-  EXPECT_EQ(link.get(GET_EQUAL, 0, "bob"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "bob"), 0);
+  EXPECT_EQ(link.get(RM_OP_GET_EQUAL, 0, "bob"), 0);
   link.close();
   {
     rm_peer peer("people.dat");  // the same name as ours: no conflict
-    EXPECT_EQ(peer.request(GET_EQUAL, "bob"), 0);
+    EXPECT_EQ(peer.request(RM_OP_GET_EQUAL, "bob"), 0);
   }
   b.close();
   ASSERT_EQ(other.open("other.dat"), 0);  // closed everywhere: the other name opens
-  EXPECT_EQ(other.get(GET_EQUAL, 0, "bob"), 0);
+  EXPECT_EQ(other.get(RM_OP_GET_EQUAL, 0, "bob"), 0);
   {
     rm_peer peer("people.dat");
-    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+    EXPECT_EQ(peer.request(RM_OP_GET_FIRST), RM_FILE_IN_USE);
   }
   other.close();
 
@@ -322,19 +320,19 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   std::filesystem::remove("other.dat");
   ASSERT_EQ(create_file("other.dat", file_spec(40, {{{1, 10, 0}}})), 0);
   ASSERT_EQ(other.open("other.dat"), 0);
-  ASSERT_EQ(other.put(INSERT, person("new", 1)), 0);
+  ASSERT_EQ(other.put(RM_OP_INSERT, person("new", 1)), 0);
   other.close();
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
-  ASSERT_EQ(b.put(UPDATE, b.record()), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
+  ASSERT_EQ(b.put(RM_OP_UPDATE, b.record()), 0);
   std::filesystem::rename("other.dat", "people.dat");
   {
     rm_peer peer("people.dat");
-    EXPECT_EQ(peer.request(GET_FIRST), RM_FILE_IN_USE);
+    EXPECT_EQ(peer.request(RM_OP_GET_FIRST), RM_FILE_IN_USE);
   }
   b.close();
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
   EXPECT_EQ(name_of(b.record()), "new");
   b.close();
   std::vector<std::string> problems;
@@ -350,14 +348,14 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   };
   {
     rm_peer peer("people.dat");
-    ASSERT_EQ(peer.request(INSERT, person("held", 1)), 0);
+    ASSERT_EQ(peer.request(RM_OP_INSERT, person("held", 1)), 0);
     std::filesystem::rename("other.dat", "people.dat");
     const auto before = descriptors();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(b.open("people.dat"), RM_FILE_IN_USE);
     EXPECT_EQ(descriptors(), before);
   }
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   b.close();
 }
 
@@ -373,13 +371,14 @@ TEST_F(RecordManager, OneFolderThroughTwoMountPoints) {
         mount(".", "view", nullptr, MS_BIND, nullptr) != 0)
       _exit(77);  // no mount namespace for this user
     rm_block direct, mounted;
-    if (direct.open("people.dat") != 0 || direct.put(INSERT, person("ann", 1)) != 0) _exit(1);
+    if (direct.open("people.dat") != 0 || direct.put(RM_OP_INSERT, person("ann", 1)) != 0) _exit(1);
     if (mounted.open("view/people.dat") != 0) _exit(2);
-    if (mounted.get(GET_EQUAL, 0, "ann") != 0 || mounted.put(INSERT, person("bob", 2)) != 0)
+    if (mounted.get(RM_OP_GET_EQUAL, 0, "ann") != 0 ||
+        mounted.put(RM_OP_INSERT, person("bob", 2)) != 0)
       _exit(3);
-    if (direct.get(GET_EQUAL, 0, "bob") != 0) _exit(4);
+    if (direct.get(RM_OP_GET_EQUAL, 0, "bob") != 0) _exit(4);
     rm_peer peer("view/people.dat");
-    _exit(peer.request(GET_EQUAL, "bob") == 0 ? 0 : 5);
+    _exit(peer.request(RM_OP_GET_EQUAL, "bob") == 0 ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -396,8 +395,9 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(b.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
   int go[2], done[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(done), 0);
@@ -407,24 +407,24 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
     alarm(20);  // a hang ends the child, and the test fails
     char c = 0;
     if (read(go[0], &c, 1) != 1) _exit(2);
-    int result = b.get(GET_NEXT, 0) == RM_NOT_OPEN ? 0 : 3;
+    int result = b.get(RM_OP_GET_NEXT, 0) == RM_NOT_OPEN ? 0 : 3;
     rm_block own;
     int changed = 0;
     if (own.open("people.dat") != 0) _exit(4);
-    for (int16_t st = own.get(GET_FIRST, 0); st == 0; st = own.get(GET_NEXT, 0)) {
+    for (int16_t st = own.get(RM_OP_GET_FIRST, 0); st == 0; st = own.get(RM_OP_GET_NEXT, 0)) {
       std::string r = own.record();
       r[20] = 'X';
-      if (own.put(UPDATE, r) != 0) _exit(5);
+      if (own.put(RM_OP_UPDATE, r) != 0) _exit(5);
       ++changed;
     }
     // Enough commits for the child's own upkeep thread to checkpoint, which
     // the parent's thread, waiting when the fork came, must not stand in the
     // way of.
     for (int i = 0; i < 3000; ++i) {
-      if (own.get(GET_FIRST, 0) != 0) _exit(7);
+      if (own.get(RM_OP_GET_FIRST, 0) != 0) _exit(7);
       std::string r = own.record();
       r[21] = static_cast<char>(i);
-      if (own.put(UPDATE, r) != 0) _exit(8);
+      if (own.put(RM_OP_UPDATE, r) != 0) _exit(8);
     }
     c = static_cast<char>(changed == 50 ? result : 6);
     if (write(done[1], &c, 1) != 1) _exit(2);
@@ -440,12 +440,12 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   waitpid(child, nullptr, 0);
   ASSERT_EQ(b.open("people.dat"), 0);
   int changed = 0;
-  for (int16_t st = b.get(GET_FIRST, 0); st == 0; st = b.get(GET_NEXT, 0))
+  for (int16_t st = b.get(RM_OP_GET_FIRST, 0); st == 0; st = b.get(RM_OP_GET_NEXT, 0))
     changed += b.record()[20] == 'X';
   EXPECT_EQ(changed, 50);
 
   ASSERT_EQ(b.plain(19), 0);  // Begin Transaction
-  ASSERT_EQ(b.put(INSERT, person("late", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("late", 1)), 0);
   const pid_t second = fork();
   if (second == 0) {
     rm_block own;
@@ -455,7 +455,7 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(b.plain(20), 0);  // End Transaction
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "late"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "late"), 0);
 
   // A child that makes no request keeps nothing of the file open: closed by
   // the parent, it can be replaced while the child lives. (The child lets go
@@ -475,7 +475,7 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   kill(idle, SIGKILL);
   waitpid(idle, nullptr, 0);
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   b.close();
   std::vector<std::string> problems;
   EXPECT_EQ(rm_check_file("people.dat", &problems), 0);
@@ -484,12 +484,12 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
 
 TEST_F(RecordManager, RequestsOnABlockThatIsNotOpen) {
   rm_block b;
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_NOT_OPEN);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_NOT_OPEN);
   EXPECT_EQ(b.close(), RM_NOT_OPEN);
   make_people();
   ASSERT_EQ(b.open("people.dat"), 0);
   EXPECT_EQ(b.plain(99), RM_INVALID_OPERATION);
-  EXPECT_EQ(b.get(GET_FIRST + 100, 0), RM_INVALID_OPERATION);  // lock bias
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST + 100, 0), RM_INVALID_OPERATION);  // lock bias
   EXPECT_EQ(b.close(), 0);
   EXPECT_EQ(b.close(), RM_NOT_OPEN);
 }
@@ -542,14 +542,14 @@ TEST_F(RecordManager, KeyOrdersByType) {
       std::string r(8, '\0');
       r.replace(0, c.values[i].size(), c.values[i]);
       r[7] = static_cast<char>('0' + i);
-      ASSERT_EQ(b.put(INSERT, r), 0) << c.what << " " << i;
+      ASSERT_EQ(b.put(RM_OP_INSERT, r), 0) << c.what << " " << i;
     }
     std::vector<int> walked;
-    for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+    for (int16_t s = b.get(RM_OP_GET_FIRST, 0); s == 0; s = b.get(RM_OP_GET_NEXT, 0))
       walked.push_back(b.data[7] - '0');
     EXPECT_EQ(walked, c.order) << c.what;
     std::vector<int> back;
-    for (int16_t s = b.get(GET_LAST, 0); s == 0; s = b.get(GET_PREVIOUS, 0))
+    for (int16_t s = b.get(RM_OP_GET_LAST, 0); s == 0; s = b.get(RM_OP_GET_PREVIOUS, 0))
       back.push_back(b.data[7] - '0');
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, c.order) << c.what;
@@ -568,19 +568,19 @@ TEST_F(RecordManager, SegmentedKeyAndDuplicatesInInsertionOrder) {
   // (field at 5, field at 1, tag)
   const char *rows[] = {"aa..bb..1...", "zz..bb..2...", "aa..bb..3...", "aa..aa..4...",
                         "mm..bb..5..."};
-  for (const char *r : rows) ASSERT_EQ(b.put(INSERT, r), 0);
+  for (const char *r : rows) ASSERT_EQ(b.put(RM_OP_INSERT, r), 0);
   std::string tags;
-  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+  for (int16_t s = b.get(RM_OP_GET_FIRST, 0); s == 0; s = b.get(RM_OP_GET_NEXT, 0))
     tags += static_cast<char>(b.data[8]);
   EXPECT_EQ(tags, "42513");  // aa before bb; within bb: zz, mm, aa (descending); 1 before 3
   // A modified duplicate goes to the end of its new group.
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "bbzz"), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "bbzz"), 0);
   EXPECT_EQ(b.data[8], '2');
   std::string moved = b.record();
   moved.replace(0, 2, "aa");
-  ASSERT_EQ(b.put(UPDATE, moved), 0);
+  ASSERT_EQ(b.put(RM_OP_UPDATE, moved), 0);
   tags.clear();
-  for (int16_t s = b.get(GET_FIRST, 0); s == 0; s = b.get(GET_NEXT, 0))
+  for (int16_t s = b.get(RM_OP_GET_FIRST, 0); s == 0; s = b.get(RM_OP_GET_NEXT, 0))
     tags += static_cast<char>(b.data[8]);
   EXPECT_EQ(tags, "45132");
   b.close();
@@ -591,42 +591,42 @@ TEST_F(RecordManager, KeyedGetsAndTheirStatuses) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   for (auto [name, n] : {std::pair{"carl", 3}, {"ann", 1}, {"Bea", 2}, {"dora", 2}})
-    ASSERT_EQ(b.put(INSERT, person(name, static_cast<int16_t>(n))), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "BEA"), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, person(name, static_cast<int16_t>(n))), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "BEA"), 0);
   EXPECT_EQ(name_of(b.record()), "Bea");
   EXPECT_EQ(std::string(b.key, 3), "Bea");
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "bob"), RM_KEY_NOT_FOUND);
-  EXPECT_EQ(b.get(GET_GREATER, 0, "bob"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "bob"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_GREATER, 0, "bob"), 0);
   EXPECT_EQ(name_of(b.record()), "carl");
-  EXPECT_EQ(b.get(GET_GREATER_EQUAL, 0, "carl"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_GREATER_EQUAL, 0, "carl"), 0);
   EXPECT_EQ(name_of(b.record()), "carl");
-  EXPECT_EQ(b.get(GET_LESS, 0, "carl"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_LESS, 0, "carl"), 0);
   EXPECT_EQ(name_of(b.record()), "Bea");
-  EXPECT_EQ(b.get(GET_LESS_EQUAL, 0, "b"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_LESS_EQUAL, 0, "b"), 0);
   EXPECT_EQ(name_of(b.record()), "ann");
-  EXPECT_EQ(b.get(GET_GREATER, 0, "zz"), RM_END_OF_FILE);
-  EXPECT_EQ(b.get(GET_LESS, 0, "a"), RM_END_OF_FILE);
-  EXPECT_EQ(b.get(GET_LAST, 0), 0);
-  EXPECT_EQ(b.get(GET_NEXT, 0), RM_END_OF_FILE);
-  EXPECT_EQ(b.get(GET_NEXT, 1), RM_DIFFERENT_KEY_NUMBER);
-  EXPECT_EQ(b.get(GET_FIRST, 2), RM_INVALID_KEY_NUMBER);
-  EXPECT_EQ(b.get(GET_FIRST, -1), RM_INVALID_KEY_NUMBER);
+  EXPECT_EQ(b.get(RM_OP_GET_GREATER, 0, "zz"), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_LESS, 0, "a"), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_LAST, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 1), RM_DIFFERENT_KEY_NUMBER);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 2), RM_INVALID_KEY_NUMBER);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, -1), RM_INVALID_KEY_NUMBER);
   // Duplicates of key 1 come in insertion order.
   std::string names;
-  for (int16_t s = b.get(GET_FIRST, 1); s == 0; s = b.get(GET_NEXT, 1))
+  for (int16_t s = b.get(RM_OP_GET_FIRST, 1); s == 0; s = b.get(RM_OP_GET_NEXT, 1))
     names += name_of(b.record()) + " ";
   EXPECT_EQ(names, "ann Bea dora carl ");
   // Key-only gets position without touching the data buffer.
   std::fill(b.data.begin(), b.data.end(), 0x55);
-  EXPECT_EQ(b.get(GET_FIRST + 50, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST + 50, 0), 0);
   EXPECT_EQ(b.data[0], 0x55);
   EXPECT_EQ(std::string(b.key, 3), "ann");
-  EXPECT_EQ(b.get(GET_NEXT + 50, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT + 50, 0), 0);
   EXPECT_EQ(std::string(b.key, 3), "Bea");
   // A short buffer gets what fits and 22; the record still becomes current.
-  EXPECT_EQ(b.get(GET_NEXT, 0, "", 5), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0, "", 5), RM_BUFFER_TOO_SHORT);
   EXPECT_EQ(b.length, 5);
-  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0), 0);
   EXPECT_EQ(name_of(b.record()), "dora");
   b.close();
 }
@@ -638,33 +638,34 @@ TEST_F(RecordManager, PositionsDirectReadsAndSteps) {
   EXPECT_EQ(b.position(), 0u);  // no current record: 8, nothing written
   std::vector<uint32_t> positions;
   for (const char *name : {"dan", "al", "cy", "bo"}) {
-    ASSERT_EQ(b.put(INSERT, person(name, 1)), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, person(name, 1)), 0);
     positions.push_back(b.position());
   }
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
   // Get Direct on "cy", then Get Next goes on in key 0 order: "dan".
   std::memcpy(b.data.data(), &positions[2], 4);
   b.length = 4096;
-  ASSERT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  ASSERT_EQ(rm_call(RM_OP_GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
   EXPECT_EQ(name_of(b.record()), "cy");
-  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0), 0);
   EXPECT_EQ(name_of(b.record()), "dan");
   uint32_t nowhere = 9999;
   std::memcpy(b.data.data(), &nowhere, 4);
   b.length = 4096;
-  EXPECT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0),
+  EXPECT_EQ(rm_call(RM_OP_GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0),
             RM_NO_RECORD_AT_POSITION);
   b.length = 3;
-  EXPECT_EQ(rm_call(22, b.pos, b.data.data(), &b.length, nullptr, 0), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(rm_call(RM_OP_GET_POSITION, b.pos, b.data.data(), &b.length, nullptr, 0),
+            RM_BUFFER_TOO_SHORT);
   // Steps walk in position order.
   std::string names;
-  for (int16_t s = b.get(STEP_FIRST, 0); s == 0; s = b.get(STEP_NEXT, 0))
+  for (int16_t s = b.get(RM_OP_STEP_FIRST, 0); s == 0; s = b.get(RM_OP_STEP_NEXT, 0))
     names += name_of(b.record());
   EXPECT_EQ(names, "danalcybo");
-  EXPECT_EQ(b.get(STEP_LAST, 0), 0);
-  EXPECT_EQ(b.get(STEP_PREVIOUS, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_STEP_LAST, 0), 0);
+  EXPECT_EQ(b.get(RM_OP_STEP_PREVIOUS, 0), 0);
   EXPECT_EQ(name_of(b.record()), "cy");
-  EXPECT_EQ(b.get(GET_NEXT, 0), RM_INVALID_POSITIONING);  // a step leaves no key position
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0), RM_INVALID_POSITIONING);  // a step leaves no key position
   b.close();
 }
 
@@ -675,23 +676,23 @@ TEST_F(RecordManager, UpdatesAndDeletes) {
             0);
   rm_block b;
   ASSERT_EQ(b.open("fixed.dat"), 0);
-  EXPECT_EQ(b.put(UPDATE, person("x", 1)), RM_INVALID_POSITIONING);
-  for (const char *name : {"a", "b", "c"}) ASSERT_EQ(b.put(INSERT, person(name, 5)), 0);
-  EXPECT_EQ(b.put(INSERT, person("b", 6)), RM_DUPLICATE_KEY);
-  EXPECT_EQ(b.put(INSERT, person("q", 6).substr(0, 39)), RM_BUFFER_TOO_SHORT);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "b"), 0);
-  EXPECT_EQ(b.put(UPDATE, person("bb", 5)), RM_KEY_NOT_MODIFIABLE);
-  ASSERT_EQ(b.put(UPDATE, person("b", -7, "note")), 0);  // modifiable key 1 changes
-  ASSERT_EQ(b.get(GET_FIRST, 1), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("x", 1)), RM_INVALID_POSITIONING);
+  for (const char *name : {"a", "b", "c"}) ASSERT_EQ(b.put(RM_OP_INSERT, person(name, 5)), 0);
+  EXPECT_EQ(b.put(RM_OP_INSERT, person("b", 6)), RM_DUPLICATE_KEY);
+  EXPECT_EQ(b.put(RM_OP_INSERT, person("q", 6).substr(0, 39)), RM_BUFFER_TOO_SHORT);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "b"), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("bb", 5)), RM_KEY_NOT_MODIFIABLE);
+  ASSERT_EQ(b.put(RM_OP_UPDATE, person("b", -7, "note")), 0);  // modifiable key 1 changes
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 1), 0);
   EXPECT_EQ(name_of(b.record()), "b");
   EXPECT_EQ(b.record().substr(12, 4), "note");
   // Delete, and Get Next goes on from where the record stood.
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "b"), 0);
-  ASSERT_EQ(b.plain(DELETE), 0);
-  EXPECT_EQ(b.plain(DELETE), RM_INVALID_POSITIONING);
-  EXPECT_EQ(b.get(GET_NEXT, 0), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "b"), 0);
+  ASSERT_EQ(b.plain(RM_OP_DELETE), 0);
+  EXPECT_EQ(b.plain(RM_OP_DELETE), RM_INVALID_POSITIONING);
+  EXPECT_EQ(b.get(RM_OP_GET_NEXT, 0), 0);
   EXPECT_EQ(name_of(b.record()), "c");
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "b"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "b"), RM_KEY_NOT_FOUND);
   b.close();
   EXPECT_TRUE(file_is_sound("fixed.dat"));
 }
@@ -701,15 +702,15 @@ TEST_F(RecordManager, ChangeThroughAnotherBlockIsAConflict) {
   rm_block a, b;
   ASSERT_EQ(a.open("people.dat"), 0);
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(a.put(INSERT, person("ann", 1)), 0);
-  ASSERT_EQ(a.get(GET_FIRST, 0), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);
-  ASSERT_EQ(a.put(UPDATE, person("ann", 2)), 0);
-  EXPECT_EQ(b.put(UPDATE, person("ann", 3)), RM_CONFLICT);
-  EXPECT_EQ(b.plain(DELETE), RM_CONFLICT);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);  // read again: now it goes through
-  EXPECT_EQ(b.put(UPDATE, person("ann", 3)), 0);
-  ASSERT_EQ(a.plain(DELETE), RM_CONFLICT);
+  ASSERT_EQ(a.put(RM_OP_INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(a.get(RM_OP_GET_FIRST, 0), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
+  ASSERT_EQ(a.put(RM_OP_UPDATE, person("ann", 2)), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("ann", 3)), RM_CONFLICT);
+  EXPECT_EQ(b.plain(RM_OP_DELETE), RM_CONFLICT);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);  // read again: now it goes through
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("ann", 3)), 0);
+  ASSERT_EQ(a.plain(RM_OP_DELETE), RM_CONFLICT);
   a.close();
   b.close();
 }
@@ -718,14 +719,14 @@ TEST_F(RecordManager, VariableLengthRecords) {
   ASSERT_EQ(create_file("var.dat", file_spec(20, {{{1, 4, 0}}}, true)), 0);
   rm_block b;
   ASSERT_EQ(b.open("var.dat"), 0);
-  EXPECT_EQ(b.put(INSERT, std::string(19, 'a')), RM_BUFFER_TOO_SHORT);
-  ASSERT_EQ(b.put(INSERT, "long" + std::string(496, 'x')), 0);
-  ASSERT_EQ(b.put(INSERT, "shrt" + std::string(16, 'y')), 0);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "long"), 0);
+  EXPECT_EQ(b.put(RM_OP_INSERT, std::string(19, 'a')), RM_BUFFER_TOO_SHORT);
+  ASSERT_EQ(b.put(RM_OP_INSERT, "long" + std::string(496, 'x')), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, "shrt" + std::string(16, 'y')), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "long"), 0);
   EXPECT_EQ(b.length, 500);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "long", 338), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "long", 338), RM_BUFFER_TOO_SHORT);
   EXPECT_EQ(b.length, 338);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "shrt"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "shrt"), 0);
   EXPECT_EQ(b.length, 20);
   b.close();
 }
@@ -735,12 +736,12 @@ TEST_F(RecordManager, StatReportsTheSpecificationAndCounts) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   for (auto [name, n] : {std::pair{"a", 1}, {"b", 1}, {"c", 2}})
-    ASSERT_EQ(b.put(INSERT, person(name, static_cast<int16_t>(n))), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, person(name, static_cast<int16_t>(n))), 0);
   std::memset(b.key, 'k', 64);
   b.length = 47;
-  EXPECT_EQ(rm_call(STAT, b.pos, b.data.data(), &b.length, b.key, 0), RM_BUFFER_TOO_SHORT);
+  EXPECT_EQ(rm_call(RM_OP_STAT, b.pos, b.data.data(), &b.length, b.key, 0), RM_BUFFER_TOO_SHORT);
   b.length = 665;
-  ASSERT_EQ(rm_call(STAT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  ASSERT_EQ(rm_call(RM_OP_STAT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
   EXPECT_EQ(b.length, 48);
   EXPECT_EQ(b.key[0], 0);
   EXPECT_EQ(b.key[1], 'k');
@@ -765,13 +766,13 @@ TEST_F(RecordManager, TransactionsCommitOrRollBack) {
   EXPECT_EQ(b.plain(21), RM_TRANSACTION_ERROR);
   ASSERT_EQ(b.plain(19), 0);
   EXPECT_EQ(b.plain(19), RM_TRANSACTION_ACTIVE);
-  ASSERT_EQ(b.put(INSERT, person("gone", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("gone", 1)), 0);
   ASSERT_EQ(b.plain(21), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "gone"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "gone"), RM_KEY_NOT_FOUND);
   ASSERT_EQ(b.plain(19), 0);
-  ASSERT_EQ(b.put(INSERT, person("kept", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("kept", 1)), 0);
   ASSERT_EQ(b.plain(20), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "kept"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "kept"), 0);
   b.close();
 }
 
@@ -782,8 +783,8 @@ TEST_F(RecordManager, OpenModes) {
   EXPECT_EQ(b.open("people.dat"), RM_FILE_IN_USE);
   a.close();
   ASSERT_EQ(r.open("people.dat", -2), 0);
-  EXPECT_EQ(r.put(INSERT, person("x", 1)), RM_ACCESS_DENIED);
-  EXPECT_EQ(r.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(r.put(RM_OP_INSERT, person("x", 1)), RM_ACCESS_DENIED);
+  EXPECT_EQ(r.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   EXPECT_EQ(b.open("people.dat", 7), RM_INVALID_OPERATION);
   r.close();
   // A second process cannot open a file held exclusively.
@@ -818,12 +819,12 @@ TEST_F(RecordManager, WriteBlockedByAnotherProcessAnswers85) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(b.put(INSERT, person("late", 1)), RM_FILE_IN_USE);
+  EXPECT_EQ(b.put(RM_OP_INSERT, person("late", 1)), RM_FILE_IN_USE);
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 2.5);
   EXPECT_LT(waited, 5.5);
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);  // reads go on meanwhile
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);  // reads go on meanwhile
   b.close();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -837,9 +838,9 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
   {
     rm_block b;
     ASSERT_EQ(b.open("people.dat"), 0);
-    ASSERT_EQ(b.put(INSERT, person("counter", 0)), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, person("counter", 0)), 0);
     for (int i = 0; i < 200; ++i)
-      ASSERT_EQ(b.put(INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
+      ASSERT_EQ(b.put(RM_OP_INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
     b.close();
   }
   std::mt19937 rng(42);
@@ -853,13 +854,13 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
       rm_block b;
       if (b.open("people.dat") != 0) _exit(3);
       for (;;) {
-        if (b.get(GET_EQUAL, 0, "counter") != 0) _exit(4);
+        if (b.get(RM_OP_GET_EQUAL, 0, "counter") != 0) _exit(4);
         std::string r = b.record();
         uint32_t value = 0;
         std::memcpy(&value, r.data() + 20, 4);
         ++value;
         std::memcpy(r.data() + 20, &value, 4);
-        if (b.put(UPDATE, r) != 0) _exit(5);
+        if (b.put(RM_OP_UPDATE, r) != 0) _exit(5);
         if (write(pipe_fds[1], &value, 4) != 4) _exit(6);
       }
     }
@@ -875,7 +876,7 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     ASSERT_TRUE(file_is_sound("people.dat"));
     rm_block b;
     ASSERT_EQ(b.open("people.dat"), 0);
-    ASSERT_EQ(b.get(GET_EQUAL, 0, "counter"), 0);
+    ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "counter"), 0);
     uint32_t stored = 0;
     std::memcpy(&stored, b.data.data() + 20, 4);
     b.close();
@@ -895,8 +896,9 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
     rm_block b;
     if (b.open("people.dat") != 0) _exit(100);
     for (int i = 0; i < 100000; ++i) {
-      const int16_t status = b.put(
-          INSERT, person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
+      const int16_t status =
+          b.put(RM_OP_INSERT,
+                person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
       if (status != 0) _exit(status);
     }
     _exit(0);
@@ -943,7 +945,7 @@ TEST_F(RecordManager, SaveReadsOneView) {
     for (uint32_t i = 0; i < COUNT; ++i) {
       std::string r(8, '\0');
       std::memcpy(r.data(), &i, 4);
-      ASSERT_EQ(b.put(INSERT, r), 0);
+      ASSERT_EQ(b.put(RM_OP_INSERT, r), 0);
     }
     ASSERT_EQ(b.plain(20), 0);
     b.close();
@@ -954,10 +956,10 @@ TEST_F(RecordManager, SaveReadsOneView) {
     rm_block b;
     if (b.open("moving.dat") != 0) _exit(1);
     for (uint32_t top = COUNT;; ++top) {
-      if (b.get(GET_FIRST, 0) != 0) _exit(2);
+      if (b.get(RM_OP_GET_FIRST, 0) != 0) _exit(2);
       std::string r = b.record();
       std::memcpy(r.data(), &top, 4);
-      if (b.put(UPDATE, r) != 0) _exit(3);
+      if (b.put(RM_OP_UPDATE, r) != 0) _exit(3);
     }
   }
   for (int round = 0; round < 5; ++round) {
@@ -995,23 +997,23 @@ TEST_F(RecordManager, AbortLeavesNoStaleRecordInABlock) {
   rm_block a, b;
   ASSERT_EQ(a.open("people.dat"), 0);
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(a.put(INSERT, person("ann", 1)), 0);
-  ASSERT_EQ(a.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(a.put(RM_OP_INSERT, person("ann", 1)), 0);
+  ASSERT_EQ(a.get(RM_OP_GET_EQUAL, 0, "ann"), 0);
   ASSERT_EQ(a.plain(19), 0);
-  ASSERT_EQ(a.put(UPDATE, person("ann", 2)), 0);
+  ASSERT_EQ(a.put(RM_OP_UPDATE, person("ann", 2)), 0);
   ASSERT_EQ(a.plain(21), 0);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "ann"), 0);
-  ASSERT_EQ(b.put(UPDATE, person("ann", 3)), 0);
-  EXPECT_EQ(a.put(UPDATE, person("ann", 4)), RM_CONFLICT);
-  EXPECT_EQ(a.plain(DELETE), RM_CONFLICT);
-  ASSERT_EQ(a.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(b.put(RM_OP_UPDATE, person("ann", 3)), 0);
+  EXPECT_EQ(a.put(RM_OP_UPDATE, person("ann", 4)), RM_CONFLICT);
+  EXPECT_EQ(a.plain(RM_OP_DELETE), RM_CONFLICT);
+  ASSERT_EQ(a.get(RM_OP_GET_EQUAL, 0, "ann"), 0);
   EXPECT_EQ(a.record(), person("ann", 3));
-  EXPECT_EQ(a.put(UPDATE, person("ann", 5)), 0);
+  EXPECT_EQ(a.put(RM_OP_UPDATE, person("ann", 5)), 0);
   // A record only read inside the aborted transaction must be read again too.
   ASSERT_EQ(b.plain(19), 0);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "ann"), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "ann"), 0);
   ASSERT_EQ(b.plain(21), 0);
-  EXPECT_EQ(b.put(UPDATE, person("ann", 6)), RM_CONFLICT);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("ann", 6)), RM_CONFLICT);
   a.close();
   b.close();
   EXPECT_TRUE(file_is_sound("people.dat"));
@@ -1032,16 +1034,16 @@ TEST_F(RecordManager, RefusedRequestLeavesNothing) {
       ASSERT_EQ(b.plain(19), 0);
     }
     const std::string t = in_transaction ? "t" : "o";  // key values of this round
-    ASSERT_EQ(b.put(INSERT, t + "a" + t + "1...."), 0);
-    ASSERT_EQ(b.put(INSERT, t + "b" + t + "2...."), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, t + "a" + t + "1...."), 0);
+    ASSERT_EQ(b.put(RM_OP_INSERT, t + "b" + t + "2...."), 0);
     // A new key 0 value, and key 1 taken.
-    EXPECT_EQ(b.put(INSERT, t + "c" + t + "1...."), RM_DUPLICATE_KEY);
+    EXPECT_EQ(b.put(RM_OP_INSERT, t + "c" + t + "1...."), RM_DUPLICATE_KEY);
     // Key 0 moves, then key 1 collides.
-    ASSERT_EQ(b.get(GET_EQUAL, 1, t + "2"), 0);
-    EXPECT_EQ(b.put(UPDATE, t + "d" + t + "1...."), RM_DUPLICATE_KEY);
-    EXPECT_EQ(b.get(GET_EQUAL, 0, t + "d"), RM_KEY_NOT_FOUND);
-    EXPECT_EQ(b.get(GET_EQUAL, 0, t + "c"), RM_KEY_NOT_FOUND);
-    ASSERT_EQ(b.get(GET_EQUAL, 0, t + "b"), 0);
+    ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 1, t + "2"), 0);
+    EXPECT_EQ(b.put(RM_OP_UPDATE, t + "d" + t + "1...."), RM_DUPLICATE_KEY);
+    EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, t + "d"), RM_KEY_NOT_FOUND);
+    EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, t + "c"), RM_KEY_NOT_FOUND);
+    ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, t + "b"), 0);
     EXPECT_EQ(b.record(), t + "b" + t + "2....");
     if (in_transaction) {
       ASSERT_EQ(b.plain(20), 0);
@@ -1056,7 +1058,7 @@ TEST_F(RecordManager, CreateOfAnOpenFileAnswers85) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person("kept", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("kept", 1)), 0);
   EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
   b.close();
   int ready[2];
@@ -1076,11 +1078,11 @@ TEST_F(RecordManager, CreateOfAnOpenFileAnswers85) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "kept"), 0);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "kept"), 0);
   b.close();
   make_people();  // closed everywhere: replaced
   ASSERT_EQ(b.open("people.dat"), 0);
-  EXPECT_EQ(b.get(GET_FIRST, 0), RM_END_OF_FILE);
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   b.close();
 }
 
@@ -1096,7 +1098,7 @@ TEST_F(RecordManager, NamesArePlainFileNames) {
     EXPECT_TRUE(std::filesystem::exists(name));
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
-    EXPECT_EQ(b.put(INSERT, person("x", 1)), 0);
+    EXPECT_EQ(b.put(RM_OP_INSERT, person("x", 1)), 0);
     b.close();
   }
   std::vector<std::string> left;
@@ -1123,16 +1125,16 @@ TEST_F(RecordManager, FailureInsideATransactionRollsItAllBack) {
   rm_block b;
   ASSERT_EQ(b.open("damaged.dat"), 0);
   ASSERT_EQ(b.plain(19), 0);
-  ASSERT_EQ(b.put(INSERT, hostile::record(90)), 0);
-  ASSERT_EQ(b.get(STEP_FIRST, 0), 0);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(b.get(STEP_NEXT, 0), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, hostile::record(90)), 0);
+  ASSERT_EQ(b.get(RM_OP_STEP_FIRST, 0), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b.get(RM_OP_STEP_NEXT, 0), 0);
   EXPECT_EQ(b.position(), 5u);
-  EXPECT_EQ(b.plain(DELETE), RM_IO_ERROR);  // key 0 and 1 entries go, then key 2's is missing
-  EXPECT_EQ(b.put(INSERT, hostile::record(91)), 0);
+  EXPECT_EQ(b.plain(RM_OP_DELETE), RM_IO_ERROR);  // key 0 and 1 entries go, then key 2's is missing
+  EXPECT_EQ(b.put(RM_OP_INSERT, hostile::record(91)), 0);
   EXPECT_EQ(b.plain(20), RM_IO_ERROR);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec90"), RM_KEY_NOT_FOUND);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec91"), RM_KEY_NOT_FOUND);
-  EXPECT_EQ(b.get(GET_EQUAL, 0, "rec04"), 0);  // position 5 is still whole
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "rec90"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "rec91"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "rec04"), 0);  // position 5 is still whole
   b.close();
 }
 
@@ -1145,14 +1147,14 @@ TEST_F(RecordManager, ClosingOneConnectionKeepsTheOthersLocks) {
   rm_block writer, reader;
   ASSERT_EQ(writer.open("people.dat"), 0);
   ASSERT_EQ(writer.plain(19), 0);  // holds the write lock
-  ASSERT_EQ(writer.put(INSERT, person("mine", 1)), 0);
+  ASSERT_EQ(writer.put(RM_OP_INSERT, person("mine", 1)), 0);
   ASSERT_EQ(reader.open("people.dat", -2), 0);
-  ASSERT_EQ(reader.get(GET_FIRST, 0), RM_END_OF_FILE);
+  ASSERT_EQ(reader.get(RM_OP_GET_FIRST, 0), RM_END_OF_FILE);
   ASSERT_EQ(reader.close(), 0);
-  EXPECT_EQ(peer.request(INSERT, person("theirs", 2)), RM_FILE_IN_USE);
+  EXPECT_EQ(peer.request(RM_OP_INSERT, person("theirs", 2)), RM_FILE_IN_USE);
   ASSERT_EQ(writer.plain(20), 0);
-  EXPECT_EQ(writer.get(GET_EQUAL, 0, "theirs"), RM_KEY_NOT_FOUND);
-  EXPECT_EQ(peer.request(INSERT, person("theirs", 2)), 0);
+  EXPECT_EQ(writer.get(RM_OP_GET_EQUAL, 0, "theirs"), RM_KEY_NOT_FOUND);
+  EXPECT_EQ(peer.request(RM_OP_INSERT, person("theirs", 2)), 0);
   writer.close();
 }
 
@@ -1164,30 +1166,30 @@ TEST_F(RecordManager, ReadsSeeWhatOthersCommittedMeanwhile) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (const char *name : {"a", "c", "e"}) ASSERT_EQ(b.put(INSERT, person(name, 1)), 0);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "a"), 0);
+  for (const char *name : {"a", "c", "e"}) ASSERT_EQ(b.put(RM_OP_INSERT, person(name, 1)), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "a"), 0);
   const uint32_t a = b.position();
-  ASSERT_EQ(peer.request(GET_EQUAL, "a"), 0);
-  ASSERT_EQ(peer.request(UPDATE, person("a", 2, "theirs")), 0);
-  ASSERT_EQ(peer.request(INSERT, person("b", 3)), 0);
+  ASSERT_EQ(peer.request(RM_OP_GET_EQUAL, "a"), 0);
+  ASSERT_EQ(peer.request(RM_OP_UPDATE, person("a", 2, "theirs")), 0);
+  ASSERT_EQ(peer.request(RM_OP_INSERT, person("b", 3)), 0);
   // Get Direct of the block's own record reads it again.
   std::memcpy(b.data.data(), &a, 4);
   b.length = 4096;
-  ASSERT_EQ(rm_call(GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
+  ASSERT_EQ(rm_call(RM_OP_GET_DIRECT, b.pos, b.data.data(), &b.length, b.key, 0), 0);
   EXPECT_EQ(b.record(), person("a", 2, "theirs"));
   // Get Next sees the record inserted meanwhile.
-  ASSERT_EQ(b.get(GET_NEXT, 0), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_NEXT, 0), 0);
   EXPECT_EQ(name_of(b.record()), "b");
   // An update of a record that another process changed after this block read it.
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "c"), 0);
-  ASSERT_EQ(peer.request(GET_EQUAL, "c"), 0);
-  ASSERT_EQ(peer.request(UPDATE, person("c", 4)), 0);
-  EXPECT_EQ(b.put(UPDATE, person("c", 5)), RM_CONFLICT);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "c"), 0);
+  ASSERT_EQ(peer.request(RM_OP_GET_EQUAL, "c"), 0);
+  ASSERT_EQ(peer.request(RM_OP_UPDATE, person("c", 4)), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("c", 5)), RM_CONFLICT);
   // One whose record nobody changed goes through, though others committed.
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "e"), 0);
-  ASSERT_EQ(peer.request(INSERT, person("f", 6)), 0);
-  EXPECT_EQ(b.put(UPDATE, person("e", 7)), 0);
-  ASSERT_EQ(b.get(GET_EQUAL, 0, "e"), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "e"), 0);
+  ASSERT_EQ(peer.request(RM_OP_INSERT, person("f", 6)), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, person("e", 7)), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_EQUAL, 0, "e"), 0);
   EXPECT_EQ(b.record(), person("e", 7));
   b.close();
 }
@@ -1198,13 +1200,13 @@ TEST_F(RecordManager, IdleSnapshotEnds) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  ASSERT_EQ(b.put(INSERT, person("a", 1)), 0);
-  ASSERT_EQ(b.get(GET_FIRST, 0), 0);              // a read: its snapshot stays open
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("a", 1)), 0);
+  ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);        // a read: its snapshot stays open
   EXPECT_EQ(truncate_checkpoint(), SQLITE_BUSY);  // the snapshot stands in the way
   std::this_thread::sleep_for(std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS + 500));
   EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
   EXPECT_EQ(std::filesystem::file_size("people.dat-wal"), 0u);
-  ASSERT_EQ(b.get(GET_NEXT, 0), RM_END_OF_FILE);  // and the block goes on
+  ASSERT_EQ(b.get(RM_OP_GET_NEXT, 0), RM_END_OF_FILE);  // and the block goes on
   b.close();
 }
 
@@ -1217,21 +1219,21 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
   ASSERT_EQ(writer.open("people.dat"), 0);
   constexpr int records = 500;
   for (int i = 0; i < records; ++i)
-    ASSERT_EQ(writer.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+    ASSERT_EQ(writer.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
   ASSERT_EQ(reader.open("people.dat", -2), 0);
-  ASSERT_EQ(writer.get(GET_FIRST, 0), 0);
-  ASSERT_EQ(reader.get(GET_FIRST, 0), 0);
+  ASSERT_EQ(writer.get(RM_OP_GET_FIRST, 0), 0);
+  ASSERT_EQ(reader.get(RM_OP_GET_FIRST, 0), 0);
   uintmax_t largest = 0;
   const uintmax_t bound = 3 * uintmax_t{RM_RESTART_PAGES} * 4096;
   for (int i = 0; i < 60000 && largest <= bound; ++i) {
     std::string r = writer.record();
     r[30] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(writer.put(UPDATE, r), 0);
-    if (writer.get(GET_NEXT, 0) == RM_END_OF_FILE) {
-      ASSERT_EQ(writer.get(GET_FIRST, 0), 0);
+    ASSERT_EQ(writer.put(RM_OP_UPDATE, r), 0);
+    if (writer.get(RM_OP_GET_NEXT, 0) == RM_END_OF_FILE) {
+      ASSERT_EQ(writer.get(RM_OP_GET_FIRST, 0), 0);
     }
-    if (reader.get(GET_NEXT, 0) == RM_END_OF_FILE) {
-      ASSERT_EQ(reader.get(GET_FIRST, 0), 0);
+    if (reader.get(RM_OP_GET_NEXT, 0) == RM_END_OF_FILE) {
+      ASSERT_EQ(reader.get(RM_OP_GET_FIRST, 0), 0);
     }
     if (i % 256 == 0) largest = std::max(largest, std::filesystem::file_size("people.dat-wal"));
   }
@@ -1245,7 +1247,7 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
 struct stoppable_child : waiting_child {
   stoppable_child(int16_t mode, const std::function<bool(rm_block &)> &then)
       : waiting_child(
-            mode, [](rm_block &b) { return b.get(GET_FIRST, 0) == 0; }, then) {}
+            mode, [](rm_block &b) { return b.get(RM_OP_GET_FIRST, 0) == 0; }, then) {}
 };
 
 // A reader stopped from the terminal (Ctrl-Z) ends its snapshot before it
@@ -1256,9 +1258,9 @@ TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   // Open, so that the log keeps what it holds and the reader reads through it.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
   const stoppable_child reader(
-      -2, [](rm_block &r) { return r.get(GET_NEXT, 0) == 0 && name_of(r.record()) == "p1"; });
+      -2, [](rm_block &r) { return r.get(RM_OP_GET_NEXT, 0) == 0 && name_of(r.record()) == "p1"; });
   ASSERT_EQ(reader.answer(), 'y');
   ASSERT_EQ(kill(reader.pid(), SIGTSTP), 0);
   int status = 0;
@@ -1280,13 +1282,13 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
   const stoppable_child writer(0, [](rm_block &w) {
-    return w.put(UPDATE, w.record()) == 0;  // waits for the parent's transaction
+    return w.put(RM_OP_UPDATE, w.record()) == 0;  // waits for the parent's transaction
   });
   ASSERT_EQ(writer.answer(), 'y');
   ASSERT_EQ(b.plain(19), 0);  // Begin Transaction: the write lock is the parent's
-  ASSERT_EQ(b.put(INSERT, person("late", 1)), 0);
+  ASSERT_EQ(b.put(RM_OP_INSERT, person("late", 1)), 0);
   ASSERT_TRUE(writer.go_on());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the update waits
   ASSERT_EQ(kill(writer.pid(), SIGTSTP), 0);
@@ -1296,14 +1298,84 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   ASSERT_EQ(b.plain(20), 0);  // End Transaction: the update goes on, then the writer stops
   ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
   ASSERT_TRUE(WIFSTOPPED(status));
-  EXPECT_EQ(b.get(GET_FIRST, 0), 0);
-  EXPECT_EQ(b.put(UPDATE, b.record()), 0);  // nothing of the stopped writer's is in the way
+  EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
+  EXPECT_EQ(b.put(RM_OP_UPDATE, b.record()), 0);  // nothing of the stopped writer's is in the way
   EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
   ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
   EXPECT_EQ(writer.answer(), 'y');
   ASSERT_EQ(waitpid(writer.pid(), &status, 0), writer.pid());
   EXPECT_EQ(status, 0);
   b.close();
+}
+
+// docs/record-files.md, as a reader finds it beside this test's source.
+std::string record_files_page() {
+  const std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind('/')) + "/../docs/record-files.md");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The rows of the page's table under `heading`: the cells of each, trimmed,
+// with the header row and its rule left out.
+std::vector<std::vector<std::string>> table_under(const std::string &page,
+                                                  const std::string &heading) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = page.find("\n" + heading + "\n");
+  if (at == std::string::npos) return rows;
+  at = page.find("\n|", at);
+  bool header = true;
+  while (at != std::string::npos && at + 1 < page.size() && page[at + 1] == '|') {
+    const size_t end = page.find('\n', at + 1);
+    const std::string line = page.substr(at + 2, end - at - 2);
+    std::vector<std::string> cells;
+    size_t from = 0;
+    for (size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1) {
+      std::string cell = line.substr(from, bar - from);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+    }
+    if (!header && line.rfind("---", 0) != 0) rows.push_back(cells);
+    header = false;
+    at = end;
+  }
+  return rows;
+}
+
+// The page lists every status of the one table, in its order, with its name
+// and words, and nothing else.
+TEST(RecordFilesPage, ListsTheStatusesOfTheTable) {
+  const auto rows = table_under(record_files_page(), "### Statuses");
+  ASSERT_EQ(rows.size(), std::size(RM_STATUS_TABLE));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const rm_status_entry &e = RM_STATUS_TABLE[i];
+    ASSERT_EQ(rows[i].size(), 3u) << "row " << i;
+    EXPECT_EQ(rows[i][0], std::to_string(e.code));
+    EXPECT_EQ(rows[i][1], "`" + std::string(e.name) + "`");
+    EXPECT_EQ(rows[i][2], e.text);
+    EXPECT_STREQ(rm_status_text(e.code), e.text);
+  }
+}
+
+// The codes of the page's table of operations ("5-13", "19, 20, 21",
+// "other") are the codes of the one table, with the key-only gets.
+TEST(RecordFilesPage, ListsTheOperationCodesOfTheTable) {
+  std::set<int> documented, defined;
+  for (const auto &row : table_under(record_files_page(), "## Operations and statuses")) {
+    ASSERT_FALSE(row.empty());
+    if (row[0] == "other") continue;
+    std::istringstream codes(row[0]);
+    for (std::string part; std::getline(codes, part, ',');) {
+      const size_t dash = part.find('-');
+      const int first = std::stoi(part.substr(0, dash));
+      const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+      for (int code = first; code <= last; ++code) documented.insert(code);
+    }
+  }
+  for (const rm_operation_entry &e : RM_OPERATION_TABLE) defined.insert(e.code);
+  for (int get = RM_OP_GET_EQUAL; get <= RM_OP_GET_LAST; ++get)
+    defined.insert(get + RM_OP_KEY_ONLY);
+  EXPECT_EQ(documented, defined);
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ class Salvage : public InFreshFolder {
 std::vector<uint8_t> stat_spec(const std::string &name) {
   uint8_t block[128] = {};
   std::string key = name;
-  if (rm_call(0, block, nullptr, nullptr, key.data(), -2) != 0) return {};
+  if (rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), -2) != 0) return {};
   std::vector<uint8_t> spec(4096);
   uint16_t length = static_cast<uint16_t>(spec.size());
   char k[256];
-  const int16_t status = rm_call(15, block, spec.data(), &length, k, 0);
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  const int16_t status = rm_call(RM_OP_STAT, block, spec.data(), &length, k, 0);
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   if (status != 0) return {};
   spec.resize(length);
   return spec;
@@ -104,13 +104,14 @@ TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
       ASSERT_EQ(create_file(copy, spec), 0) << what;
       uint8_t block[128] = {};
       std::string key = copy;
-      ASSERT_EQ(rm_call(0, block, nullptr, nullptr, key.data(), 0), 0) << what;
+      ASSERT_EQ(rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), 0), 0) << what;
       for (std::string &record : saved) {
         uint16_t length = static_cast<uint16_t>(record.size());
         char k[256];
-        EXPECT_EQ(rm_call(2, block, record.data(), &length, k, 0), 0) << what << ": a record saved";
+        EXPECT_EQ(rm_call(RM_OP_INSERT, block, record.data(), &length, k, 0), 0)
+            << what << ": a record saved";
       }
-      rm_call(1, block, nullptr, nullptr, nullptr, 0);
+      rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
       EXPECT_TRUE(file_is_sound(copy)) << what;
     }
   }
@@ -173,9 +174,9 @@ void make_accounts(const std::string &name) {
       0);
   rm_block b;
   ASSERT_EQ(b.open(name), 0);
-  ASSERT_EQ(rm_call(19, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(rm_call(RM_OP_BEGIN, nullptr, nullptr, nullptr, nullptr, 0), 0);
   for (int p = 1; p <= MANY; ++p) ASSERT_EQ(b.put(2, account(p)), 0) << p;
-  ASSERT_EQ(rm_call(20, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(rm_call(RM_OP_END, nullptr, nullptr, nullptr, nullptr, 0), 0);
   ASSERT_EQ(b.close(), 0);
 }
 

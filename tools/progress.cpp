@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "recman/client.h"
+#include "recman/operations.h"
+#include "recman/status.h"
 
 namespace {
 
@@ -17,7 +19,6 @@ using meter_clock = std::chrono::steady_clock;
 
 constexpr double SHOW_AFTER_SECONDS = 1.0;
 constexpr double REDRAW_SECONDS = 0.2;
-constexpr uint16_t OP_STAT = 15;
 constexpr size_t STAT_RECORDS_OFFSET = 6;
 
 enum meter_state { METER_IDLE, METER_RUNNING, METER_OFF };
@@ -161,7 +162,7 @@ void progress_saved(std::FILE *out, uint8_t *position_block) {
     std::vector<uint8_t> spec(65535);
     uint16_t length = static_cast<uint16_t>(spec.size());
     char key[256] = {};
-    if (rm_call(OP_STAT, position_block, spec.data(), &length, key, 0) == 0 &&
+    if (rm_call(RM_OP_STAT, position_block, spec.data(), &length, key, 0) == RM_OK &&
         length >= STAT_RECORDS_OFFSET + 4) {
       const uint8_t *p = spec.data() + STAT_RECORDS_OFFSET;
       total = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint64_t>(p[3]) << 24;

@@ -146,6 +146,6 @@ int rmutil_create(int argc, char **argv) {
   uint8_t block[128] = {};
   uint16_t length = static_cast<uint16_t>(spec.size());
   const int16_t status =
-      rmutil_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
+      rmutil_call(RM_OP_CREATE, block, spec.data(), &length, name.data(), replace ? 0 : -1);
   return status ? rmutil_failed(file, "create", status) : RMUTIL_DONE;
 }

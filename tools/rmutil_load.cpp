@@ -104,7 +104,7 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
       return bad(start, "carriage return and line feed expected after the record; nothing loaded");
     uint16_t n = static_cast<uint16_t>(length);
     char key[256];
-    if (const int status = rmutil_call(2, f.block, record.data(), &n, key, 0)) {
+    if (const int status = rmutil_call(RM_OP_INSERT, f.block, record.data(), &n, key, 0)) {
       std::string why =
           "insert into " + f.name + " failed: " + rmutil_status_words(status) + "; nothing loaded";
       if (const std::string next = rmutil_next_step(status, f.name); !next.empty())

@@ -428,13 +428,13 @@ int save_records(rmutil_file &f, save_output &output, int key_number) {
   std::vector<uint8_t> record(RMUTIL_MAX_RECORD);
   char key[256];
   uint16_t length = RMUTIL_MAX_RECORD;
-  if (const int status = rmutil_call(15, f.block, record.data(), &length, key, 0))
+  if (const int status = rmutil_call(RM_OP_STAT, f.block, record.data(), &length, key, 0))
     return status == RM_IO_ERROR
                ? refuse_damaged(file, output.shown, key_number, status, "", output)
                : rmutil_failed(file, "stat", status, output.outcome());
   const uint32_t counted = rmutil_get32(record.data() + 6);
   const bool keyed = key_number >= 0;
-  uint16_t op = keyed ? 12 : 33;
+  uint16_t op = keyed ? RM_OP_GET_FIRST : RM_OP_STEP_FIRST;
   int16_t status = 0;
   uint64_t saved = 0;
   for (;;) {
@@ -444,13 +444,13 @@ int save_records(rmutil_file &f, save_output &output, int key_number) {
     if (status || !output.put(record.data(), length)) break;
     ++saved;
     progress_saved(output.out, f.block);
-    op = keyed ? 6 : 24;
+    op = keyed ? RM_OP_GET_NEXT : RM_OP_STEP_NEXT;
   }
   progress_end();
   t.end();
   if (status == RM_IO_ERROR)
     return refuse_damaged(file, output.shown, key_number, status, "", output);
-  if (status != 0 && status != RM_END_OF_FILE)
+  if (status != RM_OK && status != RM_END_OF_FILE)
     return rmutil_failed(file, keyed ? "get" : "step", status, output.outcome());
   // A record that its key's index misses, or a count that is off: the file
   // is damaged, and a save that went on would be short of a record.

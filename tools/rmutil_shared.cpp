@@ -247,28 +247,28 @@ int rmutil_file::open(const char *file, int16_t mode) {
   name = file;
   std::string key = name;
   if (key.size() > RMUTIL_MAX_NAME) return RMUTIL_NAME_TOO_LONG;
-  const int16_t status = rmutil_call(0, block, nullptr, nullptr, key.data(), mode);
-  is_open = status == 0;
+  const int16_t status = rmutil_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), mode);
+  is_open = status == RM_OK;
   return status;
 }
 
 rmutil_file::~rmutil_file() {
-  if (is_open) rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  if (is_open) rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
 }
 
 int rmutil_transaction::begin() {
-  const int status = rmutil_call(19, nullptr, nullptr, nullptr, nullptr, 0);
-  active = status == 0;
+  const int status = rmutil_call(RM_OP_BEGIN, nullptr, nullptr, nullptr, nullptr, 0);
+  active = status == RM_OK;
   return status;
 }
 
 int rmutil_transaction::end() {
   active = false;
-  return rmutil_call(20, nullptr, nullptr, nullptr, nullptr, 0);
+  return rmutil_call(RM_OP_END, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 void rmutil_transaction::abort() {
-  if (active) rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
+  if (active) rm_call(RM_OP_ABORT, nullptr, nullptr, nullptr, nullptr, 0);
   active = false;
 }
 

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "recman/operations.h"
+
 constexpr int RMUTIL_DONE = 0;      // done, and the file is sound
 constexpr int RMUTIL_PROBLEMS = 1;  // the file has problems (check, or salvage left some out)
 constexpr int RMUTIL_FAILED = 2;    // a usage error or a failure

@@ -121,7 +121,7 @@ int rmutil_stat(int argc, char **argv) {
   std::vector<uint8_t> data(RMUTIL_MAX_RECORD);
   uint16_t length = RMUTIL_MAX_RECORD;
   char key[256] = {};
-  if (const int status = rmutil_call(15, f.block, data.data(), &length, key, 0)) {
+  if (const int status = rmutil_call(RM_OP_STAT, f.block, data.data(), &length, key, 0)) {
     if (status == RM_IO_ERROR && show_damaged(file, "the record manager cannot give its counts"))
       return RMUTIL_PROBLEMS;
     return rmutil_failed(file, "stat", status);
