@@ -29,6 +29,7 @@
 
 #include "account/account.h"
 #include "recman/client.h"
+#include "recman/companions.h"
 #include "recman/operations.h"
 #include "recman/recman.h"
 #include "recman/status.h"
@@ -104,7 +105,7 @@ void cycle(const std::string &name, long records) {
     s = call(RM_OP_GET_NEXT, &next, USER_ACCOUNT_LENGTH);
     if (++done % 1000 == 0) {
       struct stat info {};
-      if (stat((name + "-wal").c_str(), &info) == 0)
+      if (stat(rm_log_name(name).c_str(), &info) == 0)
         largest_log = std::max(largest_log, info.st_size);
     }
   }

@@ -41,8 +41,8 @@ uint32_t big32(const uint8_t *p) {
 }  // namespace
 
 const char *rm_companion_role(const char *suffix) {
-  if (std::strcmp(suffix, "-wal") == 0) return "write-ahead log";
-  if (std::strcmp(suffix, "-shm") == 0) return "log index";
+  if (std::strcmp(suffix, RM_LOG_SUFFIX) == 0) return "write-ahead log";
+  if (std::strcmp(suffix, RM_INDEX_SUFFIX) == 0) return "log index";
   return "rollback journal";
 }
 
@@ -165,8 +165,8 @@ void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;
   constexpr uint32_t OTHERS = IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-  if (inotify_add_watch(fd, (path + "-wal").c_str(), OTHERS) < 0 ||
-      inotify_add_watch(fd, (path + "-shm").c_str(), OTHERS) < 0) {
+  if (inotify_add_watch(fd, rm_log_name(path).c_str(), OTHERS) < 0 ||
+      inotify_add_watch(fd, rm_index_name(path).c_str(), OTHERS) < 0) {
     close(fd);
     return;
   }

@@ -16,7 +16,8 @@
 //     each commit and each checkpoint it checks that they are still the files
 //     at the names, whole (rm_companions_intact). Removed, replaced or
 //     overwritten, they are not written again.
-// Used inside the record manager only; nothing here takes a lock.
+// Used inside the record manager, and by the tools for the companions'
+// names; nothing here takes a lock.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +25,21 @@
 #include <cstdint>
 #include <string>
 
-// The files SQLite keeps beside a database, by the suffix of their names.
-constexpr const char *RM_COMPANIONS[] = {"-wal", "-shm", "-journal"};
+// The one place that names the companions: the suffixes SQLite gives them,
+// and the name of each beside a file's name (`path`).
+constexpr const char *RM_LOG_SUFFIX = "-wal";          // the write-ahead log
+constexpr const char *RM_INDEX_SUFFIX = "-shm";        // the log's index
+constexpr const char *RM_JOURNAL_SUFFIX = "-journal";  // a rollback journal
+constexpr const char *RM_COMPANIONS[] = {RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX};
+inline std::string rm_log_name(const std::string &path) {
+  return path + RM_LOG_SUFFIX;
+}
+inline std::string rm_index_name(const std::string &path) {
+  return path + RM_INDEX_SUFFIX;
+}
+inline std::string rm_journal_name(const std::string &path) {
+  return path + RM_JOURNAL_SUFFIX;
+}
 
 // What lies at `path`, in words ("a folder", "a fifo"...), when it is anything
 // but a regular file; null for a regular file or nothing at all.

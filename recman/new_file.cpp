@@ -63,7 +63,7 @@ void remove_file(const std::string &path) {
 // file as it is: 85.
 void fold_log_in(const std::string &path) {
   struct stat log {};
-  if (stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+  if (stat(rm_log_name(path).c_str(), &log) != 0 || log.st_size == 0) return;
   const int guard = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (guard < 0) throw rm_error{rm_os_status(errno)};
   sqlite3 *db = nullptr;
@@ -137,7 +137,7 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   const std::string real_folder = rm_resolved_path(folder.c_str());
   if (real_folder.empty())
     throw rm_error{errno == ENOMEM ? int16_t{RM_OUT_OF_MEMORY} : rm_os_status(errno)};
-  if (real_folder.size() + 1 + base.size() + std::strlen("-journal") >= RM_MAX_PATH)
+  if (real_folder.size() + 1 + base.size() + std::strlen(RM_JOURNAL_SUFFIX) >= RM_MAX_PATH)
     throw rm_error{RM_CANNOT_CREATE};
   // A companion of an existing file (its log, index or journal) is never
   // taken for a record file: replacing it would wreck that file. Nor is a

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "recman/companions.h"
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "recman/store.h"
@@ -143,7 +144,8 @@ void rm_private_copy::temporary_failure(int error) {
 
 void rm_private_copy::remove_files() {
   if (folder_.empty()) return;
-  for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+  for (const char *suffix : {"", RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX})
+    unlink((path_ + suffix).c_str());
   rmdir(folder_.c_str());
   folder_.clear();
 }
@@ -182,7 +184,7 @@ void rm_private_copy::copy_file(const char *name) {
         data.read(magic, sizeof magic, 0) != 0 || std::memcmp(magic, sqlite_magic, 16) != 0)
       throw rm_error{RM_NOT_A_RECORD_FILE};
     if (char *real = realpath(name, nullptr)) {
-      log.fd = open((std::string(real) + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      log.fd = open(rm_log_name(std::string(real)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
       std::free(real);
     }
   }
@@ -249,7 +251,7 @@ void rm_private_copy::copy_file(const char *name) {
   }
   if (log.present()) {
     const int64_t log_size = log.size();
-    if (log_size > 0) copy(log, path_ + "-wal", log_size, buffer.size(), false);
+    if (log_size > 0) copy(log, rm_log_name(path_), log_size, buffer.size(), false);
   }
   if (held) sqlite3_exec(held->db, "COMMIT", nullptr, nullptr, nullptr);
 }

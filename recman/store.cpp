@@ -618,9 +618,9 @@ rm_connection::~rm_connection() {
   if (guarded) rm_release_checkpoint_guard(handles->write_fd);
   // A log left empty by this last user, which has the file to itself, goes:
   // no writer closed it, and none needs it.
-  if (alone && size_of(handles->path + "-wal") == 0) {
-    unlink((handles->path + "-wal").c_str());
-    unlink((handles->path + "-shm").c_str());
+  if (alone && size_of(rm_log_name(handles->path)) == 0) {
+    unlink(rm_log_name(handles->path).c_str());
+    unlink(rm_index_name(handles->path).c_str());
   }
   release_handles(handles);
 }
@@ -951,7 +951,8 @@ bool close_last_reader(rm_connection &c) {
   if (!h.log.wal_index || held_by_another(h.lock_fd, claim_slot(name_claim)) ||
       flock(h.lock_fd, LOCK_EX | LOCK_NB) != 0)
     return false;
-  if (size_of(h.path + "-wal") > 0 && folder_writable(h.path) && access(h.path.c_str(), W_OK) == 0) {
+  if (size_of(rm_log_name(h.path)) > 0 && folder_writable(h.path) &&
+      access(h.path.c_str(), W_OK) == 0) {
     sqlite3 *db = nullptr;
     h.spare_fds.reserve(h.spare_fds.size() + 1);
     const int fd = open(h.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -990,7 +991,7 @@ bool open_index(rm_file_handles &h, bool others_have_it) {
   for (rm_file_handles *o : registry)
     if (o != &h && o->name == h.name) other = o;
   keep_room(other);
-  const int fd = open((h.path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(rm_index_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT) throw rm_error{rm_os_status(errno)};
     if (!others_have_it) return true;
@@ -1095,7 +1096,7 @@ void put_back_into_wal_mode(const std::string &path) {
 bool index_in_use(const rm_file_handles &h) {
   for (const rm_file_handles *o : registry)
     if (o != &h && o->name == h.name) return true;  // open here: its descriptor must stay
-  unique_fd fd(open((h.path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  unique_fd fd(open(rm_index_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.fd < 0) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -1125,7 +1126,7 @@ bool settle_companions(const rm_file_handles &h, bool readonly) {
       put_back_into_wal_mode(h.path);
       return false;
     }
-    if (readonly && size_of(h.path + "-journal") <= 0) return true;
+    if (readonly && size_of(rm_journal_name(h.path)) <= 0) return true;
     rm_note_detail(
         "%s is in rollback-journal mode (another program switched it), which this record manager "
         "does not write in; open it once as a user who may write the file and its folder, and it "
@@ -1134,14 +1135,15 @@ bool settle_companions(const rm_file_handles &h, bool readonly) {
     throw rm_error{RM_ACCESS_DENIED};
   }
   if (mode != 2) return false;
-  if (size_of(h.path + "-journal") > 0) {
+  if (size_of(rm_journal_name(h.path)) > 0) {
     if (!writable) return true;
-    if (!rm_set_aside(h.path, "-journal",
+    if (!rm_set_aside(h.path, RM_JOURNAL_SUFFIX,
                       "a rollback journal lay beside it, though it keeps a write-ahead log: it "
                       "was no journal of its own"))
       throw rm_error{rm_os_status(errno)};
   }
-  if (size_of(h.path + "-wal") <= LOG_HEADER_BYTES || rm_judge_log(h.path) == LOG_BELONGS) return false;
+  if (size_of(rm_log_name(h.path)) <= LOG_HEADER_BYTES || rm_judge_log(h.path) == LOG_BELONGS)
+    return false;
   static const char why[] =
       "the log beside it was not written against this state of the file (an older copy put "
       "back over it, say), so it was not applied";
@@ -1149,8 +1151,8 @@ bool settle_companions(const rm_file_handles &h, bool readonly) {
     rm_notice("%s: %s; the file is read as it stands", h.path.c_str(), why);
     return true;
   }
-  if (!rm_set_aside(h.path, "-wal", why)) throw rm_error{rm_os_status(errno)};
-  if (unlink((h.path + "-shm").c_str()) != 0 && errno != ENOENT)
+  if (!rm_set_aside(h.path, RM_LOG_SUFFIX, why)) throw rm_error{rm_os_status(errno)};
+  if (unlink(rm_index_name(h.path).c_str()) != 0 && errno != ENOENT)
     throw rm_error{rm_os_status(errno)};
   return false;
 }
@@ -1164,7 +1166,7 @@ bool others_log_matches(const rm_file_handles &h) {
   const uint32_t page_size = (static_cast<uint32_t>(header[16]) << 8 | header[17]) == 1
                                  ? 65536
                                  : static_cast<uint32_t>(header[16]) << 8 | header[17];
-  unique_fd wal(open((h.path + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  unique_fd wal(open(rm_log_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   return wal.fd >= 0 && rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false);
 }
 
@@ -1259,7 +1261,7 @@ rm_file_handles *take_handles(const std::string &name, const std::string &path,
           path.c_str());
       throw rm_error{RM_FILE_IN_USE};
     }
-    if (others_have_it && size_of(path + "-journal") > 0) {
+    if (others_have_it && size_of(rm_journal_name(path)) > 0) {
       rm_note_detail(
           "a rollback journal lies beside %s, which keeps a write-ahead log and is open in another "
           "process; it is no journal of its own, and is set aside at the next open once that "
@@ -1293,7 +1295,8 @@ void map_wal_index(rm_connection &c) {
     sql_statement page_size(c.db, "PRAGMA page_size");
     if (!page_size.step()) return;
     if (h.log.wal_fd < 0) {
-      h.log.wal_fd = open((h.path + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      h.log.wal_fd =
+          open(rm_log_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (h.log.wal_fd < 0) return;
     }
     void *p = mmap(nullptr, WAL_INDEX_MAP, PROT_READ, MAP_SHARED, h.log.shm_fd, 0);
@@ -1351,8 +1354,8 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   bool immutable = as_it_stands;
   if (!folder_writable(path)) {
     if (!readonly) throw rm_error{rm_os_status(EACCES)};
-    const off_t log = size_of(path + "-wal");
-    if (log > 0 && size_of(path + "-shm") < 0) throw rm_error{rm_os_status(EACCES)};
+    const off_t log = size_of(rm_log_name(path));
+    if (log > 0 && size_of(rm_index_name(path)) < 0) throw rm_error{rm_os_status(EACCES)};
     immutable |= log <= 0;
   }
   if (header_mode(header) == 1 && record_file_header(header) && !readonly && !immutable) {
@@ -1397,7 +1400,7 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
     // against a state that no copy taken before it opened has, so that a
     // backup put back over the file after this writer was killed never takes
     // this writer's log (log_identity.h).
-    if (c->stamped && size_of(path + "-wal") <= LOG_HEADER_BYTES)
+    if (c->stamped && size_of(rm_log_name(path)) <= LOG_HEADER_BYTES)
       rm_sealed_checkpoint(
           c->db, h.write_fd, true, h.log.wal_index, SQLITE_CHECKPOINT_PASSIVE, RM_CLOSE_WAIT_MS,
           [] { return true; }, nullptr, nullptr);

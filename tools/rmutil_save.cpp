@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recman/companions.h"
 #include "recman/recman.h"
 #include "recman/status.h"
 #include "support/files.h"
@@ -99,7 +100,7 @@ std::string resolved_name(const std::string &path) {
 // the same file under another name or through a link, or the same name spelled
 // another way.
 bool is_record_file_or_companion(const std::string &file, const std::string &target) {
-  static const char *const suffixes[] = {"", "-wal", "-shm", "-journal"};
+  static const char *const suffixes[] = {"", RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX};
   struct stat t {};
   const bool target_exists = stat(target.c_str(), &t) == 0;
   char *real = realpath(file.c_str(), nullptr);

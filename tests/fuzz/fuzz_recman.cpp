@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recman/client.h"
+#include "recman/companions.h"
 #include "recman/recman.h"
 #include "tests/recman_hostile.h"
 
@@ -67,7 +68,8 @@ uint64_t record_count() {
 }
 
 void remove_companions() {
-  for (const char *suffix : {"-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+  for (const char *suffix : {RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX})
+    unlink((file + suffix).c_str());
 }
 
 }  // namespace
