@@ -55,8 +55,8 @@ size_t rm_layout::segment_count() const {
   return n;
 }
 
-int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
-  if (!data || length < SPEC_HEADER_BYTES) return RM_BUFFER_TOO_SHORT;
+int rm_parse_layout_block(const uint8_t *data, uint16_t length, rm_layout *layout) {
+  if (!data || length < LAYOUT_HEADER_BYTES) return RM_BUFFER_TOO_SHORT;
   rm_layout out{};
   out.record_length = get16(data);
   out.page_size = get16(data + 2);
@@ -66,13 +66,13 @@ int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
     return RM_BAD_PAGE_SIZE;
   if (key_count == 0 || key_count > RM_MAX_KEYS) return RM_BAD_KEY_COUNT;
   if (out.record_length == 0) return RM_BAD_RECORD_LENGTH;
-  size_t at = SPEC_HEADER_BYTES;
+  size_t at = LAYOUT_HEADER_BYTES;
   for (int k = 0; k < key_count; ++k) {
     rm_key key{};
     for (;;) {
-      if (at + SPEC_SEGMENT_BYTES > length) return RM_BUFFER_TOO_SHORT;
+      if (at + LAYOUT_SEGMENT_BYTES > length) return RM_BUFFER_TOO_SHORT;
       const uint8_t *p = data + at;
-      at += SPEC_SEGMENT_BYTES;
+      at += LAYOUT_SEGMENT_BYTES;
       rm_segment s{};
       s.position = get16(p);
       s.length = get16(p + 2);
@@ -111,19 +111,19 @@ int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout) {
   return 0;
 }
 
-size_t rm_spec_bytes(const rm_layout &layout) {
-  return SPEC_HEADER_BYTES + SPEC_SEGMENT_BYTES * layout.segment_count();
+size_t rm_layout_block_bytes(const rm_layout &layout) {
+  return LAYOUT_HEADER_BYTES + LAYOUT_SEGMENT_BYTES * layout.segment_count();
 }
 
-void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
-                   uint8_t *out) {
-  std::memset(out, 0, rm_spec_bytes(layout));
+void rm_write_layout_block(const rm_layout &layout, uint32_t records,
+                           const std::vector<uint32_t> &distinct, uint8_t *out) {
+  std::memset(out, 0, rm_layout_block_bytes(layout));
   put16(out, layout.record_length);
   put16(out + 2, layout.page_size);
   put16(out + 4, static_cast<uint16_t>(layout.keys.size()));
   put32(out + 6, records);
   put16(out + 10, layout.variable ? FILE_VARIABLE : 0);
-  uint8_t *p = out + SPEC_HEADER_BYTES;
+  uint8_t *p = out + LAYOUT_HEADER_BYTES;
   for (size_t k = 0; k < layout.keys.size(); ++k) {
     for (const rm_segment &s : layout.keys[k].segments) {
       put16(p, s.position);
@@ -132,7 +132,7 @@ void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<
       put32(p + 6, k < distinct.size() ? distinct[k] : 0);
       p[10] = s.ext_type;
       p[11] = s.null_value;
-      p += SPEC_SEGMENT_BYTES;
+      p += LAYOUT_SEGMENT_BYTES;
     }
   }
 }

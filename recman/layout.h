@@ -1,10 +1,10 @@
 // A record file's layout: record length, keys and their segments, as carried
-// by the file specification of Create and Stat; and the encoding of key
-// values into byte strings whose plain byte order is the key's order.
+// by the layout block of Create and Stat; and the encoding of key values into
+// byte strings whose plain byte order is the key's order.
 //
-// File specification (numbers least significant byte first): 0 record length,
+// Layout block (numbers least significant byte first): 0 record length,
 // 2 page size, 4 number of keys, 6 number of records (32-bit), 10 file flags
-// (0x0001 variable-length), 12 reserved; from 16 one 16-byte specification per
+// (0x0001 variable-length), 12 reserved; from 16 one 16-byte definition per
 // segment of all keys, key 0's first: 0 position (1-based), 2 length, 4 flags,
 // 6 distinct values of its key (32-bit), 10 extended type, 11 null value.
 #pragma once
@@ -27,8 +27,8 @@ constexpr uint8_t TYPE_ZSTRING = 11;
 constexpr uint8_t TYPE_UNSIGNED = 14;
 
 constexpr uint16_t FILE_VARIABLE = 0x0001;
-constexpr int SPEC_HEADER_BYTES = 16;
-constexpr int SPEC_SEGMENT_BYTES = 16;
+constexpr int LAYOUT_HEADER_BYTES = 16;
+constexpr int LAYOUT_SEGMENT_BYTES = 16;
 constexpr int RM_MAX_KEYS = 119;
 
 struct rm_segment {
@@ -58,15 +58,15 @@ struct rm_layout {
   bool operator==(const rm_layout &) const = default;
 };
 
-// Reads a file specification; returns 0, or the status that Create answers
+// Reads a layout block; returns 0, or the status that Create answers
 // for it (22 too short, 24, 26, 27, 28, 29, 45, 49).
-int rm_parse_spec(const uint8_t *data, uint16_t length, rm_layout *layout);
-// Bytes a specification of this layout takes.
-size_t rm_spec_bytes(const rm_layout &layout);
-// Writes the file specification with the record count and each key's number of
-// distinct values; out holds rm_spec_bytes(layout) bytes.
-void rm_write_spec(const rm_layout &layout, uint32_t records, const std::vector<uint32_t> &distinct,
-                   uint8_t *out);
+int rm_parse_layout_block(const uint8_t *data, uint16_t length, rm_layout *layout);
+// Bytes a layout block of this layout takes.
+size_t rm_layout_block_bytes(const rm_layout &layout);
+// Writes the layout block with the record count and each key's number of
+// distinct values; out holds rm_layout_block_bytes(layout) bytes.
+void rm_write_layout_block(const rm_layout &layout, uint32_t records,
+                           const std::vector<uint32_t> &distinct, uint8_t *out);
 
 // The key's value as stored in a record: its segments' bytes, concatenated
 // (key.length bytes), into out.

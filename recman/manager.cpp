@@ -638,7 +638,7 @@ int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
 
 int16_t op_stat(const request &q, rm_cursor &c) {
   rm_connection &conn = *c.conn;
-  const size_t need = rm_spec_bytes(conn.layout);
+  const size_t need = rm_layout_block_bytes(conn.layout);
   if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
   begin_read(conn);
   const int64_t records = rm_read_counters(conn).records;
@@ -656,7 +656,7 @@ int16_t op_stat(const request &q, rm_cursor &c) {
     }
     distinct.push_back(static_cast<uint32_t>(count));
   }
-  rm_write_spec(conn.layout, static_cast<uint32_t>(records), distinct, q.data());
+  rm_write_layout_block(conn.layout, static_cast<uint32_t>(records), distinct, q.data());
   q.r->data_length = static_cast<uint16_t>(need);
   if (q.r->key) q.key()[0] = 0;
   return RM_OK;
@@ -664,7 +664,7 @@ int16_t op_stat(const request &q, rm_cursor &c) {
 
 int16_t op_create(const request &q) {
   rm_layout layout{};
-  if (const int status = rm_parse_spec(q.data(), q.r->data ? q.length : 0, &layout))
+  if (const int status = rm_parse_layout_block(q.data(), q.r->data ? q.length : 0, &layout))
     return static_cast<int16_t>(status);
   if (!q.r->key) return RM_CANNOT_CREATE;
   const std::string name(reinterpret_cast<const char *>(q.key()),
@@ -935,13 +935,13 @@ void rm_interrupt(pc_record_request *request) {
   rm_upkeep_request_ends();
 }
 
-int rm_build_file(const char *name, const uint8_t *spec, uint16_t spec_length, bool replace,
+int rm_build_file(const char *name, const uint8_t *layout, uint16_t layout_length, bool replace,
                   int (*fill)(const char *new_name, void *context), void *context) {
-  rm_layout layout{};
-  if (const int status = rm_parse_spec(spec, spec_length, &layout)) return status;
+  rm_layout parsed{};
+  if (const int status = rm_parse_layout_block(layout, layout_length, &parsed)) return status;
   if (!name || !*name) return RM_CANNOT_CREATE;
   rm_new_file build;
-  if (const int16_t status = build_step([&] { build.begin(name, layout, !replace); }))
+  if (const int16_t status = build_step([&] { build.begin(name, parsed, !replace); }))
     return status;
   if (fill) {
     if (const int status = fill(build.name().c_str(), context)) {

@@ -56,8 +56,8 @@ void rm_interrupt(pc_record_request *request);
 // SQLite checks the database's pages, before the first record.
 using rm_progress = void (*)(uint64_t done, uint64_t total);
 // Builds a record file and installs it under `name`, as Create does, but lets
-// the caller fill it first: the new file, of the layout `spec` (the data
-// buffer of Create, `spec_length` bytes), is made beside `name` under a name
+// the caller fill it first: the new file, of the layout block `layout` (the
+// data buffer of Create, `layout_length` bytes), is made beside `name` under a name
 // of its own, which `fill` is given; `fill` puts the records in through
 // ordinary requests (Open of that name, Insert..., Close: the file must be
 // closed when it returns) and returns 0, or a status that abandons the build.
@@ -72,7 +72,7 @@ using rm_progress = void (*)(uint64_t done, uint64_t total);
 // or the status of the first failure (the create statuses, the statuses of
 // the checks, or fill's). `fill` may be null: an empty file, as Create makes.
 // REQUIRES: not called from within a request.
-int rm_build_file(const char *name, const uint8_t *spec, uint16_t spec_length, bool replace,
+int rm_build_file(const char *name, const uint8_t *layout, uint16_t layout_length, bool replace,
                   int (*fill)(const char *new_name, void *context), void *context);
 
 // Verifies a record file: SQLite's integrity check, every record's length and

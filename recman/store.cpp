@@ -716,13 +716,13 @@ rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
       if (k.segments.empty()) throw rm_error{RM_NOT_A_RECORD_FILE};
 
     // The layout must be one that Create accepts, and read back as itself: the
-    // specification Create would be given for it, parsed, gives every key,
+    // layout block Create would be given for it, parsed, gives every key,
     // segment, type and length that the rows hold, and no other.
-    std::vector<uint8_t> spec(rm_spec_bytes(layout));
-    if (spec.size() > 0xFFFF) throw rm_error{RM_NOT_A_RECORD_FILE};
-    rm_write_spec(layout, 0, {}, spec.data());
+    std::vector<uint8_t> block(rm_layout_block_bytes(layout));
+    if (block.size() > 0xFFFF) throw rm_error{RM_NOT_A_RECORD_FILE};
+    rm_write_layout_block(layout, 0, {}, block.data());
     rm_layout parsed{};
-    if (rm_parse_spec(spec.data(), static_cast<uint16_t>(spec.size()), &parsed) != 0)
+    if (rm_parse_layout_block(block.data(), static_cast<uint16_t>(block.size()), &parsed) != 0)
       throw rm_error{RM_NOT_A_RECORD_FILE};
     for (rm_key &k : layout.keys) {
       // What the parser derives from each key's segments, for the comparison.

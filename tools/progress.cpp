@@ -159,12 +159,12 @@ void progress_saved(std::FILE *out, uint8_t *position_block) {
   if (seconds < 0) return;
   if (!total_known) {
     total_known = true;
-    std::vector<uint8_t> spec(65535);
-    uint16_t length = static_cast<uint16_t>(spec.size());
+    std::vector<uint8_t> stat_block(65535);
+    uint16_t length = static_cast<uint16_t>(stat_block.size());
     char key[256] = {};
-    if (rm_call(RM_OP_STAT, position_block, spec.data(), &length, key, 0) == RM_OK &&
+    if (rm_call(RM_OP_STAT, position_block, stat_block.data(), &length, key, 0) == RM_OK &&
         length >= STAT_RECORDS_OFFSET + 4) {
-      const uint8_t *p = spec.data() + STAT_RECORDS_OFFSET;
+      const uint8_t *p = stat_block.data() + STAT_RECORDS_OFFSET;
       total = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint64_t>(p[3]) << 24;
     }
   }

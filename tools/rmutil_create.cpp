@@ -11,9 +11,9 @@
 
 namespace {
 
-// Reads one --key SPEC into a 16-byte segment specification. Returns null, or
+// Reads one --key KEYDEF into a 16-byte segment definition. Returns null, or
 // what is wrong with the text.
-const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continues) {
+const char *parse_keydef(const char *text, std::vector<uint8_t> &layout_block, bool *continues) {
   std::vector<std::string> parts;
   std::string part;
   for (const char *p = text;; ++p) {
@@ -69,12 +69,12 @@ const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *c
   if (number && (flags & SEG_NOCASE)) return "nocase applies to texts, not to numbers";
   if (number && length != 1 && length != 2 && length != 4 && length != 8)
     return "a number is 1, 2, 4 or 8 bytes long";
-  uint8_t segment[SPEC_SEGMENT_BYTES] = {};
+  uint8_t segment[LAYOUT_SEGMENT_BYTES] = {};
   rmutil_put16(segment, position);
   rmutil_put16(segment + 2, length);
   rmutil_put16(segment + 4, flags);
   segment[10] = type;
-  spec.insert(spec.end(), segment, segment + sizeof segment);
+  layout_block.insert(layout_block.end(), segment, segment + sizeof segment);
   return nullptr;
 }
 
@@ -119,7 +119,7 @@ int rmutil_create(int argc, char **argv) {
       replace = true;
     } else if (arg == "--key") {
       if (!continues) ++keys;
-      if (const char *problem = parse_key_spec(argv[++i], segments, &continues))
+      if (const char *problem = parse_keydef(argv[++i], segments, &continues))
         return rmutil_usage_error("bad key specification " + std::string(argv[i]) + ": " + problem);
     } else {
       return rmutil_usage_error("unknown argument of create: " + arg);
@@ -128,13 +128,13 @@ int rmutil_create(int argc, char **argv) {
   if (record_length < 0) return rmutil_usage_error("create needs --record-length");
   if (keys == 0) return rmutil_usage_error("create needs at least one --key");
   if (continues) return rmutil_usage_error("the last --key says seg, but no segment follows");
-  std::vector<uint8_t> spec(SPEC_HEADER_BYTES, 0);
-  rmutil_put16(spec.data(), record_length);
-  rmutil_put16(spec.data() + 2, page_size);
-  rmutil_put16(spec.data() + 4, keys);
-  rmutil_put16(spec.data() + 10, variable ? FILE_VARIABLE : 0);
-  spec.insert(spec.end(), segments.begin(), segments.end());
-  if (spec.size() > 65535) return rmutil_usage_error("too many key segments");
+  std::vector<uint8_t> layout_block(LAYOUT_HEADER_BYTES, 0);
+  rmutil_put16(layout_block.data(), record_length);
+  rmutil_put16(layout_block.data() + 2, page_size);
+  rmutil_put16(layout_block.data() + 4, keys);
+  rmutil_put16(layout_block.data() + 10, variable ? FILE_VARIABLE : 0);
+  layout_block.insert(layout_block.end(), segments.begin(), segments.end());
+  if (layout_block.size() > 65535) return rmutil_usage_error("too many key segments");
   std::string name = file;
   if (name.size() > RMUTIL_MAX_NAME) return rmutil_failed(file, "create", RMUTIL_NAME_TOO_LONG);
   if (const char *what = not_a_file(file)) {
@@ -144,8 +144,8 @@ int rmutil_create(int argc, char **argv) {
     return RMUTIL_FAILED;
   }
   uint8_t block[128] = {};
-  uint16_t length = static_cast<uint16_t>(spec.size());
+  uint16_t length = static_cast<uint16_t>(layout_block.size());
   const int16_t status =
-      rmutil_call(RM_OP_CREATE, block, spec.data(), &length, name.data(), replace ? 0 : -1);
+      rmutil_call(RM_OP_CREATE, block, layout_block.data(), &length, name.data(), replace ? 0 : -1);
   return status ? rmutil_failed(file, "create", status) : RMUTIL_DONE;
 }
