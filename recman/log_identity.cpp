@@ -10,8 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "recman/connection.h"
+#include "recman/identity.h"
+#include "recman/schema.h"
+#include "recman/snapshot.h"
+#include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/store.h"
+#include "recman/transaction.h"
 
 namespace {
 

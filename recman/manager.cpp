@@ -14,12 +14,17 @@
 #include <system_error>
 #include <vector>
 
+#include "recman/connection.h"
+#include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/new_file.h"
 #include "recman/operations.h"
 #include "recman/recman.h"
+#include "recman/schema.h"
+#include "recman/snapshot.h"
+#include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/store.h"
+#include "recman/transaction.h"
 #include "recman/upkeep.h"
 
 namespace {

@@ -8,15 +8,57 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "recman/companions.h"
+#include "recman/connection.h"
+#include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/recman.h"
+#include "recman/schema.h"
+#include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/store.h"
 
 namespace {
+
+// Makes the database of an empty record file of `layout` at `path` (a file
+// just made, empty, that nobody else uses), in write-ahead-log mode, and takes
+// its log in: every page of it must be on its way to the disk when this
+// returns, or it throws rm_error with the status of what failed.
+void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
+  sqlite3 *db = nullptr;
+  auto fail = [&](int16_t status) {
+    sqlite3_close(db);
+    throw rm_error{status};
+  };
+  const int opened = sqlite3_open_v2(
+      rm_file_uri(path, false).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (opened != SQLITE_OK) fail(rm_sqlite_status(db, opened));
+  rm_harden(db);
+  sqlite3_wal_autocheckpoint(db, 0);
+  try {
+    sql_exec(db, "PRAGMA page_size = 4096");
+    sql_exec(db, "PRAGMA journal_mode = WAL");
+    sql_exec(db, "BEGIN");
+    rm_write_schema(db, layout);
+    sql_exec(db, "COMMIT");
+  } catch (const rm_error &e) {
+    fail(e.status);
+  } catch (const std::bad_alloc &) {
+    fail(RM_OUT_OF_MEMORY);
+  }
+  // The close would report success though its checkpoint failed: the log is
+  // taken in here, and every page of it must be.
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc != SQLITE_OK) fail(rm_sqlite_status(db, rc));
+  if (log != copied) fail(RM_IO_ERROR);
+  if (sqlite3_close(db) != SQLITE_OK) throw rm_error{RM_IO_ERROR};
+}
 
 // SQLite's longest path of a database; its companions' names must fit too.
 constexpr size_t RM_MAX_PATH = 512;

@@ -12,9 +12,14 @@
 #include <memory>
 
 #include "recman/companions.h"
+#include "recman/connection.h"
+#include "recman/identity.h"
 #include "recman/recman.h"
+#include "recman/schema.h"
+#include "recman/snapshot.h"
+#include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/store.h"
+#include "recman/transaction.h"
 
 namespace {
 

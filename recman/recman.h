@@ -2,7 +2,7 @@
 // platform's interrupt 7Bh exactly as the resident record manager it stands
 // in for.
 //
-// Each record file is one SQLite database (store.h, docs/record-files.md).
+// Each record file is one SQLite database (schema.h, docs/record-files.md).
 // Every change is committed before its request returns, so a process that
 // dies at any moment leaves a consistent file holding every change whose
 // request returned. Several processes may use one file: a request waits up to

@@ -32,11 +32,16 @@
 #include <utility>
 #include <vector>
 
+#include "recman/connection.h"
+#include "recman/identity.h"
 #include "recman/page_scan.h"
 #include "recman/private_copy.h"
 #include "recman/recman.h"
+#include "recman/schema.h"
+#include "recman/snapshot.h"
+#include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/store.h"
+#include "recman/transaction.h"
 
 namespace {
 

@@ -17,8 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "recman/connection.h"
+#include "recman/identity.h"
 #include "recman/log_identity.h"
-#include "recman/store.h"
+#include "recman/schema.h"
+#include "recman/snapshot.h"
+#include "recman/sql.h"
+#include "recman/transaction.h"
 
 struct rm_upkeep_file {
   sqlite3 *checkpointer = nullptr;
