@@ -1,6 +1,7 @@
-// The request handler: position blocks, current records and key positions,
-// and one function per operation.
-#include <pthread.h>
+// The request handler behind interrupt 7Bh (recman.h): the dispatch of each
+// request by its operation code (operations.h), the position blocks and their
+// cursors (cursor.h), and one function per operation on records. Begin, End
+// and Abort go to transaction.cpp, reads begin in snapshots (snapshot.h).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "recman/connection.h"
+#include "recman/cursor.h"
+#include "recman/fork.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/new_file.h"
@@ -24,6 +27,7 @@
 #include "recman/snapshot.h"
 #include "recman/sql.h"
 #include "recman/status.h"
+#include "recman/terminal_stop.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
 
@@ -32,44 +36,16 @@ namespace {
 constexpr uint32_t BLOCK_MARK = 0x424D5256;  // "VRMB"
 constexpr uint16_t INSTALL_SEGMENT = 0x1F00;
 
-// One open position block.
-struct rm_cursor {
-  uint32_t serial = 0;
-  rm_connection *conn = nullptr;
-  bool readonly = false;
-  // The current record, as this block last read or wrote it. A version of 0
-  // matches no stored record: the block must read the record again before it
-  // can change it.
-  bool has_current = false;
-  int64_t position = 0;
-  int64_t version = 0;
-  std::string data;
-  std::string sequences;
-  // The connection's transaction serial when the current record was read or
-  // written inside a transaction of the caller; 0 outside one.
-  uint64_t transaction = 0;
-  // The log's mark when the block read or wrote the current record, when known
-  // exactly: while the log still has it, nothing was committed since, and the
-  // block's copy is the record as it stands.
-  bool marked = false;
-  rm_wal_mark mark{};
-  // Where steps go on from; kept when the current record is deleted.
-  bool has_physical = false;
-  int64_t physical = 0;
-  // The block's place in a key's order; kept when the current record is deleted.
-  bool keyed = false;
-  int key_no = 0;
-  std::string key_value;
-  int64_t key_sequence = 0;
-};
+}  // namespace
 
-std::vector<std::unique_ptr<rm_cursor>> cursors;
-std::vector<std::unique_ptr<rm_connection>> connections;
+std::vector<std::unique_ptr<rm_cursor>> rm_cursors;
+std::vector<std::unique_ptr<rm_connection>> rm_connections;
+bool rm_caller_transaction = false;
+bool rm_upkeep_running = false;
+
+namespace {
+
 uint32_t next_serial = 1;
-bool transaction = false;
-// Whether the upkeep thread runs, which ends snapshots left open; without it
-// a snapshot ends with its request.
-bool upkeep_running = false;
 
 // Work buffers of the requests, kept so that a request allocates nothing once
 // they have grown: the keys of a record before and after a change.
@@ -95,9 +71,10 @@ struct request {
 rm_cursor *find_cursor(const uint8_t *block) {
   if (!block || get32(block) != BLOCK_MARK) return nullptr;
   const uint32_t slot = get32(block + 4);
-  if (slot >= cursors.size() || !cursors[slot] || cursors[slot]->serial != get32(block + 8))
+  if (slot >= rm_cursors.size() || !rm_cursors[slot] ||
+      rm_cursors[slot]->serial != get32(block + 8))
     return nullptr;
-  return cursors[slot].get();
+  return rm_cursors[slot].get();
 }
 
 void mirror_position(const request &q, const rm_cursor &c) {
@@ -152,86 +129,11 @@ void make_current(rm_cursor &c, const rm_row &row) {
   c.physical = row.position;
 }
 
-// ---------------------------------------------------------------------------
-// Snapshots (see rm_connection).
-// ---------------------------------------------------------------------------
-
-void end_idle_snapshots(bool all);
-
-// Before a read: outside a caller's transaction, the connection reads the
-// file as it stands now, in its open snapshot while nothing was committed
-// since it began, else in a new one.
-void begin_read(rm_connection &c) {
-  if (c.in_transaction) return;
-  rm_wal_mark now;
-  if (c.snapshot && c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark) return;
-  rm_end_snapshot(c);
-  upkeep_running = rm_upkeep_start(end_idle_snapshots);
-  c.snapshot_exact = rm_read_wal_mark(c, &c.snapshot_mark);
-  c.begin_read.run();
-  c.snapshot = true;
-  c.snapshot_begun = false;
-}
-
-// After the read's first statement ran: the snapshot began then, and its mark
-// is exact only if the log still has the mark read before it.
-void read_begun(rm_connection &c) {
-  if (!c.snapshot || c.snapshot_begun) return;
-  c.snapshot_begun = true;
-  rm_wal_mark now;
-  c.snapshot_exact = c.snapshot_exact && rm_read_wal_mark(c, &now) && now == c.snapshot_mark;
-}
-
 // Whether nothing was committed to the file since the block read or wrote its
 // current record, by this process or any other.
 bool unchanged_since_marked(const rm_connection &conn, const rm_cursor &c) {
   rm_wal_mark now;
   return c.marked && !conn.in_transaction && rm_read_wal_mark(conn, &now) && now == c.mark;
-}
-
-// Whether the log of the connection's file is to be restarted: the upkeep
-// of any of this process's connections to the file (a read-only one has none
-// of its own) may want it.
-bool restart_wanted(const rm_connection &conn) {
-  for (const auto &c : connections)
-    if (c->device == conn.device && c->inode == conn.inode && rm_upkeep_restart_wanted(c->upkeep))
-      return true;
-  return false;
-}
-
-void lose_transaction(rm_connection &c, int16_t status, const char *why);
-void join_transaction(rm_connection &c);
-
-// The pages the file's log has grown by since the connection's transaction
-// began: what a read held open keeps from being taken in.
-uint32_t log_growth(const rm_connection &c) {
-  rm_wal_mark now;
-  if (!rm_read_wal_mark(c, &now)) return 0;
-  const uint32_t frames = now.frames(), at_begin = c.transaction_frames;
-  return frames > at_begin ? frames - at_begin : 0;
-}
-
-// The upkeep thread's idle hook, run between requests. A snapshot that its
-// caller left on its file for a second, or that stands in the way of a
-// restart of the log, ends; so does a read the caller holds open in a
-// transaction once the log has grown by RM_READER_PIN_PAGES since it began.
-// With `all` (the process is about to stop), every snapshot ends, and so does
-// every transaction of the caller: a stopped process holds no lock.
-void end_idle_snapshots(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto &c : connections) {
-    const bool idle = all || now - c->last_used >= std::chrono::milliseconds(RM_IDLE_SNAPSHOT_MS);
-    if (c->snapshot && (idle || restart_wanted(*c))) rm_end_snapshot(*c);
-    if (!c->in_transaction || c->transaction_lost) continue;
-    if (all)
-      lose_transaction(*c, RM_TRANSACTION_ERROR,
-                       "the transaction was ended when the process was stopped (Ctrl-Z), so that "
-                       "a stopped process holds no lock; nothing of it was kept: run it again");
-    else if (c->readonly && log_growth(*c) >= RM_READER_PIN_PAGES)
-      lose_transaction(*c, RM_TRANSACTION_ERROR,
-                       "the transaction's read was ended: it was held open while others wrote so "
-                       "much that the log would have grown without bound; run it again");
-  }
 }
 
 bool valid_key(const rm_cursor &c, int16_t k) {
@@ -321,7 +223,7 @@ int16_t op_open(const request &q) {
   rm_connection *conn = nullptr;
   struct stat info {};
   if (stat(name.c_str(), &info) == 0) {
-    for (auto &c : connections) {
+    for (auto &c : rm_connections) {
       if (c->device != info.st_dev || c->inode != info.st_ino) continue;
       if (c->exclusive || exclusive || !rm_opened_by(*c, name.c_str())) return RM_FILE_IN_USE;
       if (c->readonly == readonly) conn = c.get();
@@ -331,18 +233,18 @@ int16_t op_open(const request &q) {
     // A file opened inside the caller's transaction joins it; when it cannot
     // (another process writes it), the open fails and the transaction goes on.
     std::unique_ptr<rm_connection> opened = rm_connect(name.c_str(), readonly, exclusive);
-    if (transaction) join_transaction(*opened);
-    connections.reserve(connections.size() + 1);
-    connections.push_back(std::move(opened));
-    conn = connections.back().get();
+    if (rm_caller_transaction) rm_join_transaction(*opened);
+    rm_connections.reserve(rm_connections.size() + 1);
+    rm_connections.push_back(std::move(opened));
+    conn = rm_connections.back().get();
   }
   ++conn->opens;
 
   size_t slot = 0;
-  while (slot < cursors.size() && cursors[slot]) ++slot;
-  if (slot == cursors.size()) cursors.emplace_back();
-  cursors[slot] = std::make_unique<rm_cursor>();
-  rm_cursor &c = *cursors[slot];
+  while (slot < rm_cursors.size() && rm_cursors[slot]) ++slot;
+  if (slot == rm_cursors.size()) rm_cursors.emplace_back();
+  rm_cursors[slot] = std::make_unique<rm_cursor>();
+  rm_cursor &c = *rm_cursors[slot];
   c.serial = next_serial++;
   c.conn = conn;
   c.readonly = readonly;
@@ -353,16 +255,20 @@ int16_t op_open(const request &q) {
   return RM_OK;
 }
 
-void drop_unused_connections() {
-  std::erase_if(connections, [](const auto &c) { return c->opens == 0 && !c->in_transaction; });
+}  // namespace
+
+void rm_drop_unused_connections() {
+  std::erase_if(rm_connections, [](const auto &c) { return c->opens == 0 && !c->in_transaction; });
 }
+
+namespace {
 
 int16_t op_close(const request &q) {
   const uint32_t slot = get32(q.r->position_block + 4);
-  --cursors[slot]->conn->opens;
-  cursors[slot].reset();
+  --rm_cursors[slot]->conn->opens;
+  rm_cursors[slot].reset();
   std::memset(q.r->position_block, 0, 16);
-  drop_unused_connections();
+  rm_drop_unused_connections();
   return RM_OK;
 }
 
@@ -547,9 +453,9 @@ int16_t op_get(const request &q, rm_cursor &c, uint16_t operation) {
     rm_encode_key(conn.layout.keys[k], q.key(), wanted_key);
     s.bind(2, wanted_key);
   }
-  begin_read(conn);
+  rm_begin_read(conn);
   const bool found = s.step();
-  read_begun(conn);
+  rm_read_begun(conn);
   if (!found) return seek == SEEK_EQUAL ? RM_KEY_NOT_FOUND : RM_END_OF_FILE;
   // The index entry and the record it names must agree: an entry without its
   // record, or a record whose key or sequence is not the entry's, is damage.
@@ -598,9 +504,9 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
   sql_statement &s = conn.get_record;
   const sql_reset guard(s);
   s.bind(1, position);
-  begin_read(conn);
+  rm_begin_read(conn);
   const bool found = s.step();
-  read_begun(conn);
+  rm_read_begun(conn);
   if (!found) return RM_NO_RECORD_AT_POSITION;
   const rm_row row = rm_read_row(conn, s, 0);
   // The block takes its place in the key's order from the record's entry in
@@ -632,9 +538,9 @@ int16_t op_step(const request &q, rm_cursor &c, uint16_t operation) {
     if (!c.has_physical) return RM_INVALID_POSITIONING;
     s.bind(1, c.physical);
   }
-  begin_read(*c.conn);
+  rm_begin_read(*c.conn);
   const bool found = s.step();
-  read_begun(*c.conn);
+  rm_read_begun(*c.conn);
   if (!found) return RM_END_OF_FILE;
   make_current(c, rm_read_row(*c.conn, s, 0));
   c.keyed = false;
@@ -645,9 +551,9 @@ int16_t op_stat(const request &q, rm_cursor &c) {
   rm_connection &conn = *c.conn;
   const size_t need = rm_layout_block_bytes(conn.layout);
   if (!q.r->data || q.length < need) return RM_BUFFER_TOO_SHORT;
-  begin_read(conn);
+  rm_begin_read(conn);
   const int64_t records = rm_read_counters(conn).records;
-  read_begun(conn);
+  rm_read_begun(conn);
   std::vector<uint32_t> distinct;
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
     int64_t count = records;
@@ -681,126 +587,6 @@ int16_t op_create(const request &q) {
   return RM_OK;
 }
 
-// After a rollback of the caller's transaction on a connection, no block
-// holds a record as the transaction read or wrote it: it must read it again
-// before it can change it.
-void forget_transaction(rm_connection &conn) {
-  for (auto &c : cursors)
-    if (c && c->conn == &conn && c->transaction == conn.transaction_serial) c->version = 0;
-}
-
-// The caller's transaction on a connection is lost: rolled back (by SQLite
-// after some errors, a full disk, an I/O error, exhausted memory; or here).
-// The rest of it cannot be committed in part: its reads answer `status` (they
-// cannot see the transaction's view any more), its changes go into a
-// transaction of their own that End rolls back, answering `status`.
-void lose_transaction(rm_connection &c, int16_t status, const char *why) {
-  if (!sqlite3_get_autocommit(c.db)) c.rollback.try_run();
-  forget_transaction(c);
-  c.transaction_lost = status;
-  c.lost_detail = why;
-}
-
-void notice_lost_transactions(int16_t status) {
-  for (auto &c : connections)
-    if (c->in_transaction && !c->transaction_lost && sqlite3_get_autocommit(c->db))
-      lose_transaction(*c, status ? status : int16_t{RM_IO_ERROR}, "");  // the status says why
-}
-
-// Before a request on a connection whose transaction was lost: a read answers
-// the status that lost it; a change goes on in a transaction of its own.
-int16_t after_lost_transaction(rm_connection &c, bool change) {
-  if (!c.in_transaction || !c.transaction_lost) return RM_OK;
-  if (*c.lost_detail) rm_note_detail("%s", c.lost_detail);
-  if (!change) return c.transaction_lost;
-  if (sqlite3_get_autocommit(c.db)) c.begin.run();
-  return RM_OK;
-}
-
-// Begins the caller's transaction on one connection: a write transaction
-// (the file's write lock, waiting up to three seconds for another writer), or
-// a read for a read-only one.
-void join_transaction(rm_connection &c) {
-  (c.readonly ? c.begin_read : c.begin).run();
-  c.in_transaction = true;
-  c.transaction_lost = 0;
-  ++c.transaction_serial;
-  c.transaction_changes = sqlite3_total_changes64(c.db);
-  rm_wal_mark mark;
-  c.transaction_frames = rm_read_wal_mark(c, &mark) ? mark.frames() : 0;
-}
-
-// End: every file's part is written to its log before the first is
-// committed, so that a failure on the way (a full disk, an input/output
-// error, a log written over) leaves nothing committed. Then each file is
-// committed in turn (see docs/record-files.md for what a transaction over
-// several files promises).
-int16_t prepare_commits() {
-  for (auto &c : connections) {
-    if (!c->in_transaction || c->readonly ||
-        sqlite3_total_changes64(c->db) == c->transaction_changes)
-      continue;
-    rm_check_log_held(*c);
-    if (c->stamped) rm_stamp_commit(c->db, c->wal_index, false);
-    const int rc = sqlite3_db_cacheflush(c->db);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return rm_sqlite_status(c->db, rc);
-  }
-  return RM_OK;
-}
-
-int16_t op_transaction(uint16_t operation) {
-  if (operation == RM_OP_BEGIN) {
-    if (transaction) return RM_TRANSACTION_ACTIVE;
-    for (auto &c : connections) rm_end_snapshot(*c);
-    upkeep_running = rm_upkeep_start(end_idle_snapshots);
-    for (size_t i = 0; i < connections.size(); ++i) {
-      try {
-        join_transaction(*connections[i]);
-      } catch (const rm_error &) {
-        for (size_t j = 0; j <= i; ++j) {
-          if (!sqlite3_get_autocommit(connections[j]->db)) connections[j]->rollback.try_run();
-          connections[j]->in_transaction = false;
-        }
-        throw;
-      }
-    }
-    transaction = true;
-    return RM_OK;
-  }
-  if (!transaction) return RM_TRANSACTION_ERROR;
-  int16_t status = RM_OK;
-  for (auto &c : connections)
-    if (c->in_transaction && c->transaction_lost && status == RM_OK) {
-      status = c->transaction_lost;
-      if (*c->lost_detail) rm_note_detail("%s", c->lost_detail);
-    }
-  if (operation == RM_OP_END && status == RM_OK) {
-    try {
-      status = prepare_commits();
-    } catch (const rm_error &e) {
-      status = e.status;
-    }
-  }
-  for (auto &c : connections) {
-    if (!c->in_transaction) continue;
-    const bool commit = operation == RM_OP_END && status == RM_OK;
-    const int rc = sqlite3_get_autocommit(c->db)
-                       ? SQLITE_OK
-                       : sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr,
-                                      nullptr);
-    if (rc != SQLITE_OK) {
-      status = rm_sqlite_status(c->db, rc);
-      if (!sqlite3_get_autocommit(c->db)) c->rollback.try_run();
-    }
-    if (!commit || rc != SQLITE_OK) forget_transaction(*c);
-    c->in_transaction = false;
-    c->transaction_lost = 0;
-  }
-  transaction = false;
-  drop_unused_connections();
-  return status;
-}
-
 int16_t dispatch(pc_record_request *r) {
   const request q{r, r->data_length, static_cast<int16_t>(static_cast<int8_t>(r->key_number))};
   const uint16_t op = r->operation;
@@ -812,7 +598,7 @@ int16_t dispatch(pc_record_request *r) {
     case RM_OP_BEGIN:
     case RM_OP_END:
     case RM_OP_ABORT:
-      return op_transaction(op);
+      return rm_transaction_request(op);
     default:
       break;
   }
@@ -825,7 +611,7 @@ int16_t dispatch(pc_record_request *r) {
   rm_cursor *c = find_cursor(r->position_block);
   if (!c) return RM_NOT_OPEN;
   if (op != RM_OP_CLOSE && op != RM_OP_GET_POSITION)
-    if (const int16_t lost = after_lost_transaction(
+    if (const int16_t lost = rm_after_lost_transaction(
             *c->conn, op == RM_OP_INSERT || op == RM_OP_UPDATE || op == RM_OP_DELETE))
       return lost;
   int16_t status = RM_OK;
@@ -863,21 +649,15 @@ int16_t dispatch(pc_record_request *r) {
 }
 
 // A child made by fork inherits its parent's blocks and connections, but none
-// of the locks that make them safe to use: the child's first request closes
-// them (see rm_connection), and the child's blocks are not open.
-std::atomic<bool> inherited{false};  // set in a child by fork
-
+// of the locks that make them safe to use: its first request forgets them
+// (fork.h), and the child's blocks are not open.
 void forget_parent_files() {
-  static const bool watched = pthread_atfork(nullptr, nullptr, [] {
-                                inherited = true;
-                                rm_drop_inherited_descriptors();
-                              }) == 0;
-  (void)watched;
-  if (!inherited.exchange(false)) return;
-  cursors.clear();
-  connections.clear();
-  transaction = false;
-  upkeep_running = false;
+  rm_fork_watch_requests();
+  if (!rm_fork_inherited()) return;
+  rm_cursors.clear();
+  rm_connections.clear();
+  rm_caller_transaction = false;
+  rm_upkeep_running = false;
 }
 
 // Runs `work`, a request's, and answers its status: what it returns, or what
@@ -903,13 +683,13 @@ void serve(pc_record_request *request) {
     forget_parent_files();
     return dispatch(request);
   });
-  if (transaction) notice_lost_transactions(status);
+  if (rm_caller_transaction) rm_notice_lost_transactions(status);
   // A snapshot in the way of a restart of the log ends with its request.
   const auto now = std::chrono::steady_clock::now();
   rm_cursor *c = find_cursor(request->position_block);
   if (c) c->conn->last_used = now;
-  for (auto &conn : connections)
-    if (conn->snapshot && (!upkeep_running || restart_wanted(*conn))) rm_end_snapshot(*conn);
+  for (auto &conn : rm_connections)
+    if (conn->snapshot && (!rm_upkeep_running || rm_restart_wanted(*conn))) rm_end_snapshot(*conn);
   if (request->status) *request->status = status;
 }
 
@@ -917,7 +697,7 @@ void serve(pc_record_request *request) {
 // lock held, its status answered.
 template <typename F>
 int16_t build_step(F work) {
-  rm_upkeep_request_begins();
+  rm_request_begins();
   int16_t status;
   {
     const std::lock_guard<std::mutex> lock(rm_request_lock());
@@ -928,16 +708,16 @@ int16_t build_step(F work) {
       return int16_t{RM_OK};
     });
   }
-  rm_upkeep_request_ends();
+  rm_request_ends();
   return status;
 }
 
 }  // namespace
 
 void rm_interrupt(pc_record_request *request) {
-  rm_upkeep_request_begins();
+  rm_request_begins();
   serve(request);
-  rm_upkeep_request_ends();
+  rm_request_ends();
 }
 
 int rm_build_file(const char *name, const uint8_t *layout, uint16_t layout_length, bool replace,

@@ -51,3 +51,17 @@ void rm_begin_read(rm_connection &c);
 // After the read's first statement ran: the snapshot began then, and its mark
 // is exact only if the log still has the mark read before it.
 void rm_read_begun(rm_connection &c);
+
+// Whether the log of the connection's file is to be restarted: the upkeep
+// of any of this process's connections to the file may want it. A snapshot
+// of the file then ends with its request.
+bool rm_restart_wanted(const rm_connection &conn);
+
+// The upkeep thread's idle hook, run between requests with the request lock
+// held. A snapshot that its caller left on its file for a second, or that
+// stands in the way of a restart of the log, ends; so does a read the caller
+// holds open in a transaction once the log has grown by RM_READER_PIN_PAGES
+// since it began. With `all` (the process is about to stop), every snapshot
+// ends, and so does every transaction of the caller: a stopped process holds
+// no lock.
+void rm_end_idle_snapshots(bool all);

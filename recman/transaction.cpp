@@ -20,8 +20,10 @@
 
 #include "recman/companions.h"
 #include "recman/connection.h"
+#include "recman/cursor.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
+#include "recman/operations.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -153,4 +155,132 @@ bool rm_write_scope::mark_after(rm_wal_mark *mark) const {
   if (!after_known_) return false;
   *mark = after_;
   return true;
+}
+
+namespace {
+
+// After a rollback of the caller's transaction on a connection, no block
+// holds a record as the transaction read or wrote it: it must read it again
+// before it can change it.
+void forget_transaction(rm_connection &conn) {
+  for (auto &c : rm_cursors)
+    if (c && c->conn == &conn && c->transaction == conn.transaction_serial) c->version = 0;
+}
+
+}  // namespace
+
+// The caller's transaction on a connection is lost: rolled back (by SQLite
+// after some errors, a full disk, an I/O error, exhausted memory; or here).
+// The rest of it cannot be committed in part: its reads answer `status` (they
+// cannot see the transaction's view any more), its changes go into a
+// transaction of their own that End rolls back, answering `status`.
+void rm_lose_transaction(rm_connection &c, int16_t status, const char *why) {
+  if (!sqlite3_get_autocommit(c.db)) c.rollback.try_run();
+  forget_transaction(c);
+  c.transaction_lost = status;
+  c.lost_detail = why;
+}
+
+void rm_notice_lost_transactions(int16_t status) {
+  for (auto &c : rm_connections)
+    if (c->in_transaction && !c->transaction_lost && sqlite3_get_autocommit(c->db))
+      rm_lose_transaction(*c, status ? status : int16_t{RM_IO_ERROR}, "");  // the status says why
+}
+
+// Before a request on a connection whose transaction was lost: a read answers
+// the status that lost it; a change goes on in a transaction of its own.
+int16_t rm_after_lost_transaction(rm_connection &c, bool change) {
+  if (!c.in_transaction || !c.transaction_lost) return RM_OK;
+  if (*c.lost_detail) rm_note_detail("%s", c.lost_detail);
+  if (!change) return c.transaction_lost;
+  if (sqlite3_get_autocommit(c.db)) c.begin.run();
+  return RM_OK;
+}
+
+// Begins the caller's transaction on one connection: a write transaction
+// (the file's write lock, waiting up to three seconds for another writer), or
+// a read for a read-only one.
+void rm_join_transaction(rm_connection &c) {
+  (c.readonly ? c.begin_read : c.begin).run();
+  c.in_transaction = true;
+  c.transaction_lost = 0;
+  ++c.transaction_serial;
+  c.transaction_changes = sqlite3_total_changes64(c.db);
+  rm_wal_mark mark;
+  c.transaction_frames = rm_read_wal_mark(c, &mark) ? mark.frames() : 0;
+}
+
+namespace {
+
+// End: every file's part is written to its log before the first is
+// committed, so that a failure on the way (a full disk, an input/output
+// error, a log written over) leaves nothing committed. Then each file is
+// committed in turn (see docs/record-files.md for what a transaction over
+// several files promises).
+int16_t prepare_commits() {
+  for (auto &c : rm_connections) {
+    if (!c->in_transaction || c->readonly ||
+        sqlite3_total_changes64(c->db) == c->transaction_changes)
+      continue;
+    rm_check_log_held(*c);
+    if (c->stamped) rm_stamp_commit(c->db, c->wal_index, false);
+    const int rc = sqlite3_db_cacheflush(c->db);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return rm_sqlite_status(c->db, rc);
+  }
+  return RM_OK;
+}
+
+}  // namespace
+
+int16_t rm_transaction_request(uint16_t operation) {
+  if (operation == RM_OP_BEGIN) {
+    if (rm_caller_transaction) return RM_TRANSACTION_ACTIVE;
+    for (auto &c : rm_connections) rm_end_snapshot(*c);
+    rm_upkeep_running = rm_upkeep_start(rm_end_idle_snapshots);
+    for (size_t i = 0; i < rm_connections.size(); ++i) {
+      try {
+        rm_join_transaction(*rm_connections[i]);
+      } catch (const rm_error &) {
+        for (size_t j = 0; j <= i; ++j) {
+          if (!sqlite3_get_autocommit(rm_connections[j]->db)) rm_connections[j]->rollback.try_run();
+          rm_connections[j]->in_transaction = false;
+        }
+        throw;
+      }
+    }
+    rm_caller_transaction = true;
+    return RM_OK;
+  }
+  if (!rm_caller_transaction) return RM_TRANSACTION_ERROR;
+  int16_t status = RM_OK;
+  for (auto &c : rm_connections)
+    if (c->in_transaction && c->transaction_lost && status == RM_OK) {
+      status = c->transaction_lost;
+      if (*c->lost_detail) rm_note_detail("%s", c->lost_detail);
+    }
+  if (operation == RM_OP_END && status == RM_OK) {
+    try {
+      status = prepare_commits();
+    } catch (const rm_error &e) {
+      status = e.status;
+    }
+  }
+  for (auto &c : rm_connections) {
+    if (!c->in_transaction) continue;
+    const bool commit = operation == RM_OP_END && status == RM_OK;
+    const int rc =
+        sqlite3_get_autocommit(c->db)
+            ? SQLITE_OK
+            : sqlite3_exec(c->db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      status = rm_sqlite_status(c->db, rc);
+      if (!sqlite3_get_autocommit(c->db)) c->rollback.try_run();
+    }
+    if (!commit || rc != SQLITE_OK) forget_transaction(*c);
+    c->in_transaction = false;
+    c->transaction_lost = 0;
+  }
+  rm_caller_transaction = false;
+  rm_drop_unused_connections();
+  return status;
 }

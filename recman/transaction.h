@@ -44,3 +44,25 @@ class rm_write_scope {
   rm_wal_mark before_{}, after_{};
   void begin_anew();
 };
+
+// The caller's transactions (Begin, End, Abort Transaction over every open
+// file; docs/record-files.md says what one over several files promises).
+//
+// Begins the caller's transaction on one connection: a write transaction
+// (the file's write lock, waiting up to three seconds for another writer), or
+// a read for a read-only one.
+void rm_join_transaction(rm_connection &c);
+// The caller's transaction on a connection is lost: rolled back (by SQLite
+// after some errors, a full disk, an I/O error, exhausted memory; or by the
+// record manager). The rest of it cannot be committed in part: its reads
+// answer `status`, its changes go into a transaction of their own that End
+// rolls back, answering `status`; `why` is the detail (rm_last_detail).
+void rm_lose_transaction(rm_connection &c, int16_t status, const char *why);
+// After a request inside the caller's transaction: a connection whose
+// transaction SQLite rolled back is lost, for `status` (that request's).
+void rm_notice_lost_transactions(int16_t status);
+// Before a request on a connection whose transaction was lost: a read answers
+// the status that lost it; a change goes on in a transaction of its own.
+int16_t rm_after_lost_transaction(rm_connection &c, bool change);
+// Begin, End or Abort Transaction (RM_OP_BEGIN, RM_OP_END, RM_OP_ABORT).
+int16_t rm_transaction_request(uint16_t operation);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "recman/connection.h"
+#include "recman/fork.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
+#include "recman/terminal_stop.h"
 #include "recman/transaction.h"
 
 struct rm_upkeep_file {
@@ -72,8 +74,6 @@ struct upkeep_state {
   // A stop of the process from the terminal (Ctrl-Z) asks the thread to end
   // the snapshots before it goes on, and waits a moment for it to have done so.
   std::atomic<bool> stop_wanted{false}, stop_ready{false};
-  std::atomic<int> requests{0};           // requests begun and not yet ended
-  std::atomic<bool> stop_pending{false};  // a stop came during a request
   // The process is about to stop (or stopped): the thread starts no
   // checkpoint, since a stopped process must hold no lock of a file.
   std::atomic<bool> process_stopping{false};
@@ -304,118 +304,9 @@ bool any_busy() {
                      [](const rm_upkeep_file *f) { return f->busy; });
 }
 
-// Across fork, the child keeps no thread. The fork waits until no request
-// is under way and the thread is out of SQLite, with both locks taken, so
-// that the child's copy of every connection is between two calls and neither
-// lock is copied held. The child starts the thread anew when it needs it; the
-// parent's checkpoint connections are closed with the files they serve (see
-// rm_upkeep_detach).
-void before_fork() {
-  state.forking.store(true);
-  state.request_lock.lock();
-  std::unique_lock<std::mutex> lock(state.guard);
-  state.done.wait(lock, [] { return !any_busy(); });
-  lock.release();
-}
-void after_fork_in_parent() {
-  state.guard.unlock();
-  state.request_lock.unlock();
-  state.forking.store(false);
-}
-void after_fork_in_child() {
-  // The condition variables may count the parent's threads among their
-  // waiters, and the pause's mutex may have been held by one of them: the
-  // child, which has none of those threads, starts them anew.
-  new (&state.wake) std::condition_variable;
-  new (&state.done) std::condition_variable;
-  new (&state.resume) std::condition_variable;
-  new (&state.pause_guard) std::mutex;
-  state.pause_requests.store(false);
-  state.running = false;
-  state.stopping = false;
-  state.forking.store(false);
-  for (rm_upkeep_file *f : state.files) f->inherited = true;
-  state.files.clear();
-  state.guard.unlock();
-  state.request_lock.unlock();
-}
-
 void *run_worker(void *) {
   work();
   return nullptr;
-}
-
-// Stops the process as SIGTSTP does by default, and goes on when it is
-// continued. Async-signal-safe; in the handler, SIGTSTP is blocked and stays so.
-void stop_as_by_default(bool in_handler) {
-  struct sigaction standard {
-  }, mine{};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(SIGTSTP, &standard, &mine);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  if (in_handler) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stops here until continued
-  if (in_handler) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  sigaction(SIGTSTP, &mine, nullptr);
-}
-
-// Ctrl-Z. A stop must find the process between two requests with its
-// snapshots ended, so that a stopped process holds no lock and keeps no other
-// process's log from restarting. During a request, the stop waits for its end
-// (see rm_upkeep_request_ends). Otherwise the thread ends the snapshots, this
-// handler waiting a moment for it, and the process stops. Async-signal-safe.
-// Before the process stops: the thread ends the snapshots and the caller's
-// transactions, between two of its checkpoints (never while it is inside
-// SQLite, where it may hold the file's locks), and starts no checkpoint until
-// the process goes on. Waits for it up to STOP_WAIT_MS (a checkpoint under way
-// ends within moments; a thread that never answers does not keep the process
-// from stopping). Async-signal-safe.
-void stop_the_thread() {
-  state.process_stopping.store(true);
-  if (!state.running.load()) return;
-  state.stop_ready.store(false);
-  state.stop_wanted.store(true);
-  for (int waited = 0; waited < STOP_WAIT_MS && !state.stop_ready.load(); ++waited) {
-    const timespec millisecond{0, 1000000};
-    nanosleep(&millisecond, nullptr);
-  }
-}
-
-// Stops the process, once the thread is stopped; the thread goes on when the
-// process does. Async-signal-safe.
-void stop_the_process(bool in_handler) {
-  stop_the_thread();
-  stop_as_by_default(in_handler);
-  state.process_stopping.store(false);
-}
-
-void on_terminal_stop(int) {
-  const int saved = errno;
-  if (state.requests.load() > 0) {
-    state.stop_pending.store(true);
-    // The request may have ended meanwhile, before it could see the stop: it
-    // is then taken here, once.
-    if (state.requests.load() > 0 || !state.stop_pending.exchange(false)) {
-      errno = saved;
-      return;
-    }
-  }
-  stop_the_process(true);
-  errno = saved;
-}
-
-// Takes Ctrl-Z, unless the program has a use of its own for it.
-void watch_terminal_stops() {
-  struct sigaction now {};
-  if (sigaction(SIGTSTP, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
-  struct sigaction mine {};
-  mine.sa_handler = on_terminal_stop;
-  sigemptyset(&mine.sa_mask);
-  mine.sa_flags = SA_RESTART;
-  sigaction(SIGTSTP, &mine, nullptr);
 }
 
 // Starts the thread if it is not running; false when it cannot be started
@@ -425,9 +316,9 @@ bool start_locked() {
   if (state.running) return true;
   if (state.stopping) return false;
   static const bool hooks = [] {
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    rm_fork_watch_upkeep();
     std::atexit(stop);
-    watch_terminal_stops();
+    rm_watch_terminal_stops();
     return true;
   }();
   (void)hooks;
@@ -450,19 +341,69 @@ bool start_locked() {
 
 }  // namespace
 
-void rm_upkeep_request_begins() {
-  state.requests.fetch_add(1);
-}
-
-void rm_upkeep_request_ends() {
-  if (state.requests.fetch_sub(1) != 1 || !state.stop_pending.exchange(false)) return;
-  if (!state.running.load()) {
+// Before the process stops: the thread ends the snapshots and the caller's
+// transactions, between two of its checkpoints (never while it is inside
+// SQLite, where it may hold the file's locks), and starts no checkpoint until
+// the process goes on. Waits for it up to STOP_WAIT_MS (a checkpoint under way
+// ends within moments; a thread that never answers does not keep the process
+// from stopping). Without a thread, the idle hook runs here, with the request
+// lock held, unless `in_handler` (a signal handler takes no lock).
+// Async-signal-safe when `in_handler`.
+void rm_upkeep_hold_for_stop(bool in_handler) {
+  if (!in_handler && !state.running.load()) {
     if (void (*const hook)(bool) = state.idle_hook.load()) {
       const std::lock_guard<std::mutex> lock(state.request_lock);
       hook(true);
     }
   }
-  stop_the_process(false);
+  state.process_stopping.store(true);
+  if (!state.running.load()) return;
+  state.stop_ready.store(false);
+  state.stop_wanted.store(true);
+  for (int waited = 0; waited < STOP_WAIT_MS && !state.stop_ready.load(); ++waited) {
+    const timespec millisecond{0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
+}
+
+void rm_upkeep_resume_after_stop() {
+  state.process_stopping.store(false);
+}
+
+// Across fork (fork.cpp calls these), the child keeps no thread. The fork waits until no request
+// is under way and the thread is out of SQLite, with both locks taken, so
+// that the child's copy of every connection is between two calls and neither
+// lock is copied held. The child starts the thread anew when it needs it; the
+// parent's checkpoint connections are closed with the files they serve (see
+// rm_upkeep_detach).
+void rm_upkeep_before_fork() {
+  state.forking.store(true);
+  state.request_lock.lock();
+  std::unique_lock<std::mutex> lock(state.guard);
+  state.done.wait(lock, [] { return !any_busy(); });
+  lock.release();
+}
+void rm_upkeep_after_fork_in_parent() {
+  state.guard.unlock();
+  state.request_lock.unlock();
+  state.forking.store(false);
+}
+void rm_upkeep_after_fork_in_child() {
+  // The condition variables may count the parent's threads among their
+  // waiters, and the pause's mutex may have been held by one of them: the
+  // child, which has none of those threads, starts them anew.
+  new (&state.wake) std::condition_variable;
+  new (&state.done) std::condition_variable;
+  new (&state.resume) std::condition_variable;
+  new (&state.pause_guard) std::mutex;
+  state.pause_requests.store(false);
+  state.running = false;
+  state.stopping = false;
+  state.forking.store(false);
+  for (rm_upkeep_file *f : state.files) f->inherited = true;
+  state.files.clear();
+  state.guard.unlock();
+  state.request_lock.unlock();
 }
 
 std::mutex &rm_request_lock() {

@@ -19,12 +19,11 @@
 // (log_identity.h): a passive one by the next commit of the process's
 // requests, which carries the seal (or, when none comes within a moment, by
 // a commit of the thread's own with the requests held off for it); and none
-// is made of a log written over while the file was open (companions.h). The log thus stays below about three times
-// RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages in a
-// pass over a million accounts), unless another process keeps a read open
-// for long: a restart that cannot have every reader out of the log within
-// RM_RESTART_WAIT_MS gives up and is tried again later. A reader of this
-// record manager that holds a read open in a transaction gives it up once
+// is made of a log written over while the file was open (companions.h). The log thus stays below
+// about three times RM_RESTART_PAGES pages (measured: at most 190 MB of 4096-byte pages in a pass
+// over a million accounts), unless another process keeps a read open for long: a restart that
+// cannot have every reader out of the log within RM_RESTART_WAIT_MS gives up and is tried again
+// later. A reader of this record manager that holds a read open in a transaction gives it up once
 // the log has grown by RM_READER_PIN_PAGES under it (the idle hook); for one
 // that cannot (stopped by SIGSTOP, another program), writers wait at
 // RM_LOG_LIMIT_PAGES pages not taken in, and the thread tries the restart
@@ -35,20 +34,17 @@
 // Idle snapshots. Four times a second the thread runs the manager's idle hook
 // with the request lock held, when no request is under way, so that a snapshot
 // left open by a caller who stopped between requests ends within about a
-// second of the last request on its file. A stop from the terminal (SIGTSTP,
-// Ctrl-Z, when the program leaves it to its default) comes between two
-// requests: the thread, once out of the checkpoint it may be making, ends
-// every snapshot and every transaction of the caller, starts no checkpoint
-// until the process goes on, and only then does the process stop, holding no
-// lock of any file (a stopped process's thread can do nothing). (SIGSTOP
-// cannot be caught: a process stopped so holds what it held until it goes
-// on.)
+// second of the last request on its file. Before a stop from the terminal
+// (terminal_stop.h), the thread, once out of the checkpoint it may be making,
+// ends every snapshot and every transaction of the caller and starts no
+// checkpoint until the process goes on, so that the stopped process holds no
+// lock of any file (a stopped process's thread can do nothing).
 //
 // Threads: every request runs with rm_request_lock() held; the thread takes
 // it to run the idle hook, and for the restart itself, between two requests.
 // The thread starts with the first file attached or the first
 // rm_upkeep_start, is stopped and joined at exit, and starts anew in a child
-// after fork.
+// after fork (fork.h).
 #pragma once
 
 #include <sqlite3.h>
@@ -85,11 +81,21 @@ struct rm_upkeep_file;
 // restart, the call waits until it is over.
 std::mutex &rm_request_lock();
 
-// A request's start, before it asks for the request lock, and its end, after
-// it let go of it. A stop from the terminal that comes during a request waits
-// for its end, when every snapshot is ended and the process stops.
-void rm_upkeep_request_begins();
-void rm_upkeep_request_ends();
+// A stop from the terminal (terminal_stop.h): before the process stops, the
+// thread ends every snapshot and every transaction of the caller (the idle
+// hook with `all`, or this call itself when the thread does not run and
+// `in_handler` is false) and starts no checkpoint until
+// rm_upkeep_resume_after_stop. Async-signal-safe when `in_handler`.
+void rm_upkeep_hold_for_stop(bool in_handler);
+void rm_upkeep_resume_after_stop();
+
+// The thread's part of a fork (fork.h): before it, no request is under way
+// and the thread is out of SQLite, both locks taken; after it, the parent
+// lets go of them, and the child has no thread and its files' upkeep is its
+// parent's.
+void rm_upkeep_before_fork();
+void rm_upkeep_after_fork_in_parent();
+void rm_upkeep_after_fork_in_child();
 
 // Starts the thread, if it is not running, with the manager's idle hook,
 // which ends the snapshots left open (and reads held too long in a caller's
