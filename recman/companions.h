@@ -47,7 +47,7 @@ inline std::string rm_journal_name(const std::string &path) {
 const char *rm_not_a_file(const std::string &path, bool follow_link);
 
 // Refuses (throws rm_error, with the detail noted) a record file at `path`
-// whose companions' names hold anything but regular files: 2 (the file's
+// whose companions' names hold anything but regular files: RM_IO_ERROR (the file's
 // pieces cannot be used), EISDIR noted for a folder.
 void rm_check_companion_names(const std::string &path);
 

@@ -66,7 +66,7 @@ constexpr int RM_CLOSE_WAIT_MS = 1000;
 
 // The busy handler of request connections: waits for another writer in short
 // steps, so that a request goes on soon after the lock is free, for up to
-// VRM_BUSY_TIMEOUT_MS in all (the request then answers 85).
+// VRM_BUSY_TIMEOUT_MS in all (the request then answers RM_FILE_IN_USE).
 int wait_for_writer(void *, int count) {
   static thread_local std::chrono::steady_clock::time_point start;
   const auto now = std::chrono::steady_clock::now();

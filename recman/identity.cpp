@@ -325,7 +325,8 @@ bool index_in_use(const rm_file_handles &h) {
 // there is not its own and this process cannot set it aside (a folder it
 // cannot write).
 bool settle_companions(const rm_file_handles &h, bool readonly) {
-  if (index_in_use(h)) return false;  // by another file of this name: the open fails (85)
+  if (index_in_use(h))
+    return false;  // by another file of this name: the open fails (RM_FILE_IN_USE)
   uint8_t header[RM_SQLITE_HEADER_BYTES];
   if (!rm_read_sqlite_header(h.lock_fd, header) || !rm_record_file_header(header)) return false;
   const bool writable = rm_folder_writable(h.path);
@@ -383,7 +384,7 @@ bool others_log_matches(const rm_file_handles &h) {
 
 // The handles of the file at `info`, registered, with its advisory lock:
 // those of another connection of this process, or new ones. Null when the
-// name was given to another file meanwhile. Throws 85 when the lock cannot be
+// name was given to another file meanwhile. Throws RM_FILE_IN_USE when the lock cannot be
 // had within VRM_BUSY_TIMEOUT_MS (the file is open exclusively, or wanted so
 // while open, or being replaced), or another process has the file open
 // without its log and index at their names after RM_OPENING_WAIT_MS. A process that gets the file

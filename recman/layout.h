@@ -58,8 +58,10 @@ struct rm_layout {
   bool operator==(const rm_layout &) const = default;
 };
 
-// Reads a layout block; returns 0, or the status that Create answers
-// for it (22 too short, 24, 26, 27, 28, 29, 45, 49).
+// Reads a layout block; returns 0, or the status that Create answers for it
+// (RM_BUFFER_TOO_SHORT, RM_BAD_PAGE_SIZE, RM_BAD_KEY_COUNT, RM_BAD_KEY_POSITION,
+// RM_BAD_RECORD_LENGTH, RM_BAD_KEY_LENGTH, RM_INCONSISTENT_KEY_FLAGS,
+// RM_UNSUPPORTED_TYPE).
 int rm_parse_layout_block(const uint8_t *data, uint16_t length, rm_layout *layout);
 // Bytes a layout block of this layout takes.
 size_t rm_layout_block_bytes(const rm_layout &layout);

@@ -19,6 +19,7 @@
 #include "recman/cursor.h"
 #include "recman/fork.h"
 #include "recman/identity.h"
+#include "recman/index.h"
 #include "recman/log_identity.h"
 #include "recman/new_file.h"
 #include "recman/operations.h"
@@ -81,25 +82,12 @@ void mirror_position(const request &q, const rm_cursor &c) {
   put32(q.r->position_block + 12, c.has_current ? static_cast<uint32_t>(c.position) : 0);
 }
 
-void set_sequence(std::string &sequences, size_t k, int64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    sequences[8 * k + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
 const uint8_t *bytes(std::string_view s) {
   return reinterpret_cast<const uint8_t *>(s.data());
 }
 
-// Encodes every key of a record into keys (one string per key, reused).
-void encode_keys(const rm_connection &c, std::string_view data, std::vector<std::string> &keys) {
-  keys.resize(c.layout.keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) rm_record_key(c.layout.keys[k], bytes(data), keys[k]);
-}
-
-// The record's bytes into the caller's data buffer: as much as fits, and 22
-// when it does not all fit.
+// The record's bytes into the caller's data buffer: as much as fits, and
+// RM_BUFFER_TOO_SHORT when it does not all fit.
 int16_t deliver(const request &q, const std::string &data) {
   const size_t n = std::min<size_t>(data.size(), q.r->data ? q.length : 0);
   if (n) std::memcpy(q.data(), data.data(), n);
@@ -142,55 +130,6 @@ bool valid_key(const rm_cursor &c, int16_t k) {
 
 bool length_fits(const rm_connection &c, uint16_t length) {
   return c.layout.variable ? length >= c.layout.record_length : length == c.layout.record_length;
-}
-
-bool value_exists(rm_connection &c, size_t k, const std::string &value) {
-  sql_statement &s = c.value_exists;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value);
-  return s.step();
-}
-
-// The position that key k's index gives for (value, sequence), or 0 for none.
-int64_t indexed_position(rm_connection &c, size_t k, const std::string &value, int64_t sequence) {
-  sql_statement &s = c.find_index;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
-  if (!s.step()) return 0;
-  return s.type(0) == SQLITE_INTEGER ? s.integer(0) : -1;
-}
-
-void add_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
-               int64_t position) {
-  sql_statement &s = c.insert_index;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
-  s.step();
-}
-
-// Removes the record's entry from key k's index; an entry that is not there is
-// damage, and the request that meets it answers 2.
-void remove_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
-                  int64_t position) {
-  sql_statement &s = c.delete_index;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
-  s.step();
-  if (sqlite3_changes(c.db) != 1) throw rm_error{RM_IO_ERROR};
-}
-
-void add_distinct(rm_connection &c, size_t k, int64_t delta) {
-  sql_statement &s = c.add_distinct;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, delta);
-  s.step();
-}
-
-void write_counters(rm_connection &c, const rm_counters &n) {
-  sql_statement &s = c.write_counters;
-  const sql_reset guard(s);
-  s.bind(1, n.records).bind(2, n.next_position).bind(3, n.next_sequence);
-  s.step();
 }
 
 // The record as stored now, if its version is still the one the block read.
@@ -279,7 +218,7 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   if (!valid_key(c, q.key_number)) return RM_INVALID_KEY_NUMBER;
   const std::string_view data(reinterpret_cast<const char *>(q.data()), q.length);
   const size_t keys = conn.layout.keys.size();
-  encode_keys(conn, data, new_keys);
+  rm_encode_keys(conn, data, new_keys);
 
   rm_write_scope scope(conn);
   rm_counters n = rm_read_counters(conn);
@@ -289,7 +228,7 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   for (size_t k = 0; k < keys; ++k) {
     if (conn.layout.keys[k].duplicates)
       ++with_duplicates;
-    else if (value_exists(conn, k, new_keys[k]))
+    else if (rm_value_exists(conn, k, new_keys[k]))
       return RM_DUPLICATE_KEY;
   }
   if (n.next_sequence + static_cast<int64_t>(with_duplicates) > RM_MAX_SEQUENCE)
@@ -297,8 +236,8 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   std::string sequences(conn.has_duplicates ? 8 * keys : 0, '\0');
   for (size_t k = 0; k < keys; ++k) {
     if (!conn.layout.keys[k].duplicates) continue;
-    if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
-    set_sequence(sequences, k, n.next_sequence++);
+    if (!rm_value_exists(conn, k, new_keys[k])) rm_add_distinct(conn, k, 1);
+    rm_set_sequence(sequences, k, n.next_sequence++);
   }
   const int64_t position = n.next_position++;
   {
@@ -312,9 +251,9 @@ int16_t op_insert(const request &q, rm_cursor &c) {
     s.step();
   }
   for (size_t k = 0; k < keys; ++k)
-    add_index(conn, k, new_keys[k], rm_sequence_of(sequences, k), position);
+    rm_add_index(conn, k, new_keys[k], rm_sequence_of(sequences, k), position);
   ++n.records;
-  write_counters(conn, n);
+  rm_write_counters(conn, n);
   scope.commit();
 
   make_current(c, rm_row{position, 1, sequences, data});
@@ -335,8 +274,8 @@ int16_t op_update(const request &q, rm_cursor &c) {
   if (!q.r->data || !length_fits(conn, q.length)) return RM_BUFFER_TOO_SHORT;
   const std::string_view data(reinterpret_cast<const char *>(q.data()), q.length);
   const size_t keys = conn.layout.keys.size();
-  encode_keys(conn, c.data, old_keys);
-  encode_keys(conn, data, new_keys);
+  rm_encode_keys(conn, c.data, old_keys);
+  rm_encode_keys(conn, data, new_keys);
   bool keys_change = false;
   for (size_t k = 0; k < keys; ++k) {
     if (old_keys[k] == new_keys[k]) continue;
@@ -362,21 +301,21 @@ int16_t op_update(const request &q, rm_cursor &c) {
       if (old_keys[k] == new_keys[k]) continue;
       if (conn.layout.keys[k].duplicates)
         ++moved_duplicates;
-      else if (value_exists(conn, k, new_keys[k]))
+      else if (rm_value_exists(conn, k, new_keys[k]))
         return RM_DUPLICATE_KEY;
     }
     if (n.next_sequence + moved_duplicates > RM_MAX_SEQUENCE) return RM_DISK_FULL;
     for (size_t k = 0; k < keys; ++k) {
       if (old_keys[k] == new_keys[k]) continue;
-      remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
+      rm_remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
       int64_t sequence = 0;
       if (conn.layout.keys[k].duplicates) {
-        if (!value_exists(conn, k, old_keys[k])) add_distinct(conn, k, -1);
-        if (!value_exists(conn, k, new_keys[k])) add_distinct(conn, k, 1);
+        if (!rm_value_exists(conn, k, old_keys[k])) rm_add_distinct(conn, k, -1);
+        if (!rm_value_exists(conn, k, new_keys[k])) rm_add_distinct(conn, k, 1);
         sequence = n.next_sequence++;
-        set_sequence(new_sequences, k, sequence);
+        rm_set_sequence(new_sequences, k, sequence);
       }
-      add_index(conn, k, new_keys[k], sequence, c.position);
+      rm_add_index(conn, k, new_keys[k], sequence, c.position);
     }
     {
       sql_statement &s = conn.update_record;
@@ -388,7 +327,7 @@ int16_t op_update(const request &q, rm_cursor &c) {
       s.bind(2, data).bind(3, c.position);
       s.step();
     }
-    write_counters(conn, n);
+    rm_write_counters(conn, n);
     scope.commit();
     c.sequences.swap(new_sequences);
   }
@@ -410,11 +349,11 @@ int16_t op_delete(rm_cursor &c) {
   if (!c.has_current) return RM_INVALID_POSITIONING;
   rm_write_scope scope(conn);
   if (!unchanged_since_read(conn, c)) return RM_CONFLICT;
-  encode_keys(conn, c.data, old_keys);
+  rm_encode_keys(conn, c.data, old_keys);
   for (size_t k = 0; k < conn.layout.keys.size(); ++k) {
-    remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
-    if (conn.layout.keys[k].duplicates && !value_exists(conn, k, old_keys[k]))
-      add_distinct(conn, k, -1);
+    rm_remove_index(conn, k, old_keys[k], rm_sequence_of(c.sequences, k), c.position);
+    if (conn.layout.keys[k].duplicates && !rm_value_exists(conn, k, old_keys[k]))
+      rm_add_distinct(conn, k, -1);
   }
   {
     sql_statement &s = conn.delete_record;
@@ -425,7 +364,7 @@ int16_t op_delete(rm_cursor &c) {
   rm_counters n = rm_read_counters(conn);
   if (n.records == 0) throw rm_error{RM_IO_ERROR};  // the stored count is not the file's
   --n.records;
-  write_counters(conn, n);
+  rm_write_counters(conn, n);
   scope.commit();
   c.has_current = false;
   return RM_OK;
@@ -517,7 +456,7 @@ int16_t op_get_direct(const request &q, rm_cursor &c) {
   const bool placed = c.has_current && c.position == position && c.version == row.version &&
                       c.keyed && c.key_no == q.key_number && c.key_value == wanted_key &&
                       c.key_sequence == sequence;
-  if (!placed && indexed_position(conn, k, wanted_key, sequence) != position) return RM_IO_ERROR;
+  if (!placed && rm_indexed_position(conn, k, wanted_key, sequence) != position) return RM_IO_ERROR;
   make_current(c, row);
   c.keyed = true;
   c.key_no = q.key_number;

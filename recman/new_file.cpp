@@ -102,7 +102,7 @@ void remove_file(const std::string &path) {
 // log, before the file is replaced (the caller holds the file's exclusive
 // lock). A file SQLite cannot read as a database has no log to keep; a log
 // that cannot be taken in (another program has the file open) leaves the
-// file as it is: 85.
+// file as it is: RM_FILE_IN_USE.
 void fold_log_in(const std::string &path) {
   struct stat log {};
   if (stat(rm_log_name(path).c_str(), &log) != 0 || log.st_size == 0) return;

@@ -4,7 +4,7 @@
 //
 // The steps, each of which may fail and then leaves everything as it was:
 //  1. begin: the target's name is checked (the rules of Create); a file that
-//     is there is locked exclusively (85 when any process has it open), and
+//     is there is locked exclusively (RM_FILE_IN_USE when any process has it open), and
 //     what its log holds is taken into it, so that it is whole if the new
 //     file never takes its place; the new file is made beside it, under a
 //     short name of its own (".rm-new-PID-N"), as an empty record file.
@@ -30,13 +30,13 @@ class rm_new_file {
   ~rm_new_file();  // aborts an unfinished build
 
   // Step 1 for the file `given` (a plain name; through a symbolic link, the
-  // file it names). With refuse_existing, an existing file answers 59.
+  // file it names). With refuse_existing, an existing file answers RM_FILE_EXISTS.
   // Throws rm_error.
   void begin(const char *given, const rm_layout &layout, bool refuse_existing);
   // The name the new file is built under, for the requests that fill it.
   const std::string &name() const { return temp_; }
   // Step 3. Throws rm_error; the build is then aborted. A failed sync of the
-  // folder after the rename is reported too (2), the new file standing in
+  // folder after the rename is reported too (RM_IO_ERROR), the new file standing in
   // its place.
   void finish();
   // Removes the new file and all beside it, and lets go of the old one.

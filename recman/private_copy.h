@@ -41,10 +41,10 @@ class rm_private_copy {
   rm_private_copy &operator=(const rm_private_copy &) = delete;
 
   // Makes the copy of the record file `name`. Throws rm_error: the status of
-  // a file that cannot be opened (12, 46, 85, 88, 2; 30 when it is no record
-  // file or its layout is damaged), or of a failure in the temporary folder
-  // (18, 46, 2; `temporary_failed` is then set). rm_last_os_error() gives the
-  // cause.
+  // a file that cannot be opened (RM_FILE_NOT_FOUND, RM_ACCESS_DENIED, RM_FILE_IN_USE,
+  // RM_OUT_OF_MEMORY, RM_IO_ERROR; RM_NOT_A_RECORD_FILE when it is no record file or its layout is
+  // damaged), or of a failure in the temporary folder (RM_DISK_FULL, RM_ACCESS_DENIED, RM_IO_ERROR;
+  // `temporary_failed` is then set). rm_last_os_error() gives the cause.
   void make(const char *name);
 
   sqlite3 *db = nullptr;  // the copy, for reading

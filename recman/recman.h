@@ -6,9 +6,9 @@
 // Every change is committed before its request returns, so a process that
 // dies at any moment leaves a consistent file holding every change whose
 // request returned. Several processes may use one file: a request waits up to
-// three seconds for another process's write and then answers 85, and an
+// three seconds for another process's write and then answers RM_FILE_IN_USE, and an
 // update or delete of a record that another block or process changed since
-// this block read it answers 80. Each request costs about a logarithm of the
+// this block read it answers RM_CONFLICT. Each request costs about a logarithm of the
 // file's size; no request loads the whole file.
 //
 // Outside a caller's transaction, a connection keeps the read of its last
@@ -23,7 +23,7 @@
 //
 // The position block (128 bytes, the caller's memory) holds what identifies
 // the block's open file: bytes 0-3 a mark, 4-7 the slot, 8-11 a serial, and
-// 12-15 the current record's position. A block that is not open answers 3.
+// 12-15 the current record's position. A block that is not open answers RM_NOT_OPEN.
 // Requests are made one at a time: each holds the request lock (upkeep.h) from
 // start to end, whichever thread makes it.
 #pragma once
@@ -64,21 +64,20 @@ using rm_progress = void (*)(uint64_t done, uint64_t total);
 // The new file is then checked as rmutil check does, synced, given the old
 // file's owner and permissions, and renamed over `name`, its folder synced
 // before and after. An existing file is replaced only with `replace` (else
-// 59), and only when no process has it open (85, at once: the caller may try
-// again); it is locked exclusively from the start to the rename, so that
-// nobody opens it meanwhile (their opens wait up to three seconds, then
-// answer 85), and what its log holds is taken into it first. On any failure
-// the old file is as it was and nothing of the new one is left. Returns 0,
-// or the status of the first failure (the create statuses, the statuses of
-// the checks, or fill's). `fill` may be null: an empty file, as Create makes.
-// REQUIRES: not called from within a request.
+// RM_FILE_EXISTS), and only when no process has it open (RM_FILE_IN_USE, at once: the caller may
+// try again); it is locked exclusively from the start to the rename, so that nobody opens it
+// meanwhile (their opens wait up to three seconds, then answer RM_FILE_IN_USE), and what its log
+// holds is taken into it first. On any failure the old file is as it was and nothing of the new one
+// is left. Returns 0, or the status of the first failure (the create statuses, the statuses of the
+// checks, or fill's). `fill` may be null: an empty file, as Create makes. REQUIRES: not called from
+// within a request.
 int rm_build_file(const char *name, const uint8_t *layout, uint16_t layout_length, bool replace,
                   int (*fill)(const char *new_name, void *context), void *context);
 
 // Verifies a record file: SQLite's integrity check, every record's length and
 // keys against its bytes and the indexes, unique keys unique, and the stored
 // counts. Returns 0 and fills problems (empty when the file is sound), or the
-// status for a file that cannot be opened, or 88 when memory ran out during
+// status for a file that cannot be opened, or RM_OUT_OF_MEMORY when memory ran out during
 // the check (no fault of the file); rm_last_os_error() then gives the cause.
 // May throw std::bad_alloc.
 int rm_check_file(const char *name, std::vector<std::string> *problems,
@@ -145,16 +144,18 @@ struct rm_salvage_summary {
 // an index does not hold (garbage over a record's bytes that leaves its
 // cell readable and its keys whole cannot be told from the record). A
 // callback that returns false ends the salvage there. Returns 0 and
-// fills `summary`, or the status of a file that cannot be opened (12, 30,
-// 46, 85...), 6 for a key the file does not have, 88 when memory ran out, 18
-// or 2 when the temporary folder failed (summary->temporary_folder names
-// it); rm_last_os_error() then gives the cause. May throw std::bad_alloc.
+// fills `summary`, or the status of a file that cannot be opened
+// (RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE, RM_ACCESS_DENIED, RM_FILE_IN_USE...),
+// RM_INVALID_KEY_NUMBER for a key the file does not have, RM_OUT_OF_MEMORY when
+// memory ran out, RM_DISK_FULL or RM_IO_ERROR when the temporary folder failed
+// (summary->temporary_folder names it); rm_last_os_error() then gives the cause. May throw
+// std::bad_alloc.
 int rm_salvage_file(const char *name, int key_number,
                     const std::function<bool(std::string_view record)> &saved,
                     const std::function<bool(const rm_salvage_note &)> &noted,
                     rm_progress progress = nullptr, rm_salvage_summary *summary = nullptr);
 
-// The layout of a record file that open refuses (30) only for damage that
+// The layout of a record file that open refuses (RM_NOT_A_RECORD_FILE) only for damage that
 // no record needs, read past that damage as the salvage reads it: `damage`
 // says what is wrong, in words; a damaged value is 0 (the page size) or -1
 // (the count of records, a key's count of distinct values). Works on a

@@ -12,7 +12,7 @@ thread_local int last_os_error = 0;
 thread_local char last_detail[512] = "";
 
 // The one table from an operating system cause to the status that names it.
-// Every error number not listed is an input/output error (2).
+// Every error number not listed is an input/output error (RM_IO_ERROR).
 struct os_cause {
   int error;
   int16_t status;

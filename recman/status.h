@@ -80,11 +80,12 @@ int rm_last_os_error();
 void rm_note_os_error(int error);
 
 // The status that names an operating system error, from the one table of
-// causes (docs/record-files.md lists it): no such file or folder 12; a name
-// too long or a loop of symbolic links 11; access refused, a read-only file
-// system 46; no room (a full disk, a quota, a file size limit) 18; a file
-// busy or locked 85; no memory 88; anything else, an input/output error among
-// them, 2. Records the error as the cause of the request under way.
+// causes (docs/record-files.md lists it): no such file or folder RM_FILE_NOT_FOUND;
+// a name too long or a loop of symbolic links RM_INVALID_NAME; access
+// refused, a read-only file system RM_ACCESS_DENIED; no room (a full disk, a
+// quota, a file size limit) RM_DISK_FULL; a file busy or locked
+// RM_FILE_IN_USE; no memory RM_OUT_OF_MEMORY; anything else, an input/output
+// error among them, RM_IO_ERROR. Records the error as the cause of the request under way.
 int16_t rm_os_status(int error);
 
 // What the record manager found behind the last request's status, in words,

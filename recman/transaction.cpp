@@ -45,7 +45,7 @@ uint32_t log_pages_not_taken_in(const rm_connection &c) {
 
 // Before a change of its own: a log that holds RM_LOG_LIMIT_PAGES pages not
 // taken in waits for the upkeep to take them in (a reader that keeps them
-// from it ends its read, or is gone), up to VRM_BUSY_TIMEOUT_MS; then 85.
+// from it ends its read, or is gone), up to VRM_BUSY_TIMEOUT_MS; then RM_FILE_IN_USE.
 void wait_for_room_in_log(rm_connection &c) {
   if (log_pages_not_taken_in(c) < RM_LOG_LIMIT_PAGES) return;
   rm_end_snapshot(c);

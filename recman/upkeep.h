@@ -68,7 +68,7 @@ constexpr int RM_IDLE_SNAPSHOT_MS = 1000;
 constexpr uint32_t RM_READER_PIN_PAGES = RM_RESTART_PAGES;
 // The most pages a log holds that were not yet taken into its file: a writer
 // that finds that many waits for the upkeep to take them in, up to
-// VRM_BUSY_TIMEOUT_MS, then answers 85 (a process that holds an old read,
+// VRM_BUSY_TIMEOUT_MS, then answers RM_FILE_IN_USE (a process that holds an old read,
 // which no checkpoint may pass, and cannot be told to end it: one stopped by
 // SIGSTOP, or another program).
 constexpr uint32_t RM_LOG_LIMIT_PAGES = 5 * RM_RESTART_PAGES;
