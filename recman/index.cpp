@@ -13,6 +13,15 @@ const uint8_t *bytes(std::string_view s) {
   return reinterpret_cast<const uint8_t *>(s.data());
 }
 
+// Runs `s`, a statement on one entry of key k's index, for (value, sequence,
+// position).
+void run_on_entry(sql_statement &s, size_t k, const std::string &value, int64_t sequence,
+                  int64_t position) {
+  const sql_reset guard(s);
+  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
+  s.step();
+}
+
 }  // namespace
 
 void rm_set_sequence(std::string &sequences, size_t k, int64_t v) {
@@ -45,18 +54,12 @@ int64_t rm_indexed_position(rm_connection &c, size_t k, const std::string &value
 
 void rm_add_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
                   int64_t position) {
-  sql_statement &s = c.insert_index;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
-  s.step();
+  run_on_entry(c.insert_index, k, value, sequence, position);
 }
 
 void rm_remove_index(rm_connection &c, size_t k, const std::string &value, int64_t sequence,
                      int64_t position) {
-  sql_statement &s = c.delete_index;
-  const sql_reset guard(s);
-  s.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence).bind(4, position);
-  s.step();
+  run_on_entry(c.delete_index, k, value, sequence, position);
   if (sqlite3_changes(c.db) != 1) throw rm_error{RM_IO_ERROR};
 }
 

@@ -2,9 +2,10 @@
 // transaction of its last read open after the request (rm_connection::
 // snapshot), so that the requests that follow on the same record (Get
 // Position, Get Direct, Update) need no new one. This module owns the log's
-// mark, which tells whether anything was committed since, and the beginning
-// and end of a snapshot; the manager's idle hook ends the snapshots left open
-// (dispatch.cpp), and a write upgrades one (transaction.h).
+// mark, which tells whether anything was committed since, the beginning and
+// end of a snapshot, and the idle hook that the upkeep thread runs to end the
+// snapshots left open (rm_end_idle_snapshots); a write upgrades a snapshot
+// into its own transaction (transaction.h).
 //
 // Invariants:
 //  1. A request reads in the open snapshot only while the log's mark is still
