@@ -10,6 +10,7 @@
 #include "recman/status.h"
 #include "tools/progress.h"
 #include "tools/rmutil_shared.h"
+#include "version.h"
 
 namespace {
 

@@ -162,3 +162,9 @@ report_true() {
       if (bad == 0) print "true"; else printf "%d wrong\n", bad
     }' "$1" "$2" -
 }
+
+# built_version BIN_DIR: the version the programs of a build tree print, as
+# CMakeLists.txt sets it (the build's generated version.h).
+built_version() {
+  sed -n 's/^#define VANTREL_VERSION "\(.*\)"$/\1/p' "$1/../generated/version.h"
+}

@@ -6,6 +6,7 @@ set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
+VERSION=$(built_version "$BIN")
 if ! command -v tmux >/dev/null; then
   echo "tmux is missing"; exit 1
 fi
@@ -88,7 +89,7 @@ EXIT_LINE="Unexpected exit, no recovery method supplied..."
 # after_panel: the rows between the panel and the cursor the report leaves
 # on screen row 23 (the shadow's row and five more).
 after_panel() { printf '\n\n\n\n\n\n'; }
-usage_lines() { echo "Vantrel 1.20"; "$BIN/vtrel" 2>/dev/null; }
+usage_lines() { echo "Vantrel $VERSION"; "$BIN/vtrel" 2>/dev/null; }
 
 # --- text at the cursor, then standard output -----------------------------------
 start
@@ -121,7 +122,7 @@ check "plain lines of a scrolling screen, each once" "$(printf 'Screen text\n'; 
 start
 type_line "clear; $BIN/vtrel"
 screen=$(plain)
-check "usage header at the cursor" "Vantrel 1.20" "$(sed -n 1p <<<"$screen" | sed 's/ *$//')"
+check "usage header at the cursor" "Vantrel $VERSION" "$(sed -n 1p <<<"$screen" | sed 's/ *$//')"
 check "usage text follows on standard output" "Usage:  VTREL {+|-|=}### [!]CLASS LIST" "$(sed -n 3p <<<"$screen")"
 
 # --- a fatal stop shows the alarm panel ------------------------------------------------
@@ -464,6 +465,6 @@ check "plain lines" "$(date +%d-%b-%y | tr a-z A-Z)
 User account file is empty!
 Unexpected exit, no recovery method supplied..." "$(sed -E 's/ [0-9]{2}:[0-9]{2}:[0-9]{2}$/ /' <<<"$plain_lines")"
 "$BIN/vtrel" >/dev/null 2>"$WORK/usage.txt"
-check "plain usage header" "Vantrel 1.20" "$(cat "$WORK/usage.txt")"
+check "plain usage header" "Vantrel $VERSION" "$(cat "$WORK/usage.txt")"
 
 finish
