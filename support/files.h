@@ -1,9 +1,10 @@
-// Helpers for files that are written beside their target and renamed onto it.
+// The folder sync moved to platform/files.h with the rest of the writing of
+// files beside their target. This header stays only for the record store's
+// one caller until it includes platform/files.h itself; nothing new uses it.
 #pragma once
 
-#include <string>
+#include "platform/files.h"
 
-// Syncs the folder that holds `path`, so that a rename in it is on the disk
-// when this returns. A failure is not reported: the rename is done by then,
-// and nothing could undo it.
-void sync_folder_of(const std::string &path);
+inline void sync_folder_of(const std::string &path) {
+  file_sync_folder_of(path);
+}

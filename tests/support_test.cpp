@@ -609,7 +609,10 @@ TEST_F(Support, SaveToAFullDevice) {
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
   EXPECT_EQ(std::filesystem::read_symlink("cfg.ini"), "/dev/full");
   EXPECT_EQ(entries("."), std::vector<std::string>{"cfg.ini"});
-  for (const std::string &name : entries("/dev")) EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+  for (const std::string &name : entries("/dev")) {
+    EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+    EXPECT_NE(name.rfind(".ini-save-", 0), 0u) << name;
+  }
 }
 
 TEST_F(Support, SaveOverTheFileSizeLimit) {
