@@ -39,22 +39,22 @@ void fail(const char *what, int status) {
 }
 
 void make_file(const std::string &name, long records) {
-  uint8_t spec[32] = {};
+  uint8_t layout[32] = {};
   auto put16 = [](uint8_t *p, int v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
   };
-  put16(spec, USER_ACCOUNT_LENGTH);
-  put16(spec + 2, 4096);
-  put16(spec + 4, 1);
-  put16(spec + 16, 1);
-  put16(spec + 18, 30);
-  put16(spec + 20, 0x0100 | 0x0400);
-  spec[26] = 11;
+  put16(layout, USER_ACCOUNT_LENGTH);
+  put16(layout + 2, 4096);
+  put16(layout + 4, 1);
+  put16(layout + 16, 1);
+  put16(layout + 18, 30);
+  put16(layout + 20, 0x0100 | 0x0400);
+  layout[26] = 11;
   uint8_t block[128] = {};
   std::string key = name;
-  uint16_t length = sizeof spec;
-  if (int s = rm_call(14, block, spec, &length, key.data(), 0)) fail("create", s);
+  uint16_t length = sizeof layout;
+  if (int s = rm_call(14, block, layout, &length, key.data(), 0)) fail("create", s);
   if (int s = rm_call(0, block, nullptr, nullptr, key.data(), 0)) fail("open", s);
   if (int s = rm_call(19, nullptr, nullptr, nullptr, nullptr, 0)) fail("begin", s);
   user_account a{};

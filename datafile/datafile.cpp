@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 #include "fatal/fatal.h"
 #include "fatal/memory.h"
 
@@ -103,12 +103,12 @@ uint16_t df_key_lengths() {
   int16_t largest = 0;
   int s = 0;
   for (int k = 0; k < keys && s < SEGMENTS; ++k) {
-    const uint8_t *spec = scratch + 16 + 16 * s;
-    uint16_t sum = get16(spec + 2);
-    while ((get16(spec + 4) & 0x10) && s + 1 < SEGMENTS) {
+    const uint8_t *segment = scratch + 16 + 16 * s;
+    uint16_t sum = get16(segment + 2);
+    while ((get16(segment + 4) & 0x10) && s + 1 < SEGMENTS) {
       ++s;
-      spec = scratch + 16 + 16 * s;
-      sum = static_cast<uint16_t>(sum + get16(spec + 2));
+      segment = scratch + 16 + 16 * s;
+      sum = static_cast<uint16_t>(sum + get16(segment + 2));
     }
     current_file->key_lengths[k] = sum;
     if (static_cast<int16_t>(sum) > largest) largest = static_cast<int16_t>(sum);
@@ -161,14 +161,14 @@ void df_set_open_mode(int16_t mode) {
   open_mode = mode;
 }
 
-void df_create(const char *name, void *spec, uint16_t spec_length, int16_t mode) {
+void df_create(const char *name, void *layout, uint16_t layout_length, int16_t mode) {
   if (!create_block) create_block = static_cast<datafile *>(mem_alloc(sizeof(datafile)));
   std::memset(create_block, 0, sizeof(datafile));
   create_block->key_buffer = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
-  create_block->record_buffer = static_cast<uint8_t *>(spec);
-  create_block->record_length = spec_length;
+  create_block->record_buffer = static_cast<uint8_t *>(layout);
+  create_block->record_length = layout_length;
   df_select(create_block);
-  if (btr_call(OP_CREATE, spec, const_cast<char *>(name), mode, spec_length) != 0) {
+  if (btr_call(OP_CREATE, layout, const_cast<char *>(name), mode, layout_length) != 0) {
     create_block->file_name = const_cast<char *>(name);
     df_fail("CREATE");
   }

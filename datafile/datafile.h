@@ -43,7 +43,8 @@ void df_select(datafile *file);
 void df_restore();
 void df_set_open_mode(int16_t mode);
 constexpr int16_t DF_OPEN_READ_ONLY = -2;  // the record manager's read-only open mode
-void df_create(const char *name, void *spec, uint16_t spec_length, int16_t mode);
+// Creates the file `name` from the layout block of Create (see docs/record-files.md).
+void df_create(const char *name, void *layout, uint16_t layout_length, int16_t mode);
 
 int16_t df_query(const void *key, int16_t key_number, uint16_t code);  // 0: 1; 4, 9: 0
 int16_t df_query_np(uint16_t code);                                    // 0: 1; 4, 9: 0

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 #include "platform/clock.h"
 #include "recman/status.h"
 #include "recman_helpers.h"
@@ -126,10 +126,10 @@ class DataFiles : public InFreshFolder {
 };
 
 TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
-  ASSERT_EQ(create_file("two.dat", file_spec(20, {{{1, 4, 0}, {5, 6, 0}},
-                                                  {{11, 2, SEG_DUPLICATES},
-                                                   {13, 2, SEG_DUPLICATES},
-                                                   {15, 2, SEG_DUPLICATES}}})),
+  ASSERT_EQ(create_file("two.dat", layout_block(20, {{{1, 4, 0}, {5, 6, 0}},
+                                                     {{11, 2, SEG_DUPLICATES},
+                                                      {13, 2, SEG_DUPLICATES},
+                                                      {15, 2, SEG_DUPLICATES}}})),
             0);
   datafile *f = df_open("two.dat", 20);
   EXPECT_EQ(current_file, f);
@@ -145,7 +145,7 @@ TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
 
 TEST_F(DataFiles, RecordOperations) {
   ASSERT_EQ(create_file("ops.dat",
-                        file_spec(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
+                        layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
             0);
   datafile *f = df_open("ops.dat", 12);
   EXPECT_EQ(df_query(nullptr, 0, 62), 0);  // empty: not found, no report
@@ -190,7 +190,7 @@ TEST_F(DataFiles, RecordOperations) {
 }
 
 TEST_F(DataFiles, ShortStatIsAReportNotAnOverrun) {
-  ASSERT_EQ(create_file("s.dat", file_spec(12, {{{1, 4, 0}}})), 0);
+  ASSERT_EQ(create_file("s.dat", layout_block(12, {{{1, 4, 0}}})), 0);
   EXPECT_EXIT(
       {
         df_open("s.dat", 12);
@@ -208,21 +208,21 @@ TEST_F(DataFiles, OpenFailureNamesTheFile) {
 }
 
 TEST_F(DataFiles, MoreThan24KeysAreRefused) {
-  std::vector<std::vector<segment_spec>> keys;
+  std::vector<std::vector<key_segment>> keys;
   for (uint16_t k = 0; k < 25; ++k)
     keys.push_back({{static_cast<uint16_t>(k + 1), 1, SEG_DUPLICATES}});
-  ASSERT_EQ(create_file("many.dat", file_spec(30, keys)), 0);
+  ASSERT_EQ(create_file("many.dat", layout_block(30, keys)), 0);
   EXPECT_EXIT(df_open("many.dat", 30), ::testing::ExitedWithCode(90), "");
   EXPECT_NE(read_file(folder / "CATASTRO.TXT").find("FILE \"many.dat\" HAS 25 KEYS, MORE THAN 24"),
             std::string::npos);
 }
 
 TEST_F(DataFiles, CreateThroughTheLayer) {
-  auto spec = file_spec(30, {{{1, 4, 0}}});
-  df_create("made.dat", spec.data(), static_cast<uint16_t>(spec.size()), -1);
+  auto layout = layout_block(30, {{{1, 4, 0}}});
+  df_create("made.dat", layout.data(), static_cast<uint16_t>(layout.size()), -1);
   EXPECT_TRUE(std::filesystem::exists("made.dat"));
   EXPECT_EQ(current_file->file_name, nullptr);
-  EXPECT_EXIT(df_create("made.dat", spec.data(), static_cast<uint16_t>(spec.size()), -1),
+  EXPECT_EXIT(df_create("made.dat", layout.data(), static_cast<uint16_t>(layout.size()), -1),
               ::testing::ExitedWithCode(90), "");
   EXPECT_NE(read_file(folder / "CATASTRO.TXT").find("BTRIEVE CREATE ERROR 59 ON FILE \"made.dat\""),
             std::string::npos);

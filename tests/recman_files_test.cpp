@@ -74,7 +74,7 @@ class RecordFiles : public InFreshFolder {
 
   // people.dat with RECORDS records of number '0', closed.
   static void make_people(const std::string &name = "people.dat") {
-    ASSERT_EQ(create_file(name, file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
+    ASSERT_EQ(create_file(name, layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
     for (int i = 0; i < RECORDS; ++i) ASSERT_EQ(b.put(INSERT, person(i, '0')), 0);
@@ -517,7 +517,8 @@ TEST_F(RecordFiles, CreateOnAFullDisk) {
       }
       fs::resize_file("small/filler", fs::file_size("small/filler") - std::min<uintmax_t>(
                                           fs::file_size("small/filler"), room * 1024u));
-      const int16_t st = create_file("small/people.dat", file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}}));
+      const int16_t st =
+          create_file("small/people.dat", layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}}}));
       const std::vector<std::string> left = names_in("small", "filler");
       if (st == 0) {
         ++made;
@@ -547,7 +548,7 @@ TEST_F(RecordFiles, CreateOnAFullDisk) {
 // was and nothing of the new one.
 TEST_F(RecordFiles, BuildBesideAndInstall) {
   make_people();
-  const std::vector<uint8_t> spec = file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}}});
+  const std::vector<uint8_t> layout = layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}}});
   struct fill_plan {
     int records;
     int16_t answer;  // what the filler returns
@@ -582,16 +583,16 @@ TEST_F(RecordFiles, BuildBesideAndInstall) {
     }
     const bool replace = c.status != RM_FILE_EXISTS;
     const std::string before = read_file("people.dat");
-    EXPECT_EQ(rm_build_file("people.dat", spec.data(), static_cast<uint16_t>(spec.size()), replace,
-                            fill, const_cast<fill_plan *>(&c.plan)),
+    EXPECT_EQ(rm_build_file("people.dat", layout.data(), static_cast<uint16_t>(layout.size()),
+                            replace, fill, const_cast<fill_plan *>(&c.plan)),
               c.status);
     EXPECT_TRUE(read_file("people.dat") == before) << "the old file was changed";
     holder.reset();
     EXPECT_EQ(names_in("."), std::vector<std::string>{"people.dat"});
   }
   fill_plan whole{RECORDS + 5, 0, false};
-  ASSERT_EQ(rm_build_file("people.dat", spec.data(), static_cast<uint16_t>(spec.size()), true, fill,
-                          &whole),
+  ASSERT_EQ(rm_build_file("people.dat", layout.data(), static_cast<uint16_t>(layout.size()), true,
+                          fill, &whole),
             0);
   EXPECT_EQ(count('6'), RECORDS + 5);
   EXPECT_TRUE(file_is_sound("people.dat"));
@@ -674,7 +675,7 @@ TEST_F(RecordFiles, StopInsideATransactionEndsIt) {
 // nothing.
 TEST_F(RecordFiles, TransactionOverTwoFiles) {
   make_people();
-  ASSERT_EQ(create_file("big.dat", file_spec(4000, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
+  ASSERT_EQ(create_file("big.dat", layout_block(4000, {{{1, 10, 0, TYPE_ZSTRING}}})), 0);
   auto big = [](int i) {
     std::string r(4000, 'b');
     r.replace(0, 10, std::string(10, '\0'));

@@ -15,24 +15,24 @@
 #include "recman/layout.h"
 #include "recman/recman.h"
 
-struct segment_spec {
+struct key_segment {
   uint16_t position, length, flags;
   uint8_t type = 0;
 };
 
-// A file specification: record length, flags and the keys' segments in order.
-inline std::vector<uint8_t> file_spec(uint16_t record_length,
-                                      const std::vector<std::vector<segment_spec>> &keys,
-                                      bool variable = false, uint16_t page_size = 1024) {
-  std::vector<uint8_t> spec(16, 0);
+// The layout block of Create: record length, flags and the keys' segments in order.
+inline std::vector<uint8_t> layout_block(uint16_t record_length,
+                                         const std::vector<std::vector<key_segment>> &keys,
+                                         bool variable = false, uint16_t page_size = 1024) {
+  std::vector<uint8_t> bytes(16, 0);
   auto put16 = [](uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
   };
-  put16(spec.data(), record_length);
-  put16(spec.data() + 2, page_size);
-  put16(spec.data() + 4, static_cast<uint16_t>(keys.size()));
-  put16(spec.data() + 10, variable ? 1 : 0);
+  put16(bytes.data(), record_length);
+  put16(bytes.data() + 2, page_size);
+  put16(bytes.data() + 4, static_cast<uint16_t>(keys.size()));
+  put16(bytes.data() + 10, variable ? 1 : 0);
   for (const auto &key : keys) {
     for (size_t i = 0; i < key.size(); ++i) {
       uint8_t seg[16] = {};
@@ -43,17 +43,17 @@ inline std::vector<uint8_t> file_spec(uint16_t record_length,
       put16(seg + 2, key[i].length);
       put16(seg + 4, flags);
       seg[10] = key[i].type;
-      spec.insert(spec.end(), seg, seg + 16);
+      bytes.insert(bytes.end(), seg, seg + 16);
     }
   }
-  return spec;
+  return bytes;
 }
 
-inline int16_t create_file(const std::string &name, std::vector<uint8_t> spec, int16_t mode = 0) {
+inline int16_t create_file(const std::string &name, std::vector<uint8_t> layout, int16_t mode = 0) {
   uint8_t block[128] = {};
-  uint16_t length = static_cast<uint16_t>(spec.size());
+  uint16_t length = static_cast<uint16_t>(layout.size());
   std::string key = name;
-  return rm_call(14, block, spec.data(), &length, key.data(), mode);
+  return rm_call(14, block, layout.data(), &length, key.data(), mode);
 }
 
 // One position block.

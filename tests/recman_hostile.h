@@ -25,7 +25,7 @@ constexpr int RECORDS = 30;
 // Key 0: a 10-byte case-insensitive zstring; key 1: a 2-byte integer at 11,
 // duplicates, modifiable; key 2: a 4-byte string at 13 and a descending 2-byte
 // unsigned at 17, duplicates, modifiable. Bytes 20 to 39 belong to no key.
-inline std::vector<uint8_t> spec() {
+inline std::vector<uint8_t> layout() {
   std::vector<uint8_t> s(16 + 4 * 16, 0);
   auto put16 = [](uint8_t *p, unsigned v) {
     p[0] = static_cast<uint8_t>(v);
@@ -64,7 +64,7 @@ inline std::string record(int i) {
 // Makes the healthy file: RECORDS records, positions 1 to RECORDS in the order
 // of i. Returns the status of the first request that failed, or 0.
 inline int16_t make_file(const std::string &name) {
-  std::vector<uint8_t> s = spec();
+  std::vector<uint8_t> s = layout();
   uint8_t block[128] = {};
   std::string key = name;
   uint16_t length = static_cast<uint16_t>(s.size());

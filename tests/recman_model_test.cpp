@@ -246,8 +246,8 @@ const std::vector<model_layout> &layouts() {
   return all;
 }
 
-std::vector<uint8_t> spec_of(const model_layout &layout) {
-  std::vector<std::vector<segment_spec>> keys;
+std::vector<uint8_t> layout_block_of(const model_layout &layout) {
+  std::vector<std::vector<key_segment>> keys;
   for (const model_key &k : layout.keys) {
     auto &segments = keys.emplace_back();
     const uint16_t key_flags =
@@ -256,7 +256,7 @@ std::vector<uint8_t> spec_of(const model_layout &layout) {
       segments.push_back(
           {s.position, s.length, static_cast<uint16_t>(s.flags | key_flags), s.ext_type});
   }
-  return file_spec(layout.record_length, keys, layout.variable);
+  return layout_block(layout.record_length, keys, layout.variable);
 }
 
 // ---------------------------------------------------------------------------
@@ -621,7 +621,7 @@ class model_run {
 
   // Creates the file and opens the blocks.
   std::optional<failure> start() {
-    if (const int16_t s = create_file(FILE_NAME, spec_of(layout)))
+    if (const int16_t s = create_file(FILE_NAME, layout_block_of(layout)))
       return failure{0, "create", "Create answers " + std::to_string(s)};
     for (int i = 0; i < 2; ++i)
       if (const int16_t s = open_block(i))
@@ -948,21 +948,21 @@ class model_run {
     o.length = 4;
   }
 
-  // The file specification of Create, with the record count and each key's
+  // The layout block of Stat, with the record count and each key's
   // number of distinct values.
   void expect_stat(const request &q, outcome &o) const {
-    std::vector<uint8_t> spec = spec_of(layout);
-    if (q.length < spec.size()) return refuse(o, {RM_BUFFER_TOO_SHORT});
+    std::vector<uint8_t> reply = layout_block_of(layout);
+    if (q.length < reply.size()) return refuse(o, {RM_BUFFER_TOO_SHORT});
     const std::string records = le32(static_cast<uint32_t>(file.records.size()));
-    std::memcpy(spec.data() + 6, records.data(), 4);
+    std::memcpy(reply.data() + 6, records.data(), 4);
     size_t at = SPEC_HEADER_BYTES;
     for (size_t k = 0; k < layout.keys.size(); ++k) {
       const std::string distinct = le32(distinct_values(k));
       for (size_t s = 0; s < layout.keys[k].segments.size(); ++s, at += SPEC_SEGMENT_BYTES)
-        std::memcpy(spec.data() + at + 6, distinct.data(), 4);
+        std::memcpy(reply.data() + at + 6, distinct.data(), 4);
     }
-    o.data.replace(0, spec.size(), reinterpret_cast<const char *>(spec.data()), spec.size());
-    o.length = static_cast<uint16_t>(spec.size());
+    o.data.replace(0, reply.size(), reinterpret_cast<const char *>(reply.data()), reply.size());
+    o.length = static_cast<uint16_t>(reply.size());
     o.key[0] = '\0';
   }
 
@@ -1465,7 +1465,7 @@ class generator {
     request q;
     q.who = who();
     q.op = STAT;
-    const size_t need = spec_of(m.layout).size();
+    const size_t need = layout_block_of(m.layout).size();
     q.length = chance(90) ? DATA_BYTES : static_cast<uint16_t>(pick(need));
     return q;
   }

@@ -58,8 +58,8 @@ class RecordManager : public InFreshFolder {
   void make_people() {
     ASSERT_EQ(
         create_file("people.dat",
-                    file_spec(40, {{{1, 10, SEG_NOCASE, TYPE_ZSTRING}},
-                                   {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+                    layout_block(40, {{{1, 10, SEG_NOCASE, TYPE_ZSTRING}},
+                                      {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
         0);
   }
   static std::string person(const std::string &name, int16_t number, const std::string &note = "") {
@@ -75,29 +75,29 @@ class RecordManager : public InFreshFolder {
   }
 };
 
-TEST_F(RecordManager, CreateRefusesBadSpecifications) {
+TEST_F(RecordManager, CreateRefusesBadLayouts) {
   struct {
     const char *what;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> layout;
     int16_t status;
   } cases[] = {
-      {"page size", file_spec(40, {{{1, 4, 0}}}, false, 1000), RM_BAD_PAGE_SIZE},
-      {"no keys", file_spec(40, {}), RM_BAD_KEY_COUNT},
-      {"beyond record", file_spec(40, {{{38, 4, 0}}}), RM_BAD_KEY_POSITION},
-      {"position 0", file_spec(40, {{{0, 4, 0}}}), RM_BAD_KEY_POSITION},
-      {"record length 0", file_spec(0, {{{1, 4, 0}}}), RM_BAD_RECORD_LENGTH},
-      {"integer of 3", file_spec(40, {{{1, 3, 0, TYPE_INTEGER}}}), RM_BAD_KEY_LENGTH},
-      {"binary of 3", file_spec(40, {{{1, 3, SEG_BINARY}}}), RM_BAD_KEY_LENGTH},
-      {"flags disagree", file_spec(40, {{{1, 4, SEG_DUPLICATES}, {5, 4, 0}}}),
+      {"page size", layout_block(40, {{{1, 4, 0}}}, false, 1000), RM_BAD_PAGE_SIZE},
+      {"no keys", layout_block(40, {}), RM_BAD_KEY_COUNT},
+      {"beyond record", layout_block(40, {{{38, 4, 0}}}), RM_BAD_KEY_POSITION},
+      {"position 0", layout_block(40, {{{0, 4, 0}}}), RM_BAD_KEY_POSITION},
+      {"record length 0", layout_block(0, {{{1, 4, 0}}}), RM_BAD_RECORD_LENGTH},
+      {"integer of 3", layout_block(40, {{{1, 3, 0, TYPE_INTEGER}}}), RM_BAD_KEY_LENGTH},
+      {"binary of 3", layout_block(40, {{{1, 3, SEG_BINARY}}}), RM_BAD_KEY_LENGTH},
+      {"flags disagree", layout_block(40, {{{1, 4, SEG_DUPLICATES}, {5, 4, 0}}}),
        RM_INCONSISTENT_KEY_FLAGS},
-      {"type 7", file_spec(40, {{{1, 4, 0, 7}}}), RM_UNSUPPORTED_TYPE},
+      {"type 7", layout_block(40, {{{1, 4, 0, 7}}}), RM_UNSUPPORTED_TYPE},
       {"short", std::vector<uint8_t>(10, 0), RM_BUFFER_TOO_SHORT},
   };
-  for (auto &c : cases) EXPECT_EQ(create_file("bad.dat", c.spec), c.status) << c.what;
+  for (auto &c : cases) EXPECT_EQ(create_file("bad.dat", c.layout), c.status) << c.what;
   EXPECT_FALSE(std::filesystem::exists("bad.dat"));
-  auto spec = file_spec(40, {{{1, 4, 0}}});
-  spec.resize(spec.size() - 1);
-  EXPECT_EQ(create_file("bad.dat", spec), RM_BUFFER_TOO_SHORT);
+  auto layout = layout_block(40, {{{1, 4, 0}}});
+  layout.resize(layout.size() - 1);
+  EXPECT_EQ(create_file("bad.dat", layout), RM_BUFFER_TOO_SHORT);
 }
 
 TEST_F(RecordManager, CreateRefusesOrReplacesAnExistingFile) {
@@ -106,7 +106,7 @@ TEST_F(RecordManager, CreateRefusesOrReplacesAnExistingFile) {
   ASSERT_EQ(b.open("people.dat"), 0);
   ASSERT_EQ(b.put(INSERT, person("ann", 1)), 0);
   ASSERT_EQ(b.close(), 0);
-  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}}), -1), RM_FILE_EXISTS);
+  EXPECT_EQ(create_file("people.dat", layout_block(40, {{{1, 10, 0}}}), -1), RM_FILE_EXISTS);
   ASSERT_EQ(b.open("people.dat"), 0);
   EXPECT_EQ(b.get(GET_FIRST, 0), 0);
   b.close();
@@ -245,25 +245,26 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
 
   // Through a symbolic link, the file it names is replaced and the link stays.
   std::filesystem::create_symlink("people.dat", "link.dat");
-  ASSERT_EQ(create_file("link.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  ASSERT_EQ(create_file("link.dat", layout_block(40, {{{1, 10, 0}}})), 0);
   EXPECT_TRUE(std::filesystem::is_symlink("link.dat"));
   ASSERT_EQ(stat("people.dat", &before), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   std::filesystem::remove("link.dat");
   std::filesystem::create_symlink("nowhere.dat", "dangling.dat");  // media not mounted, say
-  EXPECT_EQ(create_file("dangling.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_EQ(create_file("dangling.dat", layout_block(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
   EXPECT_TRUE(std::filesystem::is_symlink("dangling.dat"));
   std::filesystem::remove("dangling.dat");
 
   // A companion of an existing file is never taken for a record file.
   for (const char *companion : {"people.dat-wal", "people.dat-shm", "people.dat-journal"}) {
-    EXPECT_EQ(create_file(companion, file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE) << companion;
+    EXPECT_EQ(create_file(companion, layout_block(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE)
+        << companion;
     EXPECT_FALSE(std::filesystem::exists(companion)) << companion;
   }
   // Nor is a file made beside a record file that has one of its companion
   // names: that file would be removed, or taken for the new file's journal.
-  ASSERT_EQ(create_file("a.dat-journal", file_spec(40, {{{1, 10, 0}}})), 0);
-  EXPECT_EQ(create_file("a.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  ASSERT_EQ(create_file("a.dat-journal", layout_block(40, {{{1, 10, 0}}})), 0);
+  EXPECT_EQ(create_file("a.dat", layout_block(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
   EXPECT_TRUE(std::filesystem::exists("a.dat-journal"));
   EXPECT_FALSE(std::filesystem::exists("a.dat"));
   // A path longer than SQLite can open, though every name in it is short.
@@ -271,7 +272,7 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   while (deep.string().size() < 520) deep /= std::string(60, 'd');
   std::filesystem::create_directories(deep);
   std::filesystem::current_path(deep);
-  EXPECT_EQ(create_file("x.dat", file_spec(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_EQ(create_file("x.dat", layout_block(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
   EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
@@ -320,7 +321,7 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   // open file's, so the new file is not opened while that one is, and the
   // old file's log is emptied when it closes, never applied to the new one.
   std::filesystem::remove("other.dat");
-  ASSERT_EQ(create_file("other.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  ASSERT_EQ(create_file("other.dat", layout_block(40, {{{1, 10, 0}}})), 0);
   ASSERT_EQ(other.open("other.dat"), 0);
   ASSERT_EQ(other.put(INSERT, person("new", 1)), 0);
   other.close();
@@ -343,7 +344,7 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
 
   // The same, the open file held by another process: the refused opens here
   // leave nothing open.
-  ASSERT_EQ(create_file("other.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  ASSERT_EQ(create_file("other.dat", layout_block(40, {{{1, 10, 0}}})), 0);
   auto descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
@@ -471,7 +472,7 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   char c = 0;
   ASSERT_EQ(read(started[0], &c, 1), 1);
   b.close();
-  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), 0);
+  EXPECT_EQ(create_file("people.dat", layout_block(40, {{{1, 10, 0}}})), 0);
   kill(idle, SIGKILL);
   waitpid(idle, nullptr, 0);
   ASSERT_EQ(b.open("people.dat"), 0);
@@ -501,7 +502,7 @@ std::string le16(int v) {
 TEST_F(RecordManager, KeyOrdersByType) {
   struct {
     const char *what;
-    segment_spec segment;
+    key_segment segment;
     std::vector<std::string> values;  // field bytes at offset 0, in insertion order
     std::vector<int> order;           // expected walk, as indexes into values
   } cases[] = {
@@ -535,7 +536,7 @@ TEST_F(RecordManager, KeyOrdersByType) {
   int file = 0;
   for (const auto &c : cases) {
     const std::string name = "order" + std::to_string(file++) + ".dat";
-    ASSERT_EQ(create_file(name, file_spec(8, {{c.segment}})), 0) << c.what;
+    ASSERT_EQ(create_file(name, layout_block(8, {{c.segment}})), 0) << c.what;
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
     for (size_t i = 0; i < c.values.size(); ++i) {
@@ -560,8 +561,8 @@ TEST_F(RecordManager, KeyOrdersByType) {
 TEST_F(RecordManager, SegmentedKeyAndDuplicatesInInsertionOrder) {
   ASSERT_EQ(
       create_file("seg.dat",
-                  file_spec(12, {{{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE},
-                                  {1, 2, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_DESCENDING}}})),
+                  layout_block(12, {{{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE},
+                                     {1, 2, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_DESCENDING}}})),
       0);
   rm_block b;
   ASSERT_EQ(b.open("seg.dat"), 0);
@@ -669,10 +670,11 @@ TEST_F(RecordManager, PositionsDirectReadsAndSteps) {
 }
 
 TEST_F(RecordManager, UpdatesAndDeletes) {
-  ASSERT_EQ(create_file("fixed.dat",
-                        file_spec(40, {{{1, 10, 0, TYPE_ZSTRING}},
-                                       {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
-            0);
+  ASSERT_EQ(
+      create_file("fixed.dat",
+                  layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}},
+                                    {{11, 2, SEG_DUPLICATES | SEG_MODIFIABLE, TYPE_INTEGER}}})),
+      0);
   rm_block b;
   ASSERT_EQ(b.open("fixed.dat"), 0);
   EXPECT_EQ(b.put(UPDATE, person("x", 1)), RM_INVALID_POSITIONING);
@@ -715,7 +717,7 @@ TEST_F(RecordManager, ChangeThroughAnotherBlockIsAConflict) {
 }
 
 TEST_F(RecordManager, VariableLengthRecords) {
-  ASSERT_EQ(create_file("var.dat", file_spec(20, {{{1, 4, 0}}}, true)), 0);
+  ASSERT_EQ(create_file("var.dat", layout_block(20, {{{1, 4, 0}}}, true)), 0);
   rm_block b;
   ASSERT_EQ(b.open("var.dat"), 0);
   EXPECT_EQ(b.put(INSERT, std::string(19, 'a')), RM_BUFFER_TOO_SHORT);
@@ -730,7 +732,7 @@ TEST_F(RecordManager, VariableLengthRecords) {
   b.close();
 }
 
-TEST_F(RecordManager, StatReportsTheSpecificationAndCounts) {
+TEST_F(RecordManager, StatReportsTheLayoutAndCounts) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
@@ -934,7 +936,8 @@ TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
 // rmutil save reads one consistent view, whatever another process commits
 // meanwhile: every record once, none twice, in the key's order.
 TEST_F(RecordManager, SaveReadsOneView) {
-  ASSERT_EQ(create_file("moving.dat", file_spec(8, {{{1, 4, SEG_MODIFIABLE, TYPE_UNSIGNED}}})), 0);
+  ASSERT_EQ(create_file("moving.dat", layout_block(8, {{{1, 4, SEG_MODIFIABLE, TYPE_UNSIGNED}}})),
+            0);
   constexpr uint32_t COUNT = 2000;
   {
     rm_block b;
@@ -1021,8 +1024,8 @@ TEST_F(RecordManager, AbortLeavesNoStaleRecordInABlock) {
 // transaction or not.
 TEST_F(RecordManager, RefusedRequestLeavesNothing) {
   // Key 0 duplicates and modifiable, changed first; key 1 unique, modifiable.
-  ASSERT_EQ(create_file("two.dat", file_spec(8, {{{1, 2, SEG_DUPLICATES | SEG_MODIFIABLE}},
-                                                 {{3, 2, SEG_MODIFIABLE}}})),
+  ASSERT_EQ(create_file("two.dat", layout_block(8, {{{1, 2, SEG_DUPLICATES | SEG_MODIFIABLE}},
+                                                    {{3, 2, SEG_MODIFIABLE}}})),
             0);
   for (bool in_transaction : {false, true}) {
     SCOPED_TRACE(in_transaction ? "in a transaction" : "on its own");
@@ -1057,7 +1060,7 @@ TEST_F(RecordManager, CreateOfAnOpenFileAnswers85) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   ASSERT_EQ(b.put(INSERT, person("kept", 1)), 0);
-  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
+  EXPECT_EQ(create_file("people.dat", layout_block(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
   b.close();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -1072,7 +1075,7 @@ TEST_F(RecordManager, CreateOfAnOpenFileAnswers85) {
   char opened = 0;
   ASSERT_EQ(read(ready[0], &opened, 1), 1);
   ASSERT_EQ(opened, 'y');
-  EXPECT_EQ(create_file("people.dat", file_spec(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
+  EXPECT_EQ(create_file("people.dat", layout_block(40, {{{1, 10, 0}}})), RM_FILE_IN_USE);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_EQ(b.open("people.dat"), 0);
@@ -1092,7 +1095,7 @@ TEST_F(RecordManager, NamesArePlainFileNames) {
   for (const std::string name : {"file:abc.dat", ":memory:", "a?b#c%41.dat", "sp ace.dat",
                                  "file:%2e%2e.dat", long_name.c_str()}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(create_file(name, file_spec(40, {{{1, 10, 0}}})), 0);
+    EXPECT_EQ(create_file(name, layout_block(40, {{{1, 10, 0}}})), 0);
     EXPECT_TRUE(std::filesystem::exists(name));
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
@@ -1105,7 +1108,7 @@ TEST_F(RecordManager, NamesArePlainFileNames) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left.size(), 6u) << "no temporary or stray file is left";
   EXPECT_FALSE(std::filesystem::exists("abc.dat"));
-  EXPECT_EQ(create_file(std::string(250, 'n') + ".dat", file_spec(40, {{{1, 10, 0}}})),
+  EXPECT_EQ(create_file(std::string(250, 'n') + ".dat", layout_block(40, {{{1, 10, 0}}})),
             RM_CANNOT_CREATE);
   rm_block b;
   EXPECT_EQ(b.open("file:people.dat"), RM_FILE_NOT_FOUND);

@@ -33,19 +33,19 @@ class Salvage : public InFreshFolder {
   }
 };
 
-// The file specification of an open file, as Stat gives it.
-std::vector<uint8_t> stat_spec(const std::string &name) {
+// The layout block of an open file, as Stat gives it.
+std::vector<uint8_t> stat_layout(const std::string &name) {
   uint8_t block[128] = {};
   std::string key = name;
   if (rm_call(0, block, nullptr, nullptr, key.data(), -2) != 0) return {};
-  std::vector<uint8_t> spec(4096);
-  uint16_t length = static_cast<uint16_t>(spec.size());
+  std::vector<uint8_t> layout(4096);
+  uint16_t length = static_cast<uint16_t>(layout.size());
   char k[256];
-  const int16_t status = rm_call(15, block, spec.data(), &length, k, 0);
+  const int16_t status = rm_call(15, block, layout.data(), &length, k, 0);
   rm_call(1, block, nullptr, nullptr, nullptr, 0);
   if (status != 0) return {};
-  spec.resize(length);
-  return spec;
+  layout.resize(length);
+  return layout;
 }
 
 // The edits that damage only a value that no record needs: the salvage reads
@@ -58,7 +58,7 @@ bool damages_no_record(const hostile::edit &e) {
 }
 
 TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
-  const std::vector<uint8_t> healthy_spec = hostile::spec();
+  const std::vector<uint8_t> healthy_layout = hostile::layout();
   int n = 0;
   for (const hostile::edit &e : hostile::edits()) {
     const std::string name = "hostile" + std::to_string(n++) + ".dat";
@@ -66,8 +66,8 @@ TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
     ASSERT_TRUE(hostile::apply(name, e)) << e.what;
     // A layout that Stat cannot give is the healthy one, as the host's
     // status report would give it.
-    std::vector<uint8_t> spec = stat_spec(name);
-    if (spec.empty()) spec = healthy_spec;
+    std::vector<uint8_t> layout = stat_layout(name);
+    if (layout.empty()) layout = healthy_layout;
     for (const int key_number : {-1, 0, 1, 2}) {
       const std::string what = std::string(e.what) + ", key " + std::to_string(key_number);
       std::vector<std::string> saved;
@@ -101,7 +101,7 @@ TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
 
       const std::string copy = "copy.dat";
       std::remove(copy.c_str());
-      ASSERT_EQ(create_file(copy, spec), 0) << what;
+      ASSERT_EQ(create_file(copy, layout), 0) << what;
       uint8_t block[128] = {};
       std::string key = copy;
       ASSERT_EQ(rm_call(0, block, nullptr, nullptr, key.data(), 0), 0) << what;
@@ -164,13 +164,12 @@ int account_position(std::string_view record, bool by_id = false) {
 }
 
 void make_accounts(const std::string &name) {
-  ASSERT_EQ(
-      create_file(
-          name, file_spec(ACCOUNT,
-                          {{{1, 30, SEG_NOCASE, TYPE_ZSTRING}},
-                           {{257, 16, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_NOCASE, TYPE_ZSTRING}}},
-                          false, 4096)),
-      0);
+  ASSERT_EQ(create_file(name, layout_block(ACCOUNT,
+                                           {{{1, 30, SEG_NOCASE, TYPE_ZSTRING}},
+                                            {{257, 16, SEG_DUPLICATES | SEG_MODIFIABLE | SEG_NOCASE,
+                                              TYPE_ZSTRING}}},
+                                           false, 4096)),
+            0);
   rm_block b;
   ASSERT_EQ(b.open(name), 0);
   ASSERT_EQ(rm_call(19, nullptr, nullptr, nullptr, nullptr, 0), 0);

@@ -158,12 +158,12 @@ void progress_saved(std::FILE *out, uint8_t *position_block) {
   if (seconds < 0) return;
   if (!total_known) {
     total_known = true;
-    std::vector<uint8_t> spec(65535);
-    uint16_t length = static_cast<uint16_t>(spec.size());
+    std::vector<uint8_t> reply(65535);
+    uint16_t length = static_cast<uint16_t>(reply.size());
     char key[256] = {};
-    if (rm_call(OP_STAT, position_block, spec.data(), &length, key, 0) == 0 &&
+    if (rm_call(OP_STAT, position_block, reply.data(), &length, key, 0) == 0 &&
         length >= STAT_RECORDS_OFFSET + 4) {
-      const uint8_t *p = spec.data() + STAT_RECORDS_OFFSET;
+      const uint8_t *p = reply.data() + STAT_RECORDS_OFFSET;
       total = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint64_t>(p[3]) << 24;
     }
   }

@@ -11,9 +11,10 @@
 
 namespace {
 
-// Reads one --key SPEC into a 16-byte segment specification. Returns null, or
+// Reads one --key KEYDEF into the 16 bytes of its segment. Returns null, or
 // what is wrong with the text.
-const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *continues) {
+const char *parse_key_definition(const char *text, std::vector<uint8_t> &segments,
+                                 bool *continues) {
   std::vector<std::string> parts;
   std::string part;
   for (const char *p = text;; ++p) {
@@ -74,7 +75,7 @@ const char *parse_key_spec(const char *text, std::vector<uint8_t> &spec, bool *c
   rmutil_put16(segment + 2, length);
   rmutil_put16(segment + 4, flags);
   segment[10] = type;
-  spec.insert(spec.end(), segment, segment + sizeof segment);
+  segments.insert(segments.end(), segment, segment + sizeof segment);
   return nullptr;
 }
 
@@ -119,7 +120,7 @@ int rmutil_create(int argc, char **argv) {
       replace = true;
     } else if (arg == "--key") {
       if (!continues) ++keys;
-      if (const char *problem = parse_key_spec(argv[++i], segments, &continues))
+      if (const char *problem = parse_key_definition(argv[++i], segments, &continues))
         return rmutil_usage_error("bad key specification " + std::string(argv[i]) + ": " + problem);
     } else {
       return rmutil_usage_error("unknown argument of create: " + arg);
@@ -128,13 +129,13 @@ int rmutil_create(int argc, char **argv) {
   if (record_length < 0) return rmutil_usage_error("create needs --record-length");
   if (keys == 0) return rmutil_usage_error("create needs at least one --key");
   if (continues) return rmutil_usage_error("the last --key says seg, but no segment follows");
-  std::vector<uint8_t> spec(SPEC_HEADER_BYTES, 0);
-  rmutil_put16(spec.data(), record_length);
-  rmutil_put16(spec.data() + 2, page_size);
-  rmutil_put16(spec.data() + 4, keys);
-  rmutil_put16(spec.data() + 10, variable ? FILE_VARIABLE : 0);
-  spec.insert(spec.end(), segments.begin(), segments.end());
-  if (spec.size() > 65535) return rmutil_usage_error("too many key segments");
+  std::vector<uint8_t> layout(SPEC_HEADER_BYTES, 0);
+  rmutil_put16(layout.data(), record_length);
+  rmutil_put16(layout.data() + 2, page_size);
+  rmutil_put16(layout.data() + 4, keys);
+  rmutil_put16(layout.data() + 10, variable ? FILE_VARIABLE : 0);
+  layout.insert(layout.end(), segments.begin(), segments.end());
+  if (layout.size() > 65535) return rmutil_usage_error("too many key segments");
   std::string name = file;
   if (name.size() > RMUTIL_MAX_NAME) return rmutil_failed(file, "create", RMUTIL_NAME_TOO_LONG);
   if (const char *what = not_a_file(file)) {
@@ -144,8 +145,8 @@ int rmutil_create(int argc, char **argv) {
     return RMUTIL_FAILED;
   }
   uint8_t block[128] = {};
-  uint16_t length = static_cast<uint16_t>(spec.size());
+  uint16_t length = static_cast<uint16_t>(layout.size());
   const int16_t status =
-      rmutil_call(14, block, spec.data(), &length, name.data(), replace ? 0 : -1);
+      rmutil_call(14, block, layout.data(), &length, name.data(), replace ? 0 : -1);
   return status ? rmutil_failed(file, "create", status) : RMUTIL_DONE;
 }

@@ -19,8 +19,8 @@ struct file_facts {
   std::vector<int64_t> distinct;  // per key
 };
 
-// The facts of a file specification as Stat gives it.
-bool facts_of_spec(const uint8_t *d, uint16_t length, file_facts *out) {
+// The facts of a layout block as Stat gives it.
+bool facts_of_layout(const uint8_t *d, uint16_t length, file_facts *out) {
   if (rm_parse_spec(d, length, &out->layout) != 0) return false;
   out->records = rmutil_get32(d + 6);
   const uint8_t *s = d + SPEC_HEADER_BYTES;
@@ -41,10 +41,10 @@ const char *type_name(const rm_segment &s) {
 
 // The --key argument of one segment: position, length, the type unless it
 // is string, the flags.
-std::string key_spec(const rm_segment &s) {
-  std::string spec = std::to_string(s.position) + ":" + std::to_string(s.length);
+std::string key_definition(const rm_segment &s) {
+  std::string text = std::to_string(s.position) + ":" + std::to_string(s.length);
   const std::string type = type_name(s);
-  if (type != "string") spec += ":" + type;
+  if (type != "string") text += ":" + type;
   static const struct {
     uint16_t flag;
     const char *word;
@@ -54,8 +54,8 @@ std::string key_spec(const rm_segment &s) {
                {SEG_DESCENDING, "desc"},
                {SEG_CONTINUES, "seg"}};
   for (const auto &w : words)
-    if (s.flags & w.flag) spec += std::string(":") + w.word;
-  return spec;
+    if (s.flags & w.flag) text += std::string(":") + w.word;
+  return text;
 }
 
 std::string number_or_damaged(int64_t n) {
@@ -86,7 +86,7 @@ void show(const char *file, const file_facts &f) {
       rmutil_print("  segment    position %u, length %u, %s%s%s\n", s.position, s.length,
                    type_name(s), s.flags & SEG_NOCASE ? ", case-insensitive" : "",
                    s.flags & SEG_DESCENDING ? ", descending" : "");
-      create += " --key " + key_spec(s);
+      create += " --key " + key_definition(s);
     }
   }
   rmutil_print("create       %s\n", create.c_str());
@@ -127,7 +127,8 @@ int rmutil_stat(int argc, char **argv) {
     return rmutil_failed(file, "stat", status);
   }
   file_facts facts;
-  if (!facts_of_spec(data.data(), length, &facts)) return rmutil_failed(file, "stat", RM_IO_ERROR);
+  if (!facts_of_layout(data.data(), length, &facts))
+    return rmutil_failed(file, "stat", RM_IO_ERROR);
   show(file, facts);
   return RMUTIL_DONE;
 }

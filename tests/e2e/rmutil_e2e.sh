@@ -274,12 +274,12 @@ check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 4
 check "read-only folder: nothing made beside it" "r.dat" "$(ls -A ro)"
 chmod 755 ro
 
-# --- contradictory key specifications and odd lengths ------------------------------------
-for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
+# --- contradictory key definitions and odd lengths ---------------------------------------
+for keydef in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
             "1:3:integer|a number is 1, 2, 4 or 8 bytes long" "1:4:dup:dup|a word is given twice" \
             "1:300|a length from 1 to 255 comes after the position" "0:4|a position from 1 to 65535 comes first"; do
-  err=$("$R" create k.dat --record-length 10 --key "${spec%%|*}" 2>&1); check "key ${spec%%|*} refused" 2 $?
-  check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
+  err=$("$R" create k.dat --record-length 10 --key "${keydef%%|*}" 2>&1); check "key ${keydef%%|*} refused" 2 $?
+  check_contains "key ${keydef%%|*}: message" "bad key specification ${keydef%%|*}: ${keydef#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
 printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?

@@ -25,7 +25,7 @@ std::string file;
 std::vector<std::string> images;  // each edit's file, as bytes
 constexpr size_t BUFFER = 1024;
 
-std::vector<uint8_t> variable_spec() {
+std::vector<uint8_t> variable_layout() {
   // Record length 16, variable; key 0: 4-byte zstring, case-insensitive,
   // modifiable; key 1: 2-byte integer at 5, duplicates, modifiable, then a
   // descending 1-byte string segment at 7.
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t choice = data[0] % (images.size() + 1);
   remove_companions();
   if (choice == 0) {
-    std::vector<uint8_t> s = variable_spec();
+    std::vector<uint8_t> s = variable_layout();
     uint8_t create_block[128] = {};
     uint16_t length = static_cast<uint16_t>(s.size());
     std::string name = file;

@@ -1,4 +1,4 @@
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 
 #include "datafile/datafile.h"
 #include "fatal/fatal.h"
