@@ -74,7 +74,7 @@ bool same_key(const uint8_t *a, const uint8_t *b, size_t n, bool exact) {
 
 uint8_t *stat_into(uint8_t **buffer, uint8_t *area) {
   if (!*buffer) *buffer = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  must(btr_call(OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
+  must(btr_request(OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
   return *buffer;
 }
 
@@ -89,7 +89,7 @@ void df_fail(const char *report) {
 
 uint16_t df_key_lengths() {
   uint8_t *scratch = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  if (btr_call(OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != 0) {
+  if (btr_request(OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != 0) {
     mem_free(scratch);
     df_fail("STAT");
   }
@@ -124,7 +124,7 @@ datafile *df_open(const char *name, uint16_t record_length) {
   file->file_name = mem_strdup(name);
   file->record_length = record_length;
   file->record_buffer = static_cast<uint8_t *>(mem_alloc(record_length));
-  must(btr_call(OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
+  must(btr_request(OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
   file->key_buffer = static_cast<uint8_t *>(mem_zalloc(df_key_lengths()));
   df_select(file);
   return file;
@@ -135,7 +135,7 @@ void df_close(datafile *file) {
   if (!file || !file->file_name) return;
   char *name = file->file_name;
   file->file_name = nullptr;
-  if (btr_call(OP_CLOSE, nullptr, nullptr, 0, 0) != 0)
+  if (btr_request(OP_CLOSE, nullptr, nullptr, 0, 0) != 0)
     fatal_error("BTRIEVE CLOSE ERROR %d ON FILE \"%s\"", btr_status, name);
   mem_free(file->key_buffer);
   mem_free(file->record_buffer);
@@ -168,7 +168,7 @@ void df_create(const char *name, void *layout, uint16_t layout_length, int16_t m
   create_block->record_buffer = static_cast<uint8_t *>(layout);
   create_block->record_length = layout_length;
   df_select(create_block);
-  if (btr_call(OP_CREATE, layout, const_cast<char *>(name), mode, layout_length) != 0) {
+  if (btr_request(OP_CREATE, layout, const_cast<char *>(name), mode, layout_length) != 0) {
     create_block->file_name = const_cast<char *>(name);
     df_fail("CREATE");
   }
@@ -176,28 +176,28 @@ void df_create(const char *name, void *layout, uint16_t layout_length, int16_t m
 
 int16_t df_query(const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  return found(btr_call(code, nullptr, current_file->key_buffer, k, current_file->record_length),
+  return found(btr_request(code, nullptr, current_file->key_buffer, k, current_file->record_length),
                "QUERY");
 }
 
 int16_t df_query_np(uint16_t code) {
   datafile *f = current_file;
-  return found(btr_call(static_cast<uint16_t>(code - KEY_ONLY), f->record_buffer, f->key_buffer,
-                        f->last_key, f->record_length),
+  return found(btr_request(static_cast<uint16_t>(code - KEY_ONLY), f->record_buffer, f->key_buffer,
+                           f->last_key, f->record_length),
                "QUERY-NP");
 }
 
 void df_get(void *buffer, const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  must(btr_call(code, buffer_or_own(buffer), current_file->key_buffer, k,
-                current_file->record_length),
+  must(btr_request(code, buffer_or_own(buffer), current_file->key_buffer, k,
+                   current_file->record_length),
        "GET");
 }
 
 int16_t df_obtain(void *buffer, const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  return found(btr_call(code, buffer_or_own(buffer), current_file->key_buffer, k,
-                        current_file->record_length),
+  return found(btr_request(code, buffer_or_own(buffer), current_file->key_buffer, k,
+                           current_file->record_length),
                "OBTAIN");
 }
 
@@ -217,7 +217,7 @@ int16_t df_obtain_exact(void *buffer, uint16_t code) {
 
 int32_t df_absolute() {
   uint8_t field[4] = {};
-  must(btr_call(OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
+  must(btr_request(OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
   return static_cast<int32_t>(get32(field));
 }
 
@@ -228,8 +228,8 @@ int16_t get_direct(void *buffer, int32_t position, int16_t key_number) {
   for (int i = 0; i < 4; ++i)
     target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
   current_file->last_key = key_number;
-  return btr_call(OP_GET_DIRECT, target, current_file->key_buffer, key_number,
-                  current_file->record_length);
+  return btr_request(OP_GET_DIRECT, target, current_file->key_buffer, key_number,
+                     current_file->record_length);
 }
 
 }  // namespace
@@ -243,13 +243,13 @@ int16_t df_try_get_absolute(void *buffer, int32_t position, int16_t key_number) 
 }
 
 void df_step_absolute(void *buffer) {
-  must(btr_call(OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
+  must(btr_request(OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
        "STEP-ABSOLUTE");
 }
 
 int16_t df_step(void *buffer, uint16_t code) {
   const int16_t status =
-      btr_call(code, buffer_or_own(buffer), nullptr, 0, current_file->record_length);
+      btr_request(code, buffer_or_own(buffer), nullptr, 0, current_file->record_length);
   if (status == 0) return 1;
   if (status == END_OF_FILE) return 0;
   df_fail("STEP");
@@ -260,14 +260,14 @@ void df_update(void *buffer) {
 }
 
 void df_update_length(void *buffer, uint16_t length) {
-  must(btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer, current_file->last_key,
-                length),
+  must(btr_request(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+                   current_file->last_key, length),
        "UPDATE");
 }
 
 int16_t df_try_update(void *buffer) {
-  const int16_t status = btr_call(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
-                                  current_file->last_key, current_file->record_length);
+  const int16_t status = btr_request(OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+                                     current_file->last_key, current_file->record_length);
   if (status == 0) return 1;
   if (status == DUPLICATE) return 0;
   df_fail("UPDATE");
@@ -278,25 +278,27 @@ void df_insert(void *buffer) {
 }
 
 void df_insert_length(void *buffer, uint16_t length) {
-  must(btr_call(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length), "INSERT");
+  must(btr_request(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length),
+       "INSERT");
 }
 
 int16_t df_try_insert(void *buffer) {
-  const int16_t status = btr_call(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
-                                  current_file->record_length);
+  const int16_t status = btr_request(OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
+                                     current_file->record_length);
   if (status == 0) return 1;
   if (status == DUPLICATE) return 0;
   df_fail("INSERT");
 }
 
 void df_delete() {
-  must(btr_call(OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
-       "DELETE");
+  must(
+      btr_request(OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
+      "DELETE");
 }
 
 void df_stat(uint16_t length) {
   if (length > current_file->record_length) length = current_file->record_length;
-  must(btr_call(OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
+  must(btr_request(OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
 }
 
 int32_t df_record_count() {

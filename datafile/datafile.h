@@ -1,8 +1,9 @@
 // Data files: open record-manager files, the current file and a ten-entry
 // selection stack, and the record operations with their accepted statuses.
 //
-// Every operation makes one request through btr_call for current_file, accepts
-// a fixed set of statuses, and ends the program through df_fail ("BTRIEVE
+// Every operation makes one request through btr_request (btr_call, or a
+// test's fake record manager) for current_file, accepts a fixed set of
+// statuses, and ends the program through df_fail ("BTRIEVE
 // <report> ERROR <status> ON FILE "<name>"") for any other: it succeeds,
 // returns its documented not-found result (0), or does not return. A null
 // buffer means the file's record_buffer; a negative key number means

@@ -8,6 +8,7 @@
 int16_t btr_status = 0;
 uint16_t btr_length = 0;
 int16_t btr_repaired = 0;
+btr_call_fn btr_request = btr_call;
 
 namespace {
 
