@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Numbers the new files of this process; threads may make them at once.
 std::atomic<unsigned> made_count{0};
 
@@ -66,8 +60,14 @@ void restore_handlers() {
 
 }  // namespace
 
+std::string file_folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool file_sync_folder(const std::string &path) {
-  const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(file_folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const int synced = fsync(fd);
   const int error = errno;
@@ -94,7 +94,7 @@ bool file_replacement::make(const std::string &target, const char *prefix, mode_
   remove();
   target_ = target;
   on_signal_ = options & FILE_REMOVE_ON_SIGNAL;
-  const std::string folder = folder_of(target);
+  const std::string folder = file_folder_of(target);
   const int access = options & FILE_READ_WRITE ? O_RDWR : O_WRONLY;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string candidate = folder + "/." + prefix + "-" + std::to_string(getpid()) + "-" +

@@ -25,6 +25,9 @@
 #include <cstdio>
 #include <string>
 
+// The folder that holds `path`: "." for a plain name, "/" for a name in the
+// root, else everything before the last slash.
+std::string file_folder_of(const std::string &path);
 // Syncs the folder that holds `path`. False, with errno, when it fails.
 bool file_sync_folder(const std::string &path);
 // The same where a failure can no longer be acted on (the rename is done by

@@ -22,7 +22,7 @@
 #include "recman/log_identity.h"
 #include "recman/status.h"
 #include "recman/upkeep.h"
-#include "support/files.h"
+#include "platform/files.h"
 
 namespace {
 

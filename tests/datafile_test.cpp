@@ -151,11 +151,16 @@ struct file_case {
   void (*run)(datafile *f);
 };
 
-datafile *open_three_records() {
+// ops.dat, empty, opened: key 0 four bytes at 1, key 1 two at 5.
+datafile *open_empty_file() {
   EXPECT_EQ(create_file("ops.dat",
                         layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
             0);
-  datafile *f = df_open("ops.dat", 12);
+  return df_open("ops.dat", 12);
+}
+
+datafile *open_three_records() {
+  datafile *f = open_empty_file();
   char rec[13] = "bbbbxx......";
   df_insert(rec);
   std::memcpy(rec, "aaaaxx", 6);
@@ -234,10 +239,7 @@ const file_case FILE_CASES[] = {
 };
 
 TEST_F(DataFiles, AnEmptyFile) {
-  ASSERT_EQ(create_file("ops.dat",
-                        layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
-            0);
-  datafile *f = df_open("ops.dat", 12);
+  datafile *f = open_empty_file();
   EXPECT_EQ(df_query(nullptr, 0, 62), 0);  // empty: not found, no report
   EXPECT_EQ(df_record_count(), 0);
   EXPECT_EQ(df_stat_record_length(), 12);
