@@ -84,7 +84,9 @@ sigstop)
   fresh_file "$WORK/sigstop" 100000
   "$R" save "$WORK/sigstop/bbsusr.dat" "$WORK/sigstop/saved.seq" --key 0 2>/dev/null &
   save=$!
-  wait_for '[ -s "$WORK/sigstop/saved.seq" ]' 30  # the save is in its read
+  # The save writes beside its target and renames at the end: it is in its
+  # read once what it writes beside has grown.
+  wait_for '[ -n "$(find "$WORK/sigstop" -maxdepth 1 -name ".rmutil-save-*" -size +0)" ]' 30
   kill -STOP $save
   pass_beside_reader "$WORK/sigstop"
   check "SIGSTOP save: the log stays within its limit" 1 \
