@@ -159,6 +159,13 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
       why += none;
       if (const std::string next = rmutil_next_step(status, terms.shown); !next.empty())
         why += "; " + next;
+      // A plain load of a saved copy onto the file it came from meets its
+      // own records: the restore is what was meant.
+      if (status == RM_DUPLICATE_KEY && !terms.layout)
+        why += "; to put the records of " +
+               (source == "-" ? std::string("standard input") : rmutil_shell_word(source)) +
+               " in place of those of " +
+               rmutil_shell_word(terms.shown) + ", add --replace";
       return bad(start, why);
     }
     progress_loaded(in, r.offset);
@@ -380,6 +387,8 @@ int rmutil_load(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0)
       replace = true;
+    else if (std::strncmp(argv[i], "--", 2) == 0)
+      return rmutil_usage_error("unknown argument of load: " + std::string(argv[i]));
     else
       names.push_back(argv[i]);
   }
