@@ -376,6 +376,13 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
   if (context.reported) return RMUTIL_FAILED;
   rmutil_keep_cause(status);
   if (status == RM_FILE_IN_USE && !context.called) return refuse_in_use(file, kept);
+  // The one failure after the rename: the folder's sync. The new file stands
+  // in the old one's place then, and saying otherwise would mislead.
+  struct stat now {};
+  if (stat(file.c_str(), &now) == 0 && (now.st_dev != info.st_dev || now.st_ino != info.st_ino))
+    return rmutil_failed(file.c_str(), "restore", status,
+                         "the restored file is in place, but its folder was not synced: the "
+                         "old file may be back after a crash");
   return rmutil_failed(file.c_str(), "restore", status, kept.c_str());
 }
 

@@ -83,6 +83,19 @@ cut short|cut|cut.seq|rmutil: cut.seq: ends at byte offset 3440 without the end 
 full disk|$FULL/f|saved.seq|(disk full): No space left on device; KEPT; free space and run again
 EOF
 
+# The folder's sync after the rename fails (the third fsync of a restore): the
+# restored file stands in place, and the message says so.
+if strace -o /dev/null true 2>/dev/null; then
+  rm -rf sync && fresh sync && { cat cut.seq; printf '\032'; } > ten.seq || exit 1
+  err=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o /dev/null \
+    -e trace=fsync -e inject=fsync:error=EIO:when=3 "$R" load sync/bbsusr.dat ten.seq --replace 2>&1)
+  check "folder sync fails: refused" 2 $?
+  check_contains "folder sync fails: the new file is in place" "restore failed: status 2 (I/O error): Input/output error; the restored file is in place, but its folder was not synced" "$err"
+  check "folder sync fails: the records are the new ones" "" "$("$R" save sync/bbsusr.dat - | cmp - ten.seq 2>&1)"
+else
+  echo "skipped: folder sync fails (no strace)"
+fi
+
 # Killed while the records come in through a fifo: the new file goes with it.
 rm -rf int && fresh int && cp int/bbsusr.dat before.dat && mkfifo in.fifo || exit 1
 exec 4<>in.fifo
