@@ -229,6 +229,30 @@ kill $save 2>/dev/null
 wait $save 2>/dev/null
 check "SIGSTOP save: the file passes the check" ok "$("$R" check "$WORK/sigstop/bbsusr.dat")"
 
+# The reader that kept the log from being taken in is gone (killed): the
+# next pass finds the log at its limit, and its first change waits while its
+# own upkeep takes the log in, then goes on; it never answers 85 for a
+# reader that is no more.
+fresh_file "$WORK/gone" 100000
+balances "$WORK/gone" > "$WORK/before.txt"
+mkfifo "$WORK/gone/nobody"
+exec 7<>"$WORK/gone/nobody"
+"$R" save "$WORK/gone/bbsusr.dat" - --key 0 >&7 2>/dev/null &
+save=$!
+sleep 0.3
+kill -STOP $save
+(cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report1.txt" 2>/dev/null)
+check "reader gone: the first pass stops at the log's limit" 90 $?
+kill -KILL $save
+wait $save 2>/dev/null
+exec 7<&-
+(cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report2.txt" 2>"$WORK/gone/pass2.err")
+check "reader gone: the next pass completes" 0 $?
+check "reader gone: and says nothing" "" "$(cat "$WORK/gone/pass2.err")"
+balances "$WORK/gone" > "$WORK/after.txt"
+check "reader gone: every report line is true" agree \
+  "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/gone/report1.txt" "$WORK/gone/report2.txt")"
+
 # --- the log removed while a pass runs ----------------------------------------------------
 # The pass stops before its next change, with a report; a second pass started
 # meanwhile does not write beside it; afterwards the file passes the check
