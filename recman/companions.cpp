@@ -161,6 +161,7 @@ bool log_goes_on(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
 }  // namespace
 
 void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
+  hold.path = path;
   if (hold.watch_fd >= 0) return;
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;
@@ -202,7 +203,18 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   // its header, or is shorter; so has the log of an index written over.
   if (log_matches(hold.wal_fd, wal.st_size, header, hold.page_size) == DIFFERS)
     return LOG_OVERWRITTEN;
-  return wal.st_nlink == 0 || shm.st_nlink == 0 ? LOG_UNLINKED : LOG_INTACT;
+  if (wal.st_nlink == 0 || shm.st_nlink == 0) return LOG_UNLINKED;
+  // Renamed away (mv) keeps the links: the names must still lead to them.
+  if (!hold.path.empty()) {
+    const auto at_name = [](const std::string &name, const struct stat &held) {
+      struct stat now {};
+      return lstat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+             now.st_ino == held.st_ino;
+    };
+    if (!at_name(hold.path + "-wal", wal) || !at_name(hold.path + "-shm", shm))
+      return LOG_UNLINKED;
+  }
+  return LOG_INTACT;
 }
 
 bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches) {

@@ -274,4 +274,32 @@ balances "$WORK/rm" > "$WORK/after.txt"
 check "removed log: every report line is true" agree \
   "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/rm/report.txt")"
 
+
+# --- the log renamed away while a pass runs (mv keeps its links) -------------------------
+# The pass stops before its next change, as for a removed log: had it gone on,
+# its changes would go to a log no longer beside the file, and a kill would
+# lose them while its report says them.
+fresh_file "$WORK/mv" 20000
+balances "$WORK/mv" > "$WORK/before.txt"
+touch "$WORK/mv/report.txt"
+(cd "$WORK/mv" && exec "$BIN/vtrel" +1 > "$WORK/mv/report.txt" 2>"$WORK/mv/pass.err") &
+pass=$!
+while [ "$(wc -l < "$WORK/mv/report.txt")" -lt 2000 ]; do sleep 0.02; done
+moved=0
+for _ in $(seq 500); do
+  mv "$WORK/mv/bbsusr.dat-wal" "$WORK/moved-wal" 2>/dev/null && { moved=1; break; }
+  kill -0 $pass 2>/dev/null || break
+  sleep 0.01
+done
+wait $pass
+status=$?
+if [ $moved = 1 ]; then
+  check "renamed log: the pass stops" 90 $status
+  check_contains "renamed log: its report names the change" "BTRIEVE UPDATE ERROR 2" "$(cat "$WORK/mv/pass.err")"
+fi
+check "renamed log: the file passes the check" ok "$("$R" check "$WORK/mv/bbsusr.dat")"
+balances "$WORK/mv" > "$WORK/after.txt"
+check "renamed log: every report line is true" agree \
+  "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/mv/report.txt")"
+
 finish
