@@ -303,6 +303,24 @@ check "renamed log: every report line is true" agree \
   "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/mv/report.txt")"
 
 
+# --- the log written over with its own older copy (cp) while a pass runs ------------------
+# The pass stops (never ends 0 as if all went well) and a second pass started
+# meanwhile is refused; what the file holds afterwards is not asserted here
+# (a checkpoint under way while cp writes can copy what cp left).
+fresh_file "$WORK/cpwal" 100000
+touch "$WORK/cpwal/report.txt"
+(cd "$WORK/cpwal" && exec "$BIN/vtrel" +1 > "$WORK/cpwal/report.txt" 2>"$WORK/cpwal/pass.err") &
+pass=$!
+while [ "$(wc -l < "$WORK/cpwal/report.txt")" -lt 20000 ]; do sleep 0.02; done
+cp "$WORK/cpwal/bbsusr.dat-wal" "$WORK/wal.copy"
+sleep 0.2
+cp "$WORK/wal.copy" "$WORK/cpwal/bbsusr.dat-wal"
+(cd "$WORK/cpwal" && "$BIN/vtrel" +1 > /dev/null 2>"$WORK/cpwal/second.err")
+check "log written over: a second pass is refused" 90 $?
+wait $pass
+check "log written over: the pass stops" 90 $?
+check_contains "log written over: its report names the change" "BTRIEVE UPDATE ERROR 2" "$(cat "$WORK/cpwal/pass.err")"
+
 # --- something not a file at a companion's name: what rmutil says -----------------------
 # The explanation names what lies there and the next step; the first line
 # sends the operator neither to the system log (no disk is failing) nor to
