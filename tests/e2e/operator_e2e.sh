@@ -229,6 +229,30 @@ kill $save 2>/dev/null
 wait $save 2>/dev/null
 check "SIGSTOP save: the file passes the check" ok "$("$R" check "$WORK/sigstop/bbsusr.dat")"
 
+# The reader that kept the log from being taken in is gone (killed): the
+# next pass finds the log at its limit, and its first change waits while its
+# own upkeep takes the log in, then goes on; it never answers 85 for a
+# reader that is no more.
+fresh_file "$WORK/gone" 100000
+balances "$WORK/gone" > "$WORK/before.txt"
+mkfifo "$WORK/gone/nobody"
+exec 7<>"$WORK/gone/nobody"
+"$R" save "$WORK/gone/bbsusr.dat" - --key 0 >&7 2>/dev/null &
+save=$!
+sleep 0.3
+kill -STOP $save
+(cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report1.txt" 2>/dev/null)
+check "reader gone: the first pass stops at the log's limit" 90 $?
+kill -KILL $save
+wait $save 2>/dev/null
+exec 7<&-
+(cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report2.txt" 2>"$WORK/gone/pass2.err")
+check "reader gone: the next pass completes" 0 $?
+check "reader gone: and says nothing" "" "$(cat "$WORK/gone/pass2.err")"
+balances "$WORK/gone" > "$WORK/after.txt"
+check "reader gone: every report line is true" agree \
+  "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/gone/report1.txt" "$WORK/gone/report2.txt")"
+
 # --- the log removed while a pass runs ----------------------------------------------------
 # The pass stops before its next change, with a report; a second pass started
 # meanwhile does not write beside it; afterwards the file passes the check
@@ -249,5 +273,72 @@ check "removed log: the file passes the check" ok "$("$R" check "$WORK/rm/bbsusr
 balances "$WORK/rm" > "$WORK/after.txt"
 check "removed log: every report line is true" agree \
   "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/rm/report.txt")"
+
+
+# --- the log renamed away while a pass runs (mv keeps its links) -------------------------
+# The pass stops before its next change, as for a removed log: had it gone on,
+# its changes would go to a log no longer beside the file, and a kill would
+# lose them while its report says them.
+fresh_file "$WORK/mv" 20000
+balances "$WORK/mv" > "$WORK/before.txt"
+touch "$WORK/mv/report.txt"
+(cd "$WORK/mv" && exec "$BIN/vtrel" +1 > "$WORK/mv/report.txt" 2>"$WORK/mv/pass.err") &
+pass=$!
+while [ "$(wc -l < "$WORK/mv/report.txt")" -lt 2000 ]; do sleep 0.02; done
+moved=0
+for _ in $(seq 500); do
+  mv "$WORK/mv/bbsusr.dat-wal" "$WORK/moved-wal" 2>/dev/null && { moved=1; break; }
+  kill -0 $pass 2>/dev/null || break
+  sleep 0.01
+done
+wait $pass
+status=$?
+if [ $moved = 1 ]; then
+  check "renamed log: the pass stops" 90 $status
+  check_contains "renamed log: its report names the change" "BTRIEVE UPDATE ERROR 2" "$(cat "$WORK/mv/pass.err")"
+fi
+check "renamed log: the file passes the check" ok "$("$R" check "$WORK/mv/bbsusr.dat")"
+balances "$WORK/mv" > "$WORK/after.txt"
+check "renamed log: every report line is true" agree \
+  "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/mv/report.txt")"
+
+
+# --- the log written over with its own older copy (cp) while a pass runs ------------------
+# The pass stops (never ends 0 as if all went well) and a second pass started
+# meanwhile is refused; what the file holds afterwards is not asserted here
+# (a checkpoint under way while cp writes can copy what cp left).
+fresh_file "$WORK/cpwal" 100000
+touch "$WORK/cpwal/report.txt"
+(cd "$WORK/cpwal" && exec "$BIN/vtrel" +1 > "$WORK/cpwal/report.txt" 2>"$WORK/cpwal/pass.err") &
+pass=$!
+while [ "$(wc -l < "$WORK/cpwal/report.txt")" -lt 20000 ]; do sleep 0.02; done
+cp "$WORK/cpwal/bbsusr.dat-wal" "$WORK/wal.copy"
+sleep 0.2
+cp "$WORK/wal.copy" "$WORK/cpwal/bbsusr.dat-wal"
+(cd "$WORK/cpwal" && "$BIN/vtrel" +1 > /dev/null 2>"$WORK/cpwal/second.err")
+check "log written over: a second pass is refused" 90 $?
+wait $pass
+check "log written over: the pass stops" 90 $?
+check_contains "log written over: its report names the change" "BTRIEVE UPDATE ERROR 2" "$(cat "$WORK/cpwal/pass.err")"
+
+# --- something not a file at a companion's name: what rmutil says -----------------------
+# The explanation names what lies there and the next step; the first line
+# sends the operator neither to the system log (no disk is failing) nor to
+# rmutil check (which would meet the same).
+fresh_file "$WORK/odd" 10
+while read -r name make; do
+  (cd "$WORK/odd" && eval "$make")
+  err=$(cd "$WORK/odd" && timeout 10 "$R" stat bbsusr.dat 2>&1 >/dev/null)
+  status=$?
+  check "$name: refused" 2 $status
+  check "$name: no step the other way" 0 "$(head -1 <<<"$err" | grep -c 'disk may be failing\|run rmutil check')"
+  check_contains "$name: what lies there, and the next step" "move it away" "$(sed -n 2p <<<"$err")"
+  rm -rf "$WORK/odd/bbsusr.dat-wal" "$WORK/odd/bbsusr.dat-shm" "$WORK/odd/bbsusr.dat-journal"
+done <<'CASES'
+fifo-shm mkfifo bbsusr.dat-shm
+folder-wal mkdir bbsusr.dat-wal
+link-journal ln -s /etc/passwd bbsusr.dat-journal
+fifo-journal mkfifo bbsusr.dat-journal
+CASES
 
 finish
