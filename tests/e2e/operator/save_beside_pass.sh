@@ -4,8 +4,9 @@
 # which it cannot see (sigstop). The pass goes on and its log stays within
 # its bound; a save that sees its stop ends its transaction and says so; with
 # one that cannot, the pass's writes wait once the log holds 81920 pages and
-# then answer 85, and the log never grows past that.
-# Usage: save_beside_pass.sh BIN_DIR blocked|stopped|sigstop
+# then answer 85, and the log never grows past that; once such a reader is
+# gone, the next pass takes the log in and goes on (reader_gone).
+# Usage: save_beside_pass.sh BIN_DIR blocked|stopped|sigstop|reader_gone
 set -u
 source "$(dirname "$0")/../lib.sh"
 e2e_start "$1"
@@ -98,6 +99,32 @@ sigstop)
   kill $save 2>/dev/null
   wait $save 2>/dev/null
   check "SIGSTOP save: the file passes the check" ok "$("$R" check "$WORK/sigstop/bbsusr.dat")"
+  ;;
+reader_gone)
+  # The reader that kept the log from being taken in is gone (killed): the
+  # next pass finds the log at its limit, and its first change waits while its
+  # own upkeep takes the log in, then goes on; it never answers 85 for a
+  # reader that is no more.
+  fresh_file "$WORK/gone" 100000
+  balances "$WORK/gone" > "$WORK/before.txt"
+  mkfifo "$WORK/gone/nobody"
+  exec 7<>"$WORK/gone/nobody"
+  "$R" save "$WORK/gone/bbsusr.dat" - --key 0 >&7 2>/dev/null &
+  save=$!
+  # In its read once the pipe holds what it wrote.
+  wait_for '[ "$(pipe_bytes 7)" -gt 0 ]' 30
+  kill -STOP $save
+  (cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report1.txt" 2>/dev/null)
+  check "reader gone: the first pass stops at the log's limit" 90 $?
+  kill -KILL $save
+  wait $save 2>/dev/null
+  exec 7<&-
+  (cd "$WORK/gone" && "$BIN/vtrel" +1 > "$WORK/gone/report2.txt" 2>"$WORK/gone/pass2.err")
+  check "reader gone: the next pass completes" 0 $?
+  check "reader gone: and says nothing" "" "$(cat "$WORK/gone/pass2.err")"
+  balances "$WORK/gone" > "$WORK/after.txt"
+  check "reader gone: every report line is true" agree \
+    "$(agree "$WORK/before.txt" "$WORK/after.txt" 0 "$WORK/gone/report1.txt" "$WORK/gone/report2.txt")"
   ;;
 *) echo "save_beside_pass.sh: unknown case $2"; exit 2 ;;
 esac
