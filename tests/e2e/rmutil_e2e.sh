@@ -20,7 +20,9 @@ for case in "|no command given" "create f.dat --key 1:4|create needs --record-le
             "create f.dat --record-length|--record-length needs a value" \
             "stat|stat takes one file" "save f.dat|save takes a file and a sequential file" \
             "save f.dat out.seq --key x|--key needs a key number from 0 to 118" \
-            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate"; do
+            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate" \
+            "load f.dat --replace|load takes a file and a sequential file" \
+            "load f.dat in.seq --replac|unknown argument of load: --replac"; do
   IFS='|' read -r args problem <<<"$case"
   # shellcheck disable=SC2086
   out=$("$R" $args 2>"$WORK/usage.err"); status=$?
@@ -114,7 +116,7 @@ check "saved in key 0 order" "$(printf '12,aaa\0\2\0yy..xx\r\n12,bbb\0\1\0zz..xx
 check "saved in position order" "$(od -c < good.seq)" "$("$R" save f.dat - | od -c)"
 printf '12,ccc\0\1\0zz..xx\r\n12,AAA\0\2\0yy..xx\r\n' > dup.seq
 err=$("$R" load f.dat dup.seq 2>&1); check "load of a duplicate fails" 2 $?
-check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert into f.dat failed: status 5 (duplicate key value); nothing loaded" "$err"
+check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert into f.dat failed: status 5 (duplicate key value); nothing loaded; to put the records of dup.seq in place of those of f.dat, add --replace" "$err"
 check "all or nothing" "records      2" "$("$R" stat f.dat | grep records)"
 printf '12,ddd\0\1\0zz..xx\n' > bad.seq
 err=$("$R" load f.dat bad.seq 2>&1); check "load of a bad line end fails" 2 $?
