@@ -15,47 +15,18 @@ namespace {
 // Numbers the new files of this process; threads may make them at once.
 std::atomic<unsigned> made_count{0};
 
-// The new file that a signal ending the process removes first, for the
-// replacement that asked for it (FILE_REMOVE_ON_SIGNAL).
+// The files that a signal ending the process removes first, for the one
+// armed file_removal_on_signal.
 const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
                               SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-char removal_path[PATH_MAX];
-volatile sig_atomic_t removal_armed = 0;
-bool handlers_set = false;
+char removal_paths[FILE_REMOVAL_NAMES][PATH_MAX];
+volatile sig_atomic_t removal_count = 0;  // how many of removal_paths are armed
 struct sigaction handlers_before[std::size(ENDING_SIGNALS)] = {};
 
 void remove_and_end(int sig) {
-  if (removal_armed) unlink(removal_path);
+  for (sig_atomic_t i = 0; i < removal_count; ++i) unlink(removal_paths[i]);
   signal(sig, SIG_DFL);
   raise(sig);  // delivered, by default, once the handler returns
-}
-
-// The file `path` is about to be made: a signal from now on removes it.
-void arm_removal(const std::string &path) {
-  removal_armed = 0;
-  if (path.size() >= sizeof removal_path) return;  // cannot be made: no name that long
-  std::memcpy(removal_path, path.c_str(), path.size() + 1);
-  if (!handlers_set) {
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-      struct sigaction mine {};
-      mine.sa_handler = remove_and_end;
-      sigemptyset(&mine.sa_mask);
-      sigaction(ENDING_SIGNALS[i], nullptr, &handlers_before[i]);
-      // A signal the process ignores stays ignored, one it handles stays handled.
-      if (handlers_before[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &mine, nullptr);
-    }
-    handlers_set = true;
-  }
-  removal_armed = 1;
-}
-
-void restore_handlers() {
-  removal_armed = 0;
-  if (!handlers_set) return;
-  for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
-    if (handlers_before[i].sa_handler == SIG_DFL)
-      sigaction(ENDING_SIGNALS[i], &handlers_before[i], nullptr);
-  handlers_set = false;
 }
 
 }  // namespace
@@ -82,10 +53,46 @@ void file_sync_folder_of(const std::string &path) {
   errno = error;
 }
 
+file_removal_on_signal::~file_removal_on_signal() { disarm(); }
+
+bool file_removal_on_signal::arm(const std::string &path,
+                                 std::initializer_list<const char *> suffixes) {
+  disarm();
+  if (suffixes.size() + 1 > FILE_REMOVAL_NAMES) return false;
+  size_t count = 0;
+  const auto add = [&count](const std::string &name) {
+    if (name.size() >= PATH_MAX) return false;
+    std::memcpy(removal_paths[count++], name.c_str(), name.size() + 1);
+    return true;
+  };
+  if (!add(path)) return false;
+  for (const char *suffix : suffixes)
+    if (!add(path + suffix)) return false;
+  for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+    struct sigaction mine {};
+    mine.sa_handler = remove_and_end;
+    sigemptyset(&mine.sa_mask);
+    sigaction(ENDING_SIGNALS[i], nullptr, &handlers_before[i]);
+    // A signal the process ignores stays ignored, one it handles stays handled.
+    if (handlers_before[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &mine, nullptr);
+  }
+  armed_ = true;
+  removal_count = static_cast<sig_atomic_t>(count);
+  return true;
+}
+
+void file_removal_on_signal::disarm() {
+  removal_count = 0;
+  if (!armed_) return;
+  for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+    if (handlers_before[i].sa_handler == SIG_DFL)
+      sigaction(ENDING_SIGNALS[i], &handlers_before[i], nullptr);
+  armed_ = false;
+}
+
 file_replacement::~file_replacement() {
   const int error = errno;
   remove();
-  if (on_signal_) restore_handlers();
   errno = error;
 }
 
@@ -99,13 +106,13 @@ bool file_replacement::make(const std::string &target, const char *prefix, mode_
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string candidate = folder + "/." + prefix + "-" + std::to_string(getpid()) + "-" +
                             std::to_string(made_count++);
-    if (on_signal_) arm_removal(candidate);
+    if (on_signal_) removal_.arm(candidate);
     fd_ = open(candidate.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_ >= 0) {
       name_ = std::move(candidate);
       return true;
     }
-    removal_armed = 0;  // not ours: never removed
+    removal_.disarm();  // not ours: never removed
     if (errno != EEXIST) return false;
   }
   return false;
@@ -140,7 +147,7 @@ bool file_replacement::finish_writing() {
 bool file_replacement::rename_into_place() {
   if (rename(name_.c_str(), target_.c_str()) != 0) return false;
   name_.clear();
-  removal_armed = 0;
+  removal_.disarm();
   close_file();
   folder_sync_error_ = file_sync_folder(target_) ? 0 : errno;
   return true;
@@ -151,7 +158,7 @@ void file_replacement::remove() {
   if (name_.empty()) return;
   unlink(name_.c_str());
   name_.clear();
-  removal_armed = 0;
+  removal_.disarm();
 }
 
 void file_replacement::close_file() {

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 // The folder that holds `path`: "." for a plain name, "/" for a name in the
@@ -34,6 +35,32 @@ bool file_sync_folder(const std::string &path);
 // then, and nothing could undo it): it is not reported.
 void file_sync_folder_of(const std::string &path);
 
+// How many names one file_removal_on_signal may hold: a file and three
+// companions.
+constexpr size_t FILE_REMOVAL_NAMES = 4;
+
+// New files that must not outlive a signal that ends the process: while a
+// record is armed, each signal that would end the process by default (Ctrl-C,
+// a hangup, kill, a pipe closed, ...) removes the named files first and then
+// ends the process as it would have. A signal the process ignores or handles
+// itself is left as it is; a kill that cannot be caught (kill -9) or a crash
+// leaves the files. One record at a time may be armed in a process; the
+// handlers are put back as they were when it is disarmed or ends.
+class file_removal_on_signal {
+ public:
+  file_removal_on_signal() = default;
+  file_removal_on_signal(const file_removal_on_signal &) = delete;
+  file_removal_on_signal &operator=(const file_removal_on_signal &) = delete;
+  ~file_removal_on_signal();
+  // Arms for `path` and for `path` + each suffix; false (and nothing armed)
+  // when a name is too long to be made or there are too many.
+  bool arm(const std::string &path, std::initializer_list<const char *> suffixes = {});
+  void disarm();
+
+ private:
+  bool armed_ = false;
+};
+
 // Options of file_replacement::make.
 constexpr unsigned FILE_READ_WRITE = 1;        // opened for reading too (else write only)
 constexpr unsigned FILE_REMOVE_ON_SIGNAL = 2;  // see file_replacement::make
@@ -43,8 +70,8 @@ constexpr unsigned FILE_REMOVE_ON_SIGNAL = 2;  // see file_replacement::make
 //     renamed nor removed.
 //  2. fd() is open from make until the stream is closed by finish_writing,
 //     or the file is renamed or removed; a stream, once taken, owns it.
-//  3. While a record with FILE_REMOVE_ON_SIGNAL has a name, the signal
-//     handlers know that name; they are put back as they were when it ends.
+//  3. While a record with FILE_REMOVE_ON_SIGNAL has a name, its removal_ is
+//     armed with that name; it is disarmed once the name goes.
 class file_replacement {
  public:
   file_replacement() = default;
@@ -95,6 +122,7 @@ class file_replacement {
   int fd_ = -1;
   std::FILE *stream_ = nullptr;
   bool on_signal_ = false;
+  file_removal_on_signal removal_;
   int folder_sync_error_ = 0;
   void close_file();
 };

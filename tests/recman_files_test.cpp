@@ -44,7 +44,7 @@ std::vector<std::string> &notices() {
 // 40-byte records: key 0 the name (10 bytes), byte 12 a number.
 std::string person(int i, char number) {
   std::string r(40, '.');
-  const std::string name = "p" + std::to_string(i);
+  const std::string name = std::string("p").append(std::to_string(i));
   r.replace(0, 10, std::string(10, '\0'));
   r.replace(0, name.size(), name);
   r[12] = number;
@@ -96,7 +96,7 @@ class RecordFiles : public InFreshFolder {
   // its own commit. Returns the first status that is not 0.
   static int16_t change(rm_peer &peer, int first, int last, char number) {
     for (int i = first; i < last; ++i) {
-      const std::string name = "p" + std::to_string(i);
+      const std::string name = std::string("p").append(std::to_string(i));
       if (int16_t st = peer.request(GET_EQUAL, name)) return st;
       if (int16_t st = peer.request(UPDATE, person(i, number))) return st;
     }
@@ -625,7 +625,7 @@ TEST_F(RecordFiles, BlockedReaderDoesNotPinTheLog) {
   ASSERT_EQ(w.open("people.dat"), 0);
   uintmax_t largest = 0;
   for (uint32_t i = 0; i < 2 * RM_READER_PIN_PAGES; ++i) {
-    ASSERT_EQ(w.get(GET_EQUAL, 0, "p" + std::to_string(i % RECORDS)), 0);
+    ASSERT_EQ(w.get(GET_EQUAL, 0, std::string("p").append(std::to_string(i % RECORDS))), 0);
     ASSERT_EQ(w.put(UPDATE, person(static_cast<int>(i % RECORDS), static_cast<char>('a' + i % 26))), 0);
     if (i % 512 == 0) largest = std::max(largest, fs::file_size("people.dat-wal"));
   }

@@ -149,7 +149,7 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(b.put(INSERT, person(std::string("p").append(std::to_string(i)), 1)), 0);
   b.close();
   std::filesystem::copy_file("people.dat", "cut.dat");
   std::filesystem::resize_file("cut.dat", std::filesystem::file_size("cut.dat") / 2);
@@ -397,7 +397,7 @@ TEST_F(RecordManager, ForkedChildUsesItsOwnConnection) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(b.put(INSERT, person(std::string("p").append(std::to_string(i)), 1)), 0);
   ASSERT_EQ(b.get(GET_FIRST, 0), 0);
   int go[2], done[2];
   ASSERT_EQ(pipe(go), 0);
@@ -535,7 +535,7 @@ TEST_F(RecordManager, KeyOrdersByType) {
   };
   int file = 0;
   for (const auto &c : cases) {
-    const std::string name = "order" + std::to_string(file++) + ".dat";
+    const std::string name = std::string("order").append(std::to_string(file++)) + ".dat";
     ASSERT_EQ(create_file(name, layout_block(8, {{c.segment}})), 0) << c.what;
     rm_block b;
     ASSERT_EQ(b.open(name), 0);
@@ -841,7 +841,7 @@ TEST_F(RecordManager, KilledWriterLosesNothingThatReturned) {
     ASSERT_EQ(b.open("people.dat"), 0);
     ASSERT_EQ(b.put(INSERT, person("counter", 0)), 0);
     for (int i = 0; i < 200; ++i)
-      ASSERT_EQ(b.put(INSERT, person("n" + std::to_string(i), static_cast<int16_t>(i))), 0);
+      ASSERT_EQ(b.put(INSERT, person(std::string("n").append(std::to_string(i)), static_cast<int16_t>(i))), 0);
     b.close();
   }
   std::mt19937 rng(42);
@@ -898,7 +898,7 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
     if (b.open("people.dat") != 0) _exit(100);
     for (int i = 0; i < 100000; ++i) {
       const int16_t status = b.put(
-          INSERT, person("r" + std::to_string(i), static_cast<int16_t>(i), std::string(20, 'x')));
+          INSERT, person(std::string("r").append(std::to_string(i)), static_cast<int16_t>(i), std::string(20, 'x')));
       if (status != 0) _exit(status);
     }
     _exit(0);
@@ -918,7 +918,7 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
 TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
   int n = 0;
   for (const hostile::edit &e : hostile::edits()) {
-    const std::string name = "hostile" + std::to_string(n++) + ".dat";
+    const std::string name = std::string("hostile").append(std::to_string(n++)) + ".dat";
     ASSERT_EQ(hostile::make_file(name), 0) << e.what;
     ASSERT_TRUE(hostile::apply(name, e)) << e.what << ": " << e.sql;
     const hostile::outcome out = hostile::exercise(name);
@@ -1220,7 +1220,7 @@ TEST_F(RecordManager, ReadOnlyBlockLetsTheLogRestart) {
   ASSERT_EQ(writer.open("people.dat"), 0);
   constexpr int records = 500;
   for (int i = 0; i < records; ++i)
-    ASSERT_EQ(writer.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+    ASSERT_EQ(writer.put(INSERT, person(std::string("p").append(std::to_string(i)), 1)), 0);
   ASSERT_EQ(reader.open("people.dat", -2), 0);
   ASSERT_EQ(writer.get(GET_FIRST, 0), 0);
   ASSERT_EQ(reader.get(GET_FIRST, 0), 0);
@@ -1259,7 +1259,7 @@ TEST_F(RecordManager, StoppedReaderHoldsNoSnapshot) {
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
   // Open, so that the log keeps what it holds and the reader reads through it.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person(std::string("p").append(std::to_string(i)), 1)), 0);
   const stoppable_child reader(
       -2, [](rm_block &r) { return r.get(GET_NEXT, 0) == 0 && name_of(r.record()) == "p1"; });
   ASSERT_EQ(reader.answer(), 'y');
@@ -1283,7 +1283,7 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person("p" + std::to_string(i), 1)), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(INSERT, person(std::string("p").append(std::to_string(i)), 1)), 0);
   const stoppable_child writer(0, [](rm_block &w) {
     return w.put(UPDATE, w.record()) == 0;  // waits for the parent's transaction
   });

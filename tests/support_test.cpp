@@ -65,8 +65,8 @@ const char EXAMPLE[] =
 std::string model(int h) {
   std::string out;
   for (ini_section *s = ini_files[h].sections; s; s = s->next) {
-    out += "[" + std::string(s->name) + "]";
-    for (ini_key *k = s->keys; k; k = k->next) out += std::string(k->name) + "=" + k->value + ";";
+    out.append("[").append(s->name).append("]");
+    for (ini_key *k = s->keys; k; k = k->next) out.append(k->name).append("=").append(k->value).append(";");
   }
   return out;
 }
@@ -202,7 +202,7 @@ TEST_F(Support, ReadOnlyFileWithCreate) {
 TEST_F(Support, SixteenSlots) {
   int h = -1;
   for (int i = 0; i < 16; ++i)
-    ASSERT_EQ(ini_open(("f" + std::to_string(i)).c_str(), &h, INI_CREATE), 1);
+    ASSERT_EQ(ini_open(std::string("f").append(std::to_string(i)).c_str(), &h, INI_CREATE), 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ini_open("f16", &h, INI_CREATE), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -1026,10 +1026,10 @@ TEST(Options, ScansTheDesignedVectors) {
       if (letter == -1) break;
       EXPECT_TRUE(letter >= 0 && letter <= 255) << letter;
       got += static_cast<char>(letter);
-      if (opt_arg) got += std::string("=") + opt_arg;
+      if (opt_arg) got.append("=").append(opt_arg);
       got += ' ';
     }
-    got += "@" + std::to_string(opt_index);
+    got.append("@").append(std::to_string(opt_index));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.args[0];
     EXPECT_EQ(got, c.expected) << c.args[0];
   }

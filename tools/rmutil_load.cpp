@@ -3,17 +3,16 @@
 // builds the file anew beside it in its own layout, loads every record,
 // checks it and only then puts it in place (rm_build_file).
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/client.h"
 #include "recman/layout.h"
 #include "recman/recman.h"
@@ -232,21 +231,21 @@ int refuse_in_use(const std::string &file, const std::string &outcome) {
   return RMUTIL_FAILED;
 }
 
-// FILE's own layout as a file specification: by Stat, or, for a file whose
+// FILE's own layout as a layout block: by Stat, or, for a file whose
 // open or Stat fails for damage that no record needs, as read past that
 // damage (as rmutil stat shows it). Returns 0, or the status of the failure.
-int layout_of(const std::string &file, std::vector<uint8_t> *spec, const char **operation) {
+int layout_of(const std::string &file, std::vector<uint8_t> *block, const char **operation) {
   rmutil_file f;
   *operation = "open";
   int status = f.open(file.c_str(), -2);
   if (status == 0) {
     *operation = "stat";
-    spec->assign(RMUTIL_MAX_RECORD, 0);
+    block->assign(RMUTIL_MAX_RECORD, 0);
     uint16_t length = RMUTIL_MAX_RECORD;
     char key[256] = {};
-    status = rmutil_call(15, f.block, spec->data(), &length, key, 0);
+    status = rmutil_call(15, f.block, block->data(), &length, key, 0);
     if (status == 0) {
-      spec->resize(length);
+      block->resize(length);
       return 0;
     }
   }
@@ -256,65 +255,11 @@ int layout_of(const std::string &file, std::vector<uint8_t> *spec, const char **
   // A damaged page size (0) is no part of the layout the records need: the
   // new file gets the default, as stat's create line gives it.
   if (damaged.layout.page_size == 0) damaged.layout.page_size = 4096;
-  spec->assign(rm_spec_bytes(damaged.layout), 0);
+  block->assign(rm_spec_bytes(damaged.layout), 0);
   rm_write_spec(damaged.layout, 0, std::vector<uint32_t>(damaged.layout.keys.size(), 0),
-                spec->data());
+                block->data());
   return 0;
 }
-
-// The new file of a restore under way, for a signal that ends the process
-// (Ctrl-C, a hangup, kill, a pipe closed under standard error): while it is
-// being filled and finished, each such signal that would end the process by
-// default removes it and what SQLite made beside it, then ends the process
-// as it would have. The old file needs nothing: its lock goes with the
-// process. A kill that cannot be caught (kill -9) or a crash leaves the new
-// file (.rm-new-PID-N) beside FILE.
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-const char *const NEW_FILE_SUFFIXES[] = {"", "-wal", "-shm", "-journal"};
-char new_paths[std::size(NEW_FILE_SUFFIXES)][PATH_MAX];
-volatile sig_atomic_t new_armed = 0;
-
-void remove_new_and_end(int sig) {
-  if (new_armed)
-    for (const char *path : new_paths) unlink(path);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered, by default, once the handler returns
-}
-
-class pending_new_file {
- public:
-  pending_new_file() = default;
-  pending_new_file(const pending_new_file &) = delete;
-  pending_new_file &operator=(const pending_new_file &) = delete;
-  void arm(const std::string &path) {
-    if (path.size() + std::strlen("-journal") >= PATH_MAX) return;
-    for (size_t i = 0; i < std::size(NEW_FILE_SUFFIXES); ++i) {
-      const std::string name = path + NEW_FILE_SUFFIXES[i];
-      std::memcpy(new_paths[i], name.c_str(), name.size() + 1);
-    }
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-      struct sigaction mine {};
-      mine.sa_handler = remove_new_and_end;
-      sigemptyset(&mine.sa_mask);
-      sigaction(ENDING_SIGNALS[i], nullptr, &before_[i]);
-      // A signal the process ignores stays ignored, one it handles stays handled.
-      if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &mine, nullptr);
-    }
-    set_ = true;
-    new_armed = 1;
-  }
-  ~pending_new_file() {
-    new_armed = 0;
-    if (!set_) return;
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
-      if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &before_[i], nullptr);
-  }
-
- private:
-  bool set_ = false;
-  struct sigaction before_[std::size(ENDING_SIGNALS)] = {};
-};
 
 struct restore_fill {
   std::FILE *in;
@@ -322,13 +267,19 @@ struct restore_fill {
   load_terms terms;
   bool called = false;    // the build got as far as the fill
   bool reported = false;  // the fill has told the operator why it failed
-  pending_new_file *pending;
+  // The new file of the restore under way, for a signal that ends the
+  // process (Ctrl-C, a hangup, kill, a pipe closed under standard error):
+  // while it is being filled and finished, such a signal removes it and what
+  // SQLite made beside it. The old file needs nothing: its lock goes with the
+  // process. A kill -9 or a crash leaves the new file (.rm-new-PID-N) beside
+  // FILE.
+  file_removal_on_signal *pending;
 };
 
 int fill_from_input(const char *new_name, void *context) {
   restore_fill &r = *static_cast<restore_fill *>(context);
   r.called = true;
-  r.pending->arm(new_name);
+  r.pending->arm(new_name, {"-wal", "-shm", "-journal"});
   rmutil_file f;
   int status = f.open(new_name, 0);
   if (status) {
@@ -358,19 +309,19 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
                  rmutil_shell_word(file).c_str(), rmutil_shell_word(source).c_str());
     return RMUTIL_FAILED;
   }
-  std::vector<uint8_t> spec;
+  std::vector<uint8_t> block;
   const char *operation = nullptr;
-  if (const int status = layout_of(file, &spec, &operation)) {
+  if (const int status = layout_of(file, &block, &operation)) {
     if (status == RM_FILE_IN_USE) return refuse_in_use(file, kept);
     return rmutil_failed(file.c_str(), operation, status, kept.c_str());
   }
   rm_layout layout{};
-  if (rm_parse_spec(spec.data(), static_cast<uint16_t>(spec.size()), &layout) != 0)
+  if (rm_parse_spec(block.data(), static_cast<uint16_t>(block.size()), &layout) != 0)
     return rmutil_failed(file.c_str(), "stat", RM_IO_ERROR, kept.c_str());
   // Disarmed once the build has returned: the new file is in place or gone.
-  pending_new_file pending;
+  file_removal_on_signal pending;
   restore_fill context{in, &source, load_terms{file, kept, &layout}, false, false, &pending};
-  const int status = rm_build_file(file.c_str(), spec.data(), static_cast<uint16_t>(spec.size()),
+  const int status = rm_build_file(file.c_str(), block.data(), static_cast<uint16_t>(block.size()),
                                    true, fill_from_input, &context);
   if (status == 0) return RMUTIL_DONE;
   if (context.reported) return RMUTIL_FAILED;
