@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/btrieve.h"
 #include "datafile/datafile.h"
+#include "datafile/record_call.h"
 #include "recman/operations.h"
 #include "recman/status.h"
 

@@ -10,6 +10,7 @@
 #include "datafile/datafile.h"
 #include "platform/charset.h"
 #include "screen/screen.h"
+#include "version.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void refuse_class(const char *arg) {
 }  // namespace
 
 void print_usage() {
-  scr_printf("%s %s\n", "Vantrel", "1.20");
+  scr_printf("%s %s\n", "Vantrel", VANTREL_VERSION);
   for (const char *line : USAGE_LINES) std::printf("%s\n", line);
 }
 

@@ -21,6 +21,7 @@
 #include "app/report.h"
 #include "datafile/datafile.h"
 #include "platform/charset.h"
+#include "version.h"
 
 namespace {
 

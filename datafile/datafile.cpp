@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 #include "fatal/fatal.h"
 #include "fatal/memory.h"
 #include "recman/operations.h"
@@ -71,7 +71,7 @@ bool same_key(const uint8_t *a, const uint8_t *b, size_t n, bool exact) {
 
 uint8_t *stat_into(uint8_t **buffer, uint8_t *area) {
   if (!*buffer) *buffer = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  must(btr_call(RM_OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
+  must(btr_request(RM_OP_STAT, *buffer, area, 0, DF_STAT_BYTES), "STAT");
   return *buffer;
 }
 
@@ -86,7 +86,7 @@ void df_fail(const char *report) {
 
 uint16_t df_key_lengths() {
   uint8_t *scratch = static_cast<uint8_t *>(mem_alloc(DF_STAT_BYTES));
-  if (btr_call(RM_OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != RM_OK) {
+  if (btr_request(RM_OP_STAT, scratch, key_lengths_area, 0, DF_STAT_BYTES) != RM_OK) {
     mem_free(scratch);
     df_fail("STAT");
   }
@@ -121,7 +121,7 @@ datafile *df_open(const char *name, uint16_t record_length) {
   file->file_name = mem_strdup(name);
   file->record_length = record_length;
   file->record_buffer = static_cast<uint8_t *>(mem_alloc(record_length));
-  must(btr_call(RM_OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
+  must(btr_request(RM_OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
   file->key_buffer = static_cast<uint8_t *>(mem_zalloc(df_key_lengths()));
   df_select(file);
   return file;
@@ -132,7 +132,7 @@ void df_close(datafile *file) {
   if (!file || !file->file_name) return;
   char *name = file->file_name;
   file->file_name = nullptr;
-  if (btr_call(RM_OP_CLOSE, nullptr, nullptr, 0, 0) != RM_OK)
+  if (btr_request(RM_OP_CLOSE, nullptr, nullptr, 0, 0) != RM_OK)
     fatal_error("BTRIEVE CLOSE ERROR %d ON FILE \"%s\"", btr_status, name);
   mem_free(file->key_buffer);
   mem_free(file->record_buffer);
@@ -165,7 +165,7 @@ void df_create(const char *name, void *layout, uint16_t layout_length, int16_t m
   create_block->record_buffer = static_cast<uint8_t *>(layout);
   create_block->record_length = layout_length;
   df_select(create_block);
-  if (btr_call(RM_OP_CREATE, layout, const_cast<char *>(name), mode, layout_length) != RM_OK) {
+  if (btr_request(RM_OP_CREATE, layout, const_cast<char *>(name), mode, layout_length) != RM_OK) {
     create_block->file_name = const_cast<char *>(name);
     df_fail("CREATE");
   }
@@ -173,28 +173,28 @@ void df_create(const char *name, void *layout, uint16_t layout_length, int16_t m
 
 int16_t df_query(const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  return found(btr_call(code, nullptr, current_file->key_buffer, k, current_file->record_length),
+  return found(btr_request(code, nullptr, current_file->key_buffer, k, current_file->record_length),
                "QUERY");
 }
 
 int16_t df_query_np(uint16_t code) {
   datafile *f = current_file;
-  return found(btr_call(static_cast<uint16_t>(code - RM_OP_KEY_ONLY), f->record_buffer,
+  return found(btr_request(static_cast<uint16_t>(code - RM_OP_KEY_ONLY), f->record_buffer,
                         f->key_buffer, f->last_key, f->record_length),
                "QUERY-NP");
 }
 
 void df_get(void *buffer, const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  must(btr_call(code, buffer_or_own(buffer), current_file->key_buffer, k,
-                current_file->record_length),
+  must(btr_request(code, buffer_or_own(buffer), current_file->key_buffer, k,
+                   current_file->record_length),
        "GET");
 }
 
 int16_t df_obtain(void *buffer, const void *key, int16_t key_number, uint16_t code) {
   const int16_t k = use_key(key, key_number);
-  return found(btr_call(code, buffer_or_own(buffer), current_file->key_buffer, k,
-                        current_file->record_length),
+  return found(btr_request(code, buffer_or_own(buffer), current_file->key_buffer, k,
+                           current_file->record_length),
                "OBTAIN");
 }
 
@@ -214,7 +214,7 @@ int16_t df_obtain_exact(void *buffer, uint16_t code) {
 
 int32_t df_absolute() {
   uint8_t field[4] = {};
-  must(btr_call(RM_OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
+  must(btr_request(RM_OP_GET_POSITION, field, nullptr, 0, sizeof field), "ABSOLUTE");
   return static_cast<int32_t>(get32(field));
 }
 
@@ -225,7 +225,7 @@ int16_t get_direct(void *buffer, int32_t position, int16_t key_number) {
   for (int i = 0; i < 4; ++i)
     target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
   current_file->last_key = key_number;
-  return btr_call(RM_OP_GET_DIRECT, target, current_file->key_buffer, key_number,
+  return btr_request(RM_OP_GET_DIRECT, target, current_file->key_buffer, key_number,
                   current_file->record_length);
 }
 
@@ -240,13 +240,13 @@ int16_t df_try_get_absolute(void *buffer, int32_t position, int16_t key_number) 
 }
 
 void df_step_absolute(void *buffer) {
-  must(btr_call(RM_OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
+  must(btr_request(RM_OP_STEP_NEXT, buffer_or_own(buffer), nullptr, 0, current_file->record_length),
        "STEP-ABSOLUTE");
 }
 
 int16_t df_step(void *buffer, uint16_t code) {
   const int16_t status =
-      btr_call(code, buffer_or_own(buffer), nullptr, 0, current_file->record_length);
+      btr_request(code, buffer_or_own(buffer), nullptr, 0, current_file->record_length);
   if (status == RM_OK) return 1;
   if (status == RM_END_OF_FILE) return 0;
   df_fail("STEP");
@@ -257,13 +257,13 @@ void df_update(void *buffer) {
 }
 
 void df_update_length(void *buffer, uint16_t length) {
-  must(btr_call(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+  must(btr_request(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
                 current_file->last_key, length),
        "UPDATE");
 }
 
 int16_t df_try_update(void *buffer) {
-  const int16_t status = btr_call(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
+  const int16_t status = btr_request(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
                                   current_file->last_key, current_file->record_length);
   if (status == RM_OK) return 1;
   if (status == RM_DUPLICATE_KEY) return 0;
@@ -275,12 +275,12 @@ void df_insert(void *buffer) {
 }
 
 void df_insert_length(void *buffer, uint16_t length) {
-  must(btr_call(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length),
+  must(btr_request(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0, length),
        "INSERT");
 }
 
 int16_t df_try_insert(void *buffer) {
-  const int16_t status = btr_call(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
+  const int16_t status = btr_request(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
                                   current_file->record_length);
   if (status == RM_OK) return 1;
   if (status == RM_DUPLICATE_KEY) return 0;
@@ -289,13 +289,13 @@ int16_t df_try_insert(void *buffer) {
 
 void df_delete() {
   must(
-      btr_call(RM_OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
+      btr_request(RM_OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
       "DELETE");
 }
 
 void df_stat(uint16_t length) {
   if (length > current_file->record_length) length = current_file->record_length;
-  must(btr_call(RM_OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
+  must(btr_request(RM_OP_STAT, current_file->record_buffer, stat_area, 0, length), "STAT");
 }
 
 int32_t df_record_count() {

@@ -1,8 +1,9 @@
 // Data files: open record-manager files, the current file and a ten-entry
 // selection stack, and the record operations with their accepted statuses.
 //
-// Every operation makes one request through btr_call for current_file, accepts
-// a fixed set of statuses, and ends the program through df_fail ("BTRIEVE
+// Every operation makes one request through btr_request (btr_call, or a
+// test's fake record manager) for current_file, accepts a fixed set of
+// statuses, and ends the program through df_fail ("BTRIEVE
 // <report> ERROR <status> ON FILE "<name>"") for any other: it succeeds,
 // returns its documented not-found result (0), or does not return. A null
 // buffer means the file's record_buffer; a negative key number means
@@ -43,6 +44,7 @@ void df_select(datafile *file);
 void df_restore();
 void df_set_open_mode(int16_t mode);
 constexpr int16_t DF_OPEN_READ_ONLY = -2;  // the record manager's read-only open mode
+// Creates the file `name` from the layout block of Create (see docs/record-files.md).
 void df_create(const char *name, void *layout, uint16_t layout_length, int16_t mode);
 
 int16_t df_query(const void *key, int16_t key_number, uint16_t code);  // 0: 1; 4, 9: 0

@@ -166,6 +166,7 @@ bool log_goes_on(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
 }  // namespace
 
 void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
+  hold.path = path;
   if (hold.watch_fd >= 0) return;
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;
@@ -189,8 +190,9 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   // An older copy of the index, put back over it, knows of fewer frames of
   // the same log than were seen in it before (a look that costs no call).
   const uint32_t frames = native32(header + 16);
-  if (std::memcmp(hold.seen_salts, header + 32, 8) == 0 && frames < hold.seen_frames)
-    return LOG_OVERWRITTEN;
+  const bool same_log = std::memcmp(hold.seen_salts, header + 32, 8) == 0;
+  if (same_log && frames < hold.seen_frames) return LOG_OVERWRITTEN;
+  const uint32_t seen_before = same_log ? hold.seen_frames : 0;
   std::memcpy(hold.seen_salts, header + 32, 8);
   hold.seen_frames = frames;
   if (hold.watch_fd >= 0) {
@@ -207,7 +209,29 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   // its header, or is shorter; so has the log of an index written over.
   if (log_matches(hold.wal_fd, wal.st_size, header, hold.page_size) == DIFFERS)
     return LOG_OVERWRITTEN;
-  return wal.st_nlink == 0 || shm.st_nlink == 0 ? LOG_UNLINKED : LOG_INTACT;
+  // A copy put back with cp while this process commits: the copy is shorter,
+  // and a commit between cp's truncation and its last write extends the log
+  // past a hole of zeros, so that size and header match again. The last frame
+  // the previous look saw must still be a frame of this log.
+  if (seen_before > 0) {
+    uint8_t frame[16];
+    const off_t at = 32 + static_cast<off_t>(seen_before - 1) * (24 + hold.page_size);
+    if (pread(hold.wal_fd, frame, sizeof frame, at) != static_cast<ssize_t>(sizeof frame) ||
+        std::memcmp(frame + 8, header + 32, 8) != 0)
+      return LOG_OVERWRITTEN;
+  }
+  if (wal.st_nlink == 0 || shm.st_nlink == 0) return LOG_UNLINKED;
+  // Renamed away (mv) keeps the links: the names must still lead to them.
+  if (!hold.path.empty()) {
+    const auto at_name = [](const std::string &name, const struct stat &held) {
+      struct stat now {};
+      return lstat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+             now.st_ino == held.st_ino;
+    };
+    if (!at_name(hold.path + "-wal", wal) || !at_name(hold.path + "-shm", shm))
+      return LOG_UNLINKED;
+  }
+  return LOG_INTACT;
 }
 
 bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches) {

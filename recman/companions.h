@@ -75,6 +75,9 @@ struct rm_log_hold {
   // RM_LOOK_EVERY commits regardless); -1: every look is whole.
   int watch_fd = -1;
   unsigned quick_looks = 0;
+  // The file's path, for the names the log and index must still be at (a
+  // log renamed away keeps its links); empty: not looked at by name.
+  std::string path;
 };
 
 // Starts the watch of a hold whose descriptors are taken, on the log and index

@@ -27,7 +27,7 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "support/files.h"
+#include "platform/files.h"
 
 namespace {
 

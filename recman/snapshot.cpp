@@ -28,7 +28,7 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "support/files.h"
+#include "platform/files.h"
 
 uint32_t rm_wal_mark::commits() const {
   uint32_t n;

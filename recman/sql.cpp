@@ -27,7 +27,7 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "support/files.h"
+#include "platform/files.h"
 
 // The file name as an SQLite URI. SQLite reads a name that begins with
 // "file:" as a URI (this platform's library is built so), which would let the

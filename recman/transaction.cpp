@@ -29,7 +29,7 @@
 #include "recman/sql.h"
 #include "recman/status.h"
 #include "recman/upkeep.h"
-#include "support/files.h"
+#include "platform/files.h"
 
 namespace {
 

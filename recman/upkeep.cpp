@@ -177,7 +177,10 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
 
 // A passive checkpoint, sealed by the next commit of this process's requests
 // when one comes within SEAL_WAIT_MS (no write of its own, and no pause of
-// the requests), else by a seal of its own.
+// the requests), else by a seal of its own. A writer that waits for room in
+// a full log does so inside its request, with the request lock held and no
+// transaction open: the seal then goes ahead without holding the requests
+// off, which would wait for that writer to give up (85).
 bool passive(rm_upkeep_file *f, int *log, int *copied) {
   if (f->log.stamped) {
     f->seal.store(SEAL_WANTED);
@@ -197,7 +200,7 @@ bool passive(rm_upkeep_file *f, int *log, int *copied) {
       }
     }
   }
-  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied, false);
+  return sealed(f, SQLITE_CHECKPOINT_PASSIVE, log, copied, f->log_full.load());
 }
 
 // Writes the restarted log's first frame: a commit that gives the file its

@@ -125,8 +125,8 @@ int ini_set_ulong(int handle, const char *section, const char *key, uint32_t val
 // Writes the model to the slot's path: "[name]", then "key = value" for each
 // key ("key=value" where the blanks would take the line past INI_LINE_CHARS),
 // and an empty line after each section. The file is written beside its
-// target (the target's name and a random suffix), every write, the flush to
-// disk and the close are checked, and only then is it renamed over the
+// target (under a short name of its own, .ini-save-PID-N: platform/files.h),
+// every write, the flush to disk and the close are checked, and only then is it renamed over the
 // target, with the old file's permissions and owner; on any failure the old
 // file is left as it was, the file beside it is removed, the reason is printed
 // on standard error in the form of perror ("path: reason") whatever the flags,

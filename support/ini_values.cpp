@@ -1,7 +1,5 @@
 // INI files: lookups, enumeration, typed getters and setters, writing back.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "support/alloc.h"
-#include "support/files.h"
 #include "support/ini.h"
 #include "support/log.h"
 
@@ -248,11 +246,10 @@ bool write_model(std::FILE *out, const ini_file &slot) {
   return true;
 }
 
-// Writes the model into out, flushes it (to the disk too with sync) and
-// closes it; false, with errno of the first failure, when any step failed.
-bool write_and_close(std::FILE *out, const ini_file &slot, bool sync) {
-  const bool written =
-      write_model(out, slot) && std::fflush(out) == 0 && (!sync || fsync(fileno(out)) == 0);
+// Writes the model into out, flushes it and closes it; false, with errno of
+// the first failure, when any step failed.
+bool write_and_close(std::FILE *out, const ini_file &slot) {
+  const bool written = write_model(out, slot) && std::fflush(out) == 0;
   const int reason = errno;
   const bool closed = std::fclose(out) == 0;
   if (!written) errno = reason;
@@ -260,34 +257,16 @@ bool write_and_close(std::FILE *out, const ini_file &slot, bool sync) {
 }
 
 // Saves over a regular file, or creates one: the model is written into a new
-// file beside the target, with the old file's permissions and owner (a new
-// file's as the umask gives them), and renamed over the target only when it
-// is complete on the disk. False, with errno, when the target was not
-// replaced; the file beside it is gone then.
+// file beside the target (file_replacement), with the old file's permissions
+// and owner (a new file's as the umask gives them), and renamed over the
+// target only when it is complete on the disk. False, with errno, when the
+// target was not replaced; the file beside it is gone then.
 bool save_beside(const ini_file &slot, const std::string &target, const struct stat *old) {
-  std::string temporary = target + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  if (old) {
-    // Without the right to give the file away it stays the saver's own.
-    [[maybe_unused]] const int given = fchown(fd, old->st_uid, old->st_gid);
-    fchmod(fd, old->st_mode & 07777);
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  std::FILE *out = fdopen(fd, "w");
-  if (!out) close(fd);
-  if (!out || !write_and_close(out, slot, true) ||
-      std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int reason = errno;
-    unlink(temporary.c_str());
-    errno = reason;
-    return false;
-  }
-  sync_folder_of(target);
-  return true;
+  file_replacement beside;
+  if (!beside.make(target, "ini-save", old ? 0600 : 0666)) return false;
+  if (old && !beside.keep_owner_and_mode(*old)) return false;
+  std::FILE *out = beside.stream("w");
+  return out && write_model(out, slot) && beside.install();
 }
 
 }  // namespace
@@ -308,7 +287,7 @@ int ini_save(int handle, uint32_t flags) {
     // A device or a FIFO: renaming over it would destroy it, and it holds no
     // old contents to keep.
     std::FILE *out = std::fopen(target.c_str(), "w");
-    saved = out && write_and_close(out, *slot, false);
+    saved = out && write_and_close(out, *slot);
   } else {
     saved = save_beside(*slot, target, exists ? &old : nullptr);
   }

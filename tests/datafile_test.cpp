@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 #include "platform/clock.h"
 #include "recman/status.h"
 #include "recman_helpers.h"
@@ -126,9 +126,9 @@ class DataFiles : public InFreshFolder {
 
 TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
   ASSERT_EQ(create_file("two.dat", make_layout_block(20, {{{1, 4, 0}, {5, 6, 0}},
-                                                          {{11, 2, SEG_DUPLICATES},
-                                                           {13, 2, SEG_DUPLICATES},
-                                                           {15, 2, SEG_DUPLICATES}}})),
+                                                     {{11, 2, SEG_DUPLICATES},
+                                                      {13, 2, SEG_DUPLICATES},
+                                                      {15, 2, SEG_DUPLICATES}}})),
             0);
   datafile *f = df_open("two.dat", 20);
   EXPECT_EQ(current_file, f);
@@ -142,51 +142,241 @@ TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
   EXPECT_EQ(selection_stack[0], nullptr);
 }
 
-TEST_F(DataFiles, RecordOperations) {
-  ASSERT_EQ(
-      create_file("ops.dat",
-                  make_layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
-      0);
-  datafile *f = df_open("ops.dat", 12);
-  EXPECT_EQ(df_query(nullptr, 0, 62), 0);  // empty: not found, no report
-  EXPECT_EQ(df_record_count(), 0);
-  EXPECT_EQ(df_stat_record_length(), 12);
+// The record operations on a real file, one named case each. Every case
+// starts from the same file: keys "bbbb", "aaaa" and "cccc" (key 0, unique;
+// key 1, two bytes at 5, duplicates), inserted in that order.
+struct file_case {
+  const char *name;
+  void (*run)(datafile *f);
+};
+
+// ops.dat, empty, opened: key 0 four bytes at 1, key 1 two at 5.
+datafile *open_empty_file() {
+  EXPECT_EQ(create_file("ops.dat",
+                        make_layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
+            0);
+  return df_open("ops.dat", 12);
+}
+
+datafile *open_three_records() {
+  datafile *f = open_empty_file();
   char rec[13] = "bbbbxx......";
   df_insert(rec);
   std::memcpy(rec, "aaaaxx", 6);
   EXPECT_EQ(df_try_insert(rec), 1);
-  EXPECT_EQ(df_try_insert(rec), 0);  // duplicate
   std::memcpy(rec, "ccccyy", 6);
   df_insert_length(rec, 12);
-  EXPECT_EQ(df_record_count(), 3);
-  EXPECT_EQ(df_query("aaaa", 0, 55), 1);  // Get Equal, key only
-  EXPECT_EQ(df_query("zzzz", 0, 55), 0);
-  char buffer[12];
-  df_get(buffer, "bbbb", 0, 5);
-  EXPECT_EQ(std::string(buffer, 4), "bbbb");
-  EXPECT_EQ(df_last_length(), 12);
-  const int32_t position = df_absolute();
-  EXPECT_EQ(df_query_np(56), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(f->record_buffer), 4), "cccc");
-  EXPECT_EQ(df_query_np(56), 0);  // after the last: not found, no report
-  df_get_absolute(buffer, position, 1);
-  EXPECT_EQ(f->last_key, 1);
-  EXPECT_EQ(df_try_get_absolute(buffer, 9999, 0), 0);
-  std::memcpy(buffer, "bbbbzz", 6);
-  df_get_absolute(buffer, position, 0);
-  buffer[11] = '!';
-  df_update(buffer);
-  EXPECT_EQ(df_obtain(buffer, "bbbb", 0, 5), 1);
-  EXPECT_EQ(buffer[11], '!');
-  EXPECT_EQ(df_obtain(buffer, "qqqq", 0, 5), 0);
-  df_get(buffer, "aaaa", 0, 5);
-  EXPECT_EQ(df_obtain_same(buffer, 0, 6), 0);  // the next record has another key
-  df_delete();
-  EXPECT_EQ(df_record_count(), 2);
-  EXPECT_EQ(df_step(buffer, 33), 1);
-  df_step_absolute(buffer);
-  EXPECT_EQ(df_step(buffer, 24), 0);
+  return f;
+}
+
+const file_case FILE_CASES[] = {
+    {"a duplicate key is refused by a try, which says 0",
+     [](datafile *) {
+       char rec[13] = "aaaaxx......";
+       EXPECT_EQ(df_try_insert(rec), 0);
+       EXPECT_EQ(df_record_count(), 3);
+     }},
+    {"a key-only query finds a key or says 0",
+     [](datafile *) {
+       EXPECT_EQ(df_query("aaaa", 0, 55), 1);  // Get Equal, key only
+       EXPECT_EQ(df_query("zzzz", 0, 55), 0);
+     }},
+    {"a get by key fills the buffer and gives the record's length",
+     [](datafile *) {
+       char buffer[12];
+       df_get(buffer, "bbbb", 0, 5);
+       EXPECT_EQ(std::string(buffer, 4), "bbbb");
+       EXPECT_EQ(df_last_length(), 12);
+     }},
+    {"a query-np reads the next key into the file's buffer, and says 0 after the last",
+     [](datafile *f) {
+       char buffer[12];
+       df_get(buffer, "bbbb", 0, 5);
+       EXPECT_EQ(df_query_np(56), 1);
+       EXPECT_EQ(std::string(reinterpret_cast<char *>(f->record_buffer), 4), "cccc");
+       EXPECT_EQ(df_query_np(56), 0);  // after the last: not found, no report
+     }},
+    {"a get absolute sets the key; a position that holds nothing is tried",
+     [](datafile *f) {
+       char buffer[12];
+       df_get(buffer, "bbbb", 0, 5);
+       const int32_t position = df_absolute();
+       df_get_absolute(buffer, position, 1);
+       EXPECT_EQ(f->last_key, 1);
+       EXPECT_EQ(df_try_get_absolute(buffer, 9999, 0), 0);
+     }},
+    {"an update after a get absolute is found by obtain; a missing key obtains 0",
+     [](datafile *) {
+       char buffer[12];
+       df_get(buffer, "bbbb", 0, 5);
+       const int32_t position = df_absolute();
+       std::memcpy(buffer, "bbbbzz", 6);
+       df_get_absolute(buffer, position, 0);
+       buffer[11] = '!';
+       df_update(buffer);
+       EXPECT_EQ(df_obtain(buffer, "bbbb", 0, 5), 1);
+       EXPECT_EQ(buffer[11], '!');
+       EXPECT_EQ(df_obtain(buffer, "qqqq", 0, 5), 0);
+     }},
+    {"obtain-same says 0 when the next record has another key; a delete counts",
+     [](datafile *) {
+       char buffer[12];
+       df_get(buffer, "aaaa", 0, 5);
+       EXPECT_EQ(df_obtain_same(buffer, 0, 6), 0);  // the next record has another key
+       df_delete();
+       EXPECT_EQ(df_record_count(), 2);
+     }},
+    {"steps: the first, the next by position, then 0 at the end",
+     [](datafile *) {
+       char buffer[12];
+       df_get(buffer, "aaaa", 0, 5);
+       df_delete();
+       EXPECT_EQ(df_step(buffer, 33), 1);
+       df_step_absolute(buffer);
+       EXPECT_EQ(df_step(buffer, 24), 0);
+     }},
+};
+
+TEST_F(DataFiles, AnEmptyFile) {
+  datafile *f = open_empty_file();
+  EXPECT_EQ(df_query(nullptr, 0, 62), 0);  // empty: not found, no report
+  EXPECT_EQ(df_record_count(), 0);
+  EXPECT_EQ(df_stat_record_length(), 12);
   df_close(f);
+}
+
+TEST_F(DataFiles, RecordOperations) {
+  for (const file_case &c : FILE_CASES) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("ops.dat");
+    datafile *f = open_three_records();
+    EXPECT_EQ(df_record_count(), 3);
+    c.run(f);
+    df_close(f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The data file layer alone, over a fake record manager behind btr_request:
+// what each operation sends, and what it makes of each status.
+// ---------------------------------------------------------------------------
+
+struct sent_request {
+  uint16_t operation;
+  void *data;
+  void *key;
+  int16_t key_number;
+  uint16_t length;
+};
+sent_request sent;
+int16_t fake_status = 0;
+
+int16_t fake_record_manager(uint16_t operation, void *data, void *key, int16_t key_number,
+                            uint16_t length) {
+  sent = {operation, data, key, key_number, length};
+  btr_status = fake_status;
+  btr_length = length;
+  return fake_status;
+}
+
+class LayerAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    btr_request = fake_record_manager;
+    file.record_length = 12;
+    file.key_buffer = key_buffer;
+    file.record_buffer = record_buffer;
+    file.key_lengths[0] = 4;
+    file.key_lengths[1] = 2;
+    file.last_key = 1;
+    current_file = &file;
+    sent = {};
+  }
+  void TearDown() override {
+    btr_request = btr_call;
+    current_file = nullptr;
+  }
+  datafile file{};
+  uint8_t key_buffer[8] = {};
+  uint8_t record_buffer[12] = {};
+};
+
+struct layer_case {
+  const char *name;
+  int16_t status;  // the fake's answer
+  int16_t (*run)(char *buffer);
+  int16_t result;                                    // what the operation returns
+  uint16_t operation;                                // what it sends
+  int16_t key_number;                                // with which key
+  enum { NO_DATA, OWN_BUFFER, CALLER_BUFFER } data;  // the data buffer sent
+};
+
+const layer_case LAYER_CASES[] = {
+    {"a query that finds: 1", 0, [](char *) { return df_query("aaaa", 0, 55); }, 1, 55, 0,
+     layer_case::NO_DATA},
+    {"a query that finds nothing (4): 0", 4, [](char *) { return df_query("aaaa", 0, 55); }, 0, 55,
+     0, layer_case::NO_DATA},
+    {"a query at the end (9): 0", 9, [](char *) { return df_query(nullptr, 0, 62); }, 0, 62, 0,
+     layer_case::NO_DATA},
+    {"a query-np sends the code less 50, the last key, the file's buffer", 0,
+     [](char *) { return df_query_np(56); }, 1, 6, 1, layer_case::OWN_BUFFER},
+    {"a negative key number is the last key", 0,
+     [](char *b) { return df_obtain(b, nullptr, -1, 5); }, 1, 5, 1, layer_case::CALLER_BUFFER},
+    {"a null buffer is the file's record buffer", 0,
+     [](char *) { return df_obtain(nullptr, nullptr, 0, 5); }, 1, 5, 0, layer_case::OWN_BUFFER},
+    {"an obtain that finds nothing (4): 0", 4, [](char *b) { return df_obtain(b, "zz", 1, 5); }, 0,
+     5, 1, layer_case::CALLER_BUFFER},
+    {"a tried insert of a duplicate (5): 0", 5, [](char *b) { return df_try_insert(b); }, 0, 2, 0,
+     layer_case::CALLER_BUFFER},
+    {"a tried update of a duplicate (5): 0, with the last key", 5,
+     [](char *b) { return df_try_update(b); }, 0, 3, 1, layer_case::CALLER_BUFFER},
+    {"a step at the end (9): 0", 9, [](char *b) { return df_step(b, 24); }, 0, 24, 0,
+     layer_case::CALLER_BUFFER},
+    {"a tried get absolute of any failure: 0", 43,
+     [](char *b) { return df_try_get_absolute(b, 7, 0); }, 0, 23, 0, layer_case::CALLER_BUFFER},
+};
+
+TEST_F(LayerAlone, EachOperationSendsAndAccepts) {
+  for (const layer_case &c : LAYER_CASES) {
+    SCOPED_TRACE(c.name);
+    file.last_key = 1;
+    fake_status = c.status;
+    char buffer[12] = {};
+    EXPECT_EQ(c.run(buffer), c.result);
+    EXPECT_EQ(sent.operation, c.operation);
+    EXPECT_EQ(sent.key_number, c.key_number);
+    void *const data[] = {nullptr, record_buffer, buffer};
+    EXPECT_EQ(sent.data, data[c.data]);
+  }
+}
+
+// A key value given goes into the key buffer, its key's length of it; the
+// key number given becomes the last key.
+TEST_F(LayerAlone, AKeyValueIsCopiedForItsKeyLength) {
+  fake_status = 0;
+  std::memcpy(key_buffer, "........", 8);
+  EXPECT_EQ(df_query("abcdefgh", 0, 55), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(key_buffer), 8), "abcd....");
+  EXPECT_EQ(sent.key, key_buffer);
+  EXPECT_EQ(file.last_key, 0);
+  EXPECT_EQ(sent.length, 12);
+}
+
+// Any status an operation does not accept is the fatal report, naming the
+// report, the status and the file.
+TEST_F(LayerAlone, AnyOtherStatusIsTheFatalReport) {
+  const auto folder = fresh_folder("layer_fatal");
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(chdir(folder.c_str()), 0);
+        pc_set_delay_hook([](unsigned) {});
+        file.file_name = const_cast<char *>("fake.dat");
+        fake_status = 5;  // a duplicate is no "not found"
+        df_query("aaaa", 0, 55);
+      },
+      ::testing::ExitedWithCode(90), "");
+  EXPECT_NE(read_file(folder / "CATASTRO.TXT").find("BTRIEVE QUERY ERROR 5 ON FILE \"fake.dat\""),
+            std::string::npos);
 }
 
 TEST_F(DataFiles, ShortStatIsAReportNotAnOverrun) {
@@ -218,13 +408,12 @@ TEST_F(DataFiles, MoreThan24KeysAreRefused) {
 }
 
 TEST_F(DataFiles, CreateThroughTheLayer) {
-  auto layout_block = make_layout_block(30, {{{1, 4, 0}}});
-  df_create("made.dat", layout_block.data(), static_cast<uint16_t>(layout_block.size()), -1);
+  auto layout = make_layout_block(30, {{{1, 4, 0}}});
+  df_create("made.dat", layout.data(), static_cast<uint16_t>(layout.size()), -1);
   EXPECT_TRUE(std::filesystem::exists("made.dat"));
   EXPECT_EQ(current_file->file_name, nullptr);
-  EXPECT_EXIT(
-      df_create("made.dat", layout_block.data(), static_cast<uint16_t>(layout_block.size()), -1),
-      ::testing::ExitedWithCode(90), "");
+  EXPECT_EXIT(df_create("made.dat", layout.data(), static_cast<uint16_t>(layout.size()), -1),
+              ::testing::ExitedWithCode(90), "");
   EXPECT_NE(read_file(folder / "CATASTRO.TXT").find("BTRIEVE CREATE ERROR 59 ON FILE \"made.dat\""),
             std::string::npos);
 }

@@ -43,7 +43,7 @@ std::vector<std::string> &notices() {
 // 40-byte records: key 0 the name (10 bytes), byte 12 a number.
 std::string person(int i, char number) {
   std::string r(40, '.');
-  const std::string name = "p" + std::to_string(i);
+  const std::string name = std::string("p").append(std::to_string(i));
   r.replace(0, 10, std::string(10, '\0'));
   r.replace(0, name.size(), name);
   r[12] = number;

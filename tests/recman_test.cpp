@@ -72,7 +72,7 @@ class RecordManager : public InFreshFolder {
   }
 };
 
-TEST_F(RecordManager, CreateRefusesBadSpecifications) {
+TEST_F(RecordManager, CreateRefusesBadLayouts) {
   struct {
     const char *what;
     std::vector<uint8_t> layout_block;
@@ -733,7 +733,7 @@ TEST_F(RecordManager, VariableLengthRecords) {
   b.close();
 }
 
-TEST_F(RecordManager, StatReportsTheSpecificationAndCounts) {
+TEST_F(RecordManager, StatReportsTheLayoutAndCounts) {
   make_people();
   rm_block b;
   ASSERT_EQ(b.open("people.dat"), 0);
@@ -920,7 +920,7 @@ TEST_F(RecordManager, FullDiskAnswersAStatusAndKeepsTheFileSound) {
 TEST_F(RecordManager, HostileFilesDrawTheirStatus) {
   int n = 0;
   for (const hostile::edit &e : hostile::edits()) {
-    const std::string name = "hostile" + std::to_string(n++) + ".dat";
+    const std::string name = std::string("hostile").append(std::to_string(n++)) + ".dat";
     ASSERT_EQ(hostile::make_file(name), 0) << e.what;
     ASSERT_TRUE(hostile::apply(name, e)) << e.what << ": " << e.sql;
     const hostile::outcome out = hostile::exercise(name);

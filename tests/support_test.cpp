@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <vector>
 
 #include "fuzz/ini_round_trip.h"
+#include "platform/files.h"
 #include "support/alloc.h"
 #include "support/ini.h"
 #include "support/list.h"
@@ -64,8 +65,8 @@ const char EXAMPLE[] =
 std::string model(int h) {
   std::string out;
   for (ini_section *s = ini_files[h].sections; s; s = s->next) {
-    out += "[" + std::string(s->name) + "]";
-    for (ini_key *k = s->keys; k; k = k->next) out += std::string(k->name) + "=" + k->value + ";";
+    out.append("[").append(s->name).append("]");
+    for (ini_key *k = s->keys; k; k = k->next) out.append(k->name).append("=").append(k->value).append(";");
   }
   return out;
 }
@@ -201,7 +202,7 @@ TEST_F(Support, ReadOnlyFileWithCreate) {
 TEST_F(Support, SixteenSlots) {
   int h = -1;
   for (int i = 0; i < 16; ++i)
-    ASSERT_EQ(ini_open(("f" + std::to_string(i)).c_str(), &h, INI_CREATE), 1);
+    ASSERT_EQ(ini_open(std::string("f").append(std::to_string(i)).c_str(), &h, INI_CREATE), 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ini_open("f16", &h, INI_CREATE), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -609,7 +610,10 @@ TEST_F(Support, SaveToAFullDevice) {
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
   EXPECT_EQ(std::filesystem::read_symlink("cfg.ini"), "/dev/full");
   EXPECT_EQ(entries("."), std::vector<std::string>{"cfg.ini"});
-  for (const std::string &name : entries("/dev")) EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+  for (const std::string &name : entries("/dev")) {
+    EXPECT_NE(name.rfind("full.", 0), 0u) << name;
+    EXPECT_NE(name.rfind(".ini-save-", 0), 0u) << name;
+  }
 }
 
 TEST_F(Support, SaveOverTheFileSizeLimit) {
@@ -686,6 +690,108 @@ TEST_F(Support, SaveIntoAFolderThatMayNotBeWritten) {
                      "locked/cfg.ini: Permission denied\n");
         CHILD_EXPECT(read_file("locked/cfg.ini") == EXAMPLE);
         CHILD_EXPECT(entries("locked") == std::vector<std::string>{"cfg.ini"});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Files written beside their target (platform/files.h), which INI saves use:
+// the new file's name, its install, and its removal on every other way out.
+// ---------------------------------------------------------------------------
+
+// The names in `folder` that begin with "." PREFIX "-" PID "-".
+std::vector<std::string> new_files(const std::string &folder, const std::string &prefix) {
+  std::vector<std::string> found;
+  const std::string begins = "." + prefix + "-" + std::to_string(getpid()) + "-";
+  for (const std::string &name : entries(folder))
+    if (name.rfind(begins, 0) == 0) found.push_back(name);
+  return found;
+}
+
+TEST_F(Support, ReplacementInstalledWithTheOldOwnerAndMode) {
+  write("t.txt", "old\n");
+  chmod("t.txt", 0640);
+  struct stat old;
+  ASSERT_EQ(stat("t.txt", &old), 0);
+  file_replacement beside;
+  ASSERT_TRUE(beside.make("t.txt", "test-save", 0600));
+  EXPECT_EQ(beside.name().rfind("./.test-save-" + std::to_string(getpid()) + "-", 0), 0u)
+      << beside.name();
+  ASSERT_TRUE(beside.keep_owner_and_mode(old));
+  std::FILE *out = beside.stream("w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_GT(std::fputs("new\n", out), 0);
+  EXPECT_EQ(read_file("t.txt"), "old\n");  // nothing replaced before the install
+  EXPECT_EQ(new_files(".", "test-save").size(), 1u);
+  ASSERT_TRUE(beside.install());
+  EXPECT_EQ(beside.folder_sync_error(), 0);
+  EXPECT_EQ(beside.name(), "");
+  EXPECT_EQ(read_file("t.txt"), "new\n");
+  EXPECT_EQ(entries("."), std::vector<std::string>{"t.txt"});
+  struct stat now;
+  ASSERT_EQ(stat("t.txt", &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(now.st_uid, old.st_uid);
+}
+
+TEST_F(Support, ReplacementNotInstalledIsRemoved) {
+  write("t.txt", "old\n");
+  {
+    file_replacement beside;
+    ASSERT_TRUE(beside.make("t.txt", "test-save", 0666));
+    ASSERT_EQ(::write(beside.fd(), "half", 4), 4);
+    errno = ENOSPC;  // the failure a caller is about to report
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(entries("."), std::vector<std::string>{"t.txt"});
+  EXPECT_EQ(read_file("t.txt"), "old\n");
+  // Written through the descriptor, renamed: a rename that fails (a folder
+  // where the file would go) leaves the new file to the record, which
+  // removes it.
+  std::filesystem::create_directories("d/inner");
+  {
+    file_replacement beside;
+    ASSERT_TRUE(beside.make("d", "test-save", 0666, FILE_READ_WRITE));
+    ASSERT_TRUE(beside.finish_writing());
+    EXPECT_FALSE(beside.rename_into_place());
+    EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << errno;
+    EXPECT_EQ(new_files(".", "test-save").size(), 1u);
+  }
+  EXPECT_EQ(entries("."), (std::vector<std::string>{"d", "t.txt"}));
+  // No folder to make it in: nothing made, and the reason.
+  file_replacement nowhere;
+  EXPECT_FALSE(nowhere.make("missing/t.txt", "test-save", 0666));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(nowhere.name(), "");
+}
+
+// A signal that would end the process removes the new file first, and then
+// ends it as it would have; a signal the process ignores stays ignored.
+TEST_F(Support, ReplacementRemovedOnAnEndingSignal) {
+  EXPECT_EXIT(
+      {
+        file_replacement beside;
+        if (!beside.make("t.txt", "test-save", 0666, FILE_REMOVE_ON_SIGNAL)) _exit(3);
+        raise(SIGTERM);
+        _exit(4);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  // The child made the folder anew (it runs the test from its start): by its path.
+  EXPECT_EQ(entries(folder.string()), std::vector<std::string>{});
+  EXPECT_EXIT(
+      {
+        std::signal(SIGTERM, SIG_IGN);
+        {
+          file_replacement beside;
+          CHILD_EXPECT(beside.make("t.txt", "test-save", 0666, FILE_REMOVE_ON_SIGNAL));
+          raise(SIGTERM);
+          CHILD_EXPECT(beside.install());
+        }
+        struct sigaction now {};
+        sigaction(SIGTERM, nullptr, &now);
+        CHILD_EXPECT(now.sa_handler == SIG_IGN);
+        CHILD_EXPECT(entries(".") == std::vector<std::string>{"t.txt"});
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -920,10 +1026,10 @@ TEST(Options, ScansTheDesignedVectors) {
       if (letter == -1) break;
       EXPECT_TRUE(letter >= 0 && letter <= 255) << letter;
       got += static_cast<char>(letter);
-      if (opt_arg) got += std::string("=") + opt_arg;
+      if (opt_arg) got.append("=").append(opt_arg);
       got += ' ';
     }
-    got += "@" + std::to_string(opt_index);
+    got.append("@").append(std::to_string(opt_index));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.args[0];
     EXPECT_EQ(got, c.expected) << c.args[0];
   }

@@ -10,20 +10,24 @@
 #include "recman/status.h"
 #include "tools/progress.h"
 #include "tools/rmutil_shared.h"
+#include "version.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: rmutil create FILE --record-length N [--variable] [--page-size N]\n"
-    "                     --key SPEC [--key SPEC]... [--replace]\n"
+    "                     --key KEYDEF [--key KEYDEF]... [--replace]\n"
     "       rmutil stat FILE\n"
-    "       rmutil load FILE SEQFILE|-\n"
+    "       rmutil load FILE SEQFILE|- [--replace]\n"
     "       rmutil save FILE SEQFILE|- [--key N] [--salvage]\n"
     "       rmutil check FILE\n"
     "       rmutil --help | -h | --version\n"
-    "SPEC is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
+    "KEYDEF is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
     "integer or unsigned, FLAG dup, mod, nocase, desc or seg (the next --key is a\n"
     "further segment of this key). rmutil stat prints the create line of a file.\n"
+    "load --replace restores FILE from a saved copy: FILE is built anew beside\n"
+    "itself, in its own layout, and put in place only when every record loaded\n"
+    "and the check passed; else FILE stays as it was.\n"
     "Exit status: 0 done and the file sound, 1 the file has problems (check found\n"
     "some, save --salvage left records out), 2 a usage error or a failure.\n";
 

@@ -15,7 +15,9 @@
 // to standard output or standard error that fails is a failure. Memory that
 // runs out anywhere is a failure reported as status 88, never an abort nor,
 // for check, a problem of the file. Load takes input only with its end
-// mark, and nothing of it on a read error; save replaces a regular file (a
+// mark, and nothing of it on a read error; load --replace restores a file
+// from a saved copy through rm_build_file, in the file's own layout, and a
+// file that another process has open is refused at once (85); save replaces a regular file (a
 // link's) beside it, removing its temporary file on a failure or a signal
 // that ends the process, and writes anything else in place
 // (docs/record-files.md). Load, save and check show a progress meter on a

@@ -1,6 +1,10 @@
 // rmutil load: inserts the records of a sequential file into a record file,
-// all of them or none.
+// all of them or none; with --replace, restores a file from its saved copy:
+// builds the file anew beside it in its own layout, loads every record,
+// checks it and only then puts it in place (rm_build_file).
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "recman/client.h"
+#include "recman/companions.h"
+#include "recman/layout.h"
+#include "recman/recman.h"
 #include "recman/status.h"
 #include "tools/progress.h"
 #include "tools/rmutil_shared.h"
@@ -37,13 +46,47 @@ struct reader {
   }
 };
 
+// How a load reports: the file's name as the operator gave it (a restore
+// fills a new file under a name of its own), what a failure leaves, and, for
+// a restore, the layout by which a refused insert is explained.
+struct load_terms {
+  std::string shown;
+  std::string outcome = "nothing loaded";
+  const rm_layout *layout = nullptr;
+};
+
+// Why Insert refused `record` (`length` bytes) in words, for a restore: which
+// unique key repeats an earlier record's value (found by Get Equal on the
+// file being filled), or what length the file's records have.
+std::string refused_because(int status, rmutil_file &f, const rm_layout &layout,
+                            const std::vector<uint8_t> &record, long length) {
+  if (status == RM_BUFFER_TOO_SHORT) {
+    return "wrong length: " + std::to_string(length) + " bytes; the file's records have " +
+           (layout.variable ? "at least " : "") + std::to_string(layout.record_length) + " bytes";
+  }
+  if (status != RM_DUPLICATE_KEY) return {};
+  std::vector<uint8_t> found(RMUTIL_MAX_RECORD), value(256);
+  for (size_t k = 0; k < layout.keys.size(); ++k) {
+    const rm_key &key = layout.keys[k];
+    if (key.duplicates) continue;
+    rm_key_value(key, record.data(), value.data());
+    uint16_t n = RMUTIL_MAX_RECORD;
+    if (rm_call(5, f.block, found.data(), &n, value.data(), static_cast<int16_t>(k)) == 0)
+      return "a duplicate in unique key " + std::to_string(k) +
+             ": an earlier record has the same value there";
+  }
+  return "a duplicate in a unique key";
+}
+
 // Loads every record of `in` (named `source`) into the open file `f` in one
 // transaction: all of them, or, on the first bad record or failure, none.
-int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
-  const char *file = f.name.c_str();
+int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
+                 const load_terms &terms) {
+  const char *file = terms.shown.c_str();
+  const std::string none = "; " + terms.outcome;
   rmutil_transaction t;
   if (const int status = t.begin())
-    return rmutil_failed(file, "begin transaction", status, "nothing loaded");
+    return rmutil_failed(file, "begin transaction", status, terms.outcome.c_str());
   reader r{in};
   std::vector<uint8_t> record(RMUTIL_MAX_RECORD);
   unsigned long number = 0;
@@ -56,7 +99,7 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
     std::string why = what;
     if (r.error) {
       why = "read failed at byte offset " + std::to_string(r.offset) + ": " +
-            std::strerror(r.error) + "; nothing loaded";
+            std::strerror(r.error) + none;
       if (const std::string next = rmutil_system_next_step(r.error); !next.empty())
         why += "; " + next;
     }
@@ -74,11 +117,10 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
     // first part of a file, whatever kind of file it is.
     if (c == EOF)
       return refuse("ends at byte offset " + std::to_string(start) +
-                    " without the end mark (Ctrl-Z), so it may be incomplete; nothing loaded");
+                    " without the end mark (Ctrl-Z), so it may be incomplete" + none);
     ++number;
     if (c == CTRL_Z) {
-      if (r.get() != EOF || r.error)
-        return bad(start, "data after the end mark (Ctrl-Z); nothing loaded");
+      if (r.get() != EOF || r.error) return bad(start, "data after the end mark (Ctrl-Z)" + none);
       --number;
       break;
     }
@@ -92,42 +134,230 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source) {
       ++digits;
       c = r.get();
     }
-    if (digits == 0) return bad(start, "record length expected; nothing loaded");
-    if (too_large) return bad(start, "record length beyond 65535 bytes; nothing loaded");
-    if (c != ',') return bad(start, "comma expected after the record length; nothing loaded");
+    if (digits == 0) return bad(start, "record length expected" + none);
+    if (too_large) return bad(start, "record length beyond 65535 bytes" + none);
+    if (c != ',') return bad(start, "comma expected after the record length" + none);
     for (long i = 0; i < length; ++i) {
       c = r.get();
-      if (c == EOF) return bad(start, "file ends inside the record; nothing loaded");
+      if (c == EOF) return bad(start, "file ends inside the record" + none);
       record[static_cast<size_t>(i)] = static_cast<uint8_t>(c);
     }
     if (r.get() != '\r' || r.get() != '\n')
-      return bad(start, "carriage return and line feed expected after the record; nothing loaded");
+      return bad(start, "carriage return and line feed expected after the record" + none);
     uint16_t n = static_cast<uint16_t>(length);
     char key[256];
     if (const int status = rmutil_call(RM_OP_INSERT, f.block, record.data(), &n, key, 0)) {
-      std::string why =
-          "insert into " + f.name + " failed: " + rmutil_status_words(status) + "; nothing loaded";
-      if (const std::string next = rmutil_next_step(status, f.name); !next.empty())
+      std::string why;
+      if (terms.layout) {
+        why = "insert failed: " + rmutil_status_words(status);
+        if (const std::string because = refused_because(status, f, *terms.layout, record, length);
+            !because.empty())
+          why += ": " + because;
+      } else {
+        why = "insert into " + terms.shown + " failed: " + rmutil_status_words(status);
+      }
+      why += none;
+      if (const std::string next = rmutil_next_step(status, terms.shown); !next.empty())
         why += "; " + next;
+      // A plain load of a saved copy onto the file it came from meets its
+      // own records: the restore is what was meant.
+      if (status == RM_DUPLICATE_KEY && !terms.layout)
+        why += "; to put the records of " +
+               (source == "-" ? std::string("standard input") : rmutil_shell_word(source)) +
+               " in place of those of " +
+               rmutil_shell_word(terms.shown) + ", add --replace";
       return bad(start, why);
     }
     progress_loaded(in, r.offset);
   }
   progress_end();
   if (const int status = t.end())
-    return rmutil_failed(file, "end transaction", status, "nothing loaded");
+    return rmutil_failed(file, "end transaction", status, terms.outcome.c_str());
   return RMUTIL_DONE;
+}
+
+// --- restore -----------------------------------------------------------------------
+
+// The processes that have `file` open, as "process PID (NAME)", from what
+// /proc shows this user; empty when it shows none.
+std::string holders_of(const std::string &file) {
+  struct stat target {};
+  if (stat(file.c_str(), &target) != 0) return {};
+  std::string found;
+  DIR *proc = opendir("/proc");
+  if (!proc) return {};
+  const std::string self = std::to_string(getpid());
+  while (const dirent *e = readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+      continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d) continue;
+    bool has = false;
+    while (const dirent *fd = readdir(d)) {
+      struct stat open_file {};
+      if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &open_file) == 0 &&
+          open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+        has = true;
+        break;
+      }
+    }
+    closedir(d);
+    if (!has) continue;
+    std::string name;
+    if (std::FILE *comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, comm)) name = line;
+      std::fclose(comm);
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+    found += (found.empty() ? "" : ", ") + ("process " + pid) + (name.empty() ? "" : " (" + name + ")");
+  }
+  closedir(proc);
+  return found;
+}
+
+// A restore refused because another process has FILE open: it is never
+// written under, nor waited for (a host keeps its file open as long as it
+// runs).
+int refuse_in_use(const std::string &file, const std::string &outcome) {
+  progress_end();
+  const std::string who = holders_of(file);
+  std::fprintf(stderr,
+               "rmutil: %s: restore failed: status 85 (file in use): %s has it open; %s; stop "
+               "the host or the run that has it open (fuser -v %s shows it), then run again\n",
+               file.c_str(), who.empty() ? "another process" : who.c_str(), outcome.c_str(),
+               rmutil_shell_word(file).c_str());
+  return RMUTIL_FAILED;
+}
+
+// FILE's own layout as a layout block: by Stat, or, for a file whose
+// open or Stat fails for damage that no record needs, as read past that
+// damage (as rmutil stat shows it). Returns 0, or the status of the failure.
+int layout_of(const std::string &file, std::vector<uint8_t> *block, const char **operation) {
+  rmutil_file f;
+  *operation = "open";
+  int status = f.open(file.c_str(), -2);
+  if (status == 0) {
+    *operation = "stat";
+    block->assign(RMUTIL_MAX_RECORD, 0);
+    uint16_t length = RMUTIL_MAX_RECORD;
+    char key[256] = {};
+    status = rmutil_call(15, f.block, block->data(), &length, key, 0);
+    if (status == 0) {
+      block->resize(length);
+      return 0;
+    }
+  }
+  if (status != RM_NOT_A_RECORD_FILE && status != RM_IO_ERROR) return status;
+  rm_damaged_layout damaged;
+  if (rm_read_damaged_layout(file.c_str(), &damaged) != 0) return status;
+  // A damaged page size (0) is no part of the layout the records need: the
+  // new file gets the default, as stat's create line gives it.
+  if (damaged.layout.page_size == 0) damaged.layout.page_size = 4096;
+  block->assign(rm_layout_block_bytes(damaged.layout), 0);
+  rm_write_layout_block(damaged.layout, 0, std::vector<uint32_t>(damaged.layout.keys.size(), 0),
+                block->data());
+  return 0;
+}
+
+struct restore_fill {
+  std::FILE *in;
+  const std::string *source;
+  load_terms terms;
+  bool called = false;    // the build got as far as the fill
+  bool reported = false;  // the fill has told the operator why it failed
+  // The new file of the restore under way, for a signal that ends the
+  // process (Ctrl-C, a hangup, kill, a pipe closed under standard error):
+  // while it is being filled and finished, such a signal removes it and what
+  // SQLite made beside it. The old file needs nothing: its lock goes with the
+  // process. A kill -9 or a crash leaves the new file (.rm-new-PID-N) beside
+  // FILE.
+  file_removal_on_signal *pending;
+};
+
+int fill_from_input(const char *new_name, void *context) {
+  restore_fill &r = *static_cast<restore_fill *>(context);
+  r.called = true;
+  r.pending->arm(new_name, {RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX});
+  rmutil_file f;
+  int status = f.open(new_name, 0);
+  if (status) {
+    r.reported = true;
+    rmutil_failed(r.terms.shown.c_str(), "open of the new file", status, r.terms.outcome.c_str());
+    return status;
+  }
+  if (load_records(f, r.in, *r.source, r.terms) != RMUTIL_DONE) {
+    r.reported = true;
+    return RM_IO_ERROR;  // any status: the build is abandoned
+  }
+  return 0;
+}
+
+int restore(const std::string &file, std::FILE *in, const std::string &source) {
+  const std::string kept = "nothing restored, " + file + " kept as it was";
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error != ENOENT) return rmutil_system_failed(file.c_str(), "restore", error, "nothing restored");
+    std::fprintf(stderr,
+                 "rmutil: %s: restore failed: %s; nothing restored; --replace puts a saved copy "
+                 "back into an existing file, in that file's layout: make the file first "
+                 "(rmutil create %s ..., as rmutil stat prints it of a file of that layout), "
+                 "then rmutil load %s %s\n",
+                 file.c_str(), std::strerror(error), rmutil_shell_word(file).c_str(),
+                 rmutil_shell_word(file).c_str(), rmutil_shell_word(source).c_str());
+    return RMUTIL_FAILED;
+  }
+  std::vector<uint8_t> block;
+  const char *operation = nullptr;
+  if (const int status = layout_of(file, &block, &operation)) {
+    if (status == RM_FILE_IN_USE) return refuse_in_use(file, kept);
+    return rmutil_failed(file.c_str(), operation, status, kept.c_str());
+  }
+  rm_layout layout{};
+  if (rm_parse_layout_block(block.data(), static_cast<uint16_t>(block.size()), &layout) != 0)
+    return rmutil_failed(file.c_str(), "stat", RM_IO_ERROR, kept.c_str());
+  // Disarmed once the build has returned: the new file is in place or gone.
+  file_removal_on_signal pending;
+  restore_fill context{in, &source, load_terms{file, kept, &layout}, false, false, &pending};
+  const int status = rm_build_file(file.c_str(), block.data(), static_cast<uint16_t>(block.size()),
+                                   true, fill_from_input, &context);
+  if (status == 0) return RMUTIL_DONE;
+  if (context.reported) return RMUTIL_FAILED;
+  rmutil_keep_cause(status);
+  if (status == RM_FILE_IN_USE && !context.called) return refuse_in_use(file, kept);
+  // The one failure after the rename: the folder's sync. The new file stands
+  // in the old one's place then, and saying otherwise would mislead.
+  struct stat now {};
+  if (stat(file.c_str(), &now) == 0 && (now.st_dev != info.st_dev || now.st_ino != info.st_ino))
+    return rmutil_failed(file.c_str(), "restore", status,
+                         "the restored file is in place, but its folder was not synced: the "
+                         "old file may be back after a crash");
+  return rmutil_failed(file.c_str(), "restore", status, kept.c_str());
 }
 
 }  // namespace
 
 int rmutil_load(int argc, char **argv) {
-  if (argc != 4) return rmutil_usage_error("load takes a file and a sequential file");
-  const std::string file = argv[2], source = argv[3];
+  std::vector<std::string> names;
+  bool replace = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--replace") == 0)
+      replace = true;
+    else if (std::strncmp(argv[i], "--", 2) == 0)
+      return rmutil_usage_error("unknown argument of load: " + std::string(argv[i]));
+    else
+      names.push_back(argv[i]);
+  }
+  if (names.size() != 2) return rmutil_usage_error("load takes a file and a sequential file");
+  const std::string file = names[0], source = names[1];
   std::FILE *in = source == "-" ? stdin : std::fopen(source.c_str(), "rb");
+  const char *none = replace ? "nothing restored" : "nothing loaded";
   if (!in) {
     if (errno == ENOMEM) return rmutil_failed(file.c_str(), "load", RM_OUT_OF_MEMORY);
-    return rmutil_system_failed(source.c_str(), "open", errno, "nothing loaded");
+    return rmutil_system_failed(source.c_str(), "open", errno, none);
   }
   struct closer {
     std::FILE *f;
@@ -137,12 +367,13 @@ int rmutil_load(int argc, char **argv) {
   } close_in{in};
   struct stat about {};
   if (fstat(fileno(in), &about) == 0 && S_ISDIR(about.st_mode)) {
-    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; nothing loaded\n",
-                 source.c_str());
+    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; %s\n",
+                 source.c_str(), none);
     return RMUTIL_FAILED;
   }
+  if (replace) return restore(file, in, source);
   rmutil_file f;
   if (const int status = f.open(file.c_str(), 0))
     return rmutil_failed(file.c_str(), "open", status, "nothing loaded");
-  return load_records(f, in, source);
+  return load_records(f, in, source, load_terms{file});
 }

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,67 +17,14 @@
 
 #include "recman/companions.h"
 #include "recman/recman.h"
+#include "platform/files.h"
 #include "recman/status.h"
-#include "support/files.h"
 #include "tools/progress.h"
 #include "tools/rmutil_shared.h"
 
 namespace {
 
 constexpr uint8_t CTRL_Z = 0x1A;
-
-// The temporary file of the save under way, for a signal that ends the
-// process: Ctrl-C, a hangup, kill, a pipe closed under standard error. While
-// a temporary file exists, each such signal that would end the process by
-// default removes the file first and then ends it as it would have. A kill
-// that cannot be caught (kill -9) or a crash leaves it (.rmutil-save-PID-N).
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-char temp_path[PATH_MAX];
-volatile sig_atomic_t temp_armed = 0;
-
-void remove_temp_and_end(int sig) {
-  if (temp_armed) unlink(temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered, by default, once the handler returns
-}
-
-class pending_temp {
- public:
-  pending_temp() = default;
-  pending_temp(const pending_temp &) = delete;
-  pending_temp &operator=(const pending_temp &) = delete;
-  // The file `path` is about to be made: a signal from now on removes it.
-  void arm(const std::string &path) {
-    disarm();
-    if (path.size() >= sizeof temp_path) return;  // cannot be made: no name that long
-    std::memcpy(temp_path, path.c_str(), path.size() + 1);
-    if (!handlers_set_) {
-      for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-        struct sigaction mine {};
-        mine.sa_handler = remove_temp_and_end;
-        sigemptyset(&mine.sa_mask);
-        sigaction(ENDING_SIGNALS[i], nullptr, &before_[i]);
-        // A signal the process ignores stays ignored, one it handles stays handled.
-        if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &mine, nullptr);
-      }
-      handlers_set_ = true;
-    }
-    temp_armed = 1;
-  }
-  // The file is gone, renamed, or was never made.
-  void disarm() { temp_armed = 0; }
-  ~pending_temp() {
-    disarm();
-    if (!handlers_set_) return;
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
-      if (before_[i].sa_handler == SIG_DFL) sigaction(ENDING_SIGNALS[i], &before_[i], nullptr);
-  }
-
- private:
-  bool handlers_set_ = false;
-  struct sigaction before_[std::size(ENDING_SIGNALS)] = {};
-};
 
 // The name a path gives a file: its folder resolved (links and all), and its
 // own last component. Empty when the folder cannot be resolved.
@@ -154,13 +99,14 @@ constexpr int FIFO_READER_WAIT_SECONDS = 3;
 // only once the last byte is written, flushed and synced. An old file's
 // permission bits carry over, and its owner and group where this process may
 // set them (root; a group it belongs to); a new file's mode comes from the
-// umask.
+// umask. While the new file (.rmutil-save-PID-N) exists, a signal that ends
+// the process removes it first (platform/files.h).
 struct save_output {
   std::FILE *out = nullptr;
-  std::string shown, target, temp;  // the name as given, the file replaced, the file written
+  std::string shown, target;  // the name as given, the file replaced
+  file_replacement beside;    // the file written, for a regular file
   bool streamed = false;
   int error = 0;  // errno of the first failed write
-  pending_temp temp_guard;
 
   // Opens the output for the target as given, `replaced` being the file it
   // names (follow_links); false, with a message, when it cannot be written.
@@ -201,20 +147,12 @@ struct save_output {
       std::fputc(CTRL_Z, out);
       ok = flush();
     }
-    if (ok && !streamed && fsync(fileno(out)) != 0) ok = false, error = errno;
-    if (out != stdout) {
-      if (std::fclose(out) != 0 && ok) ok = false, error = errno;
-      out = nullptr;
+    if (streamed) {
+      if (out != stdout && std::fclose(out) != 0 && ok) ok = false, error = errno;
+    } else if (ok && !beside.install()) {
+      ok = false, error = errno;  // the rename itself reaches the disk before save returns
     }
-    if (ok && !streamed) {
-      if (rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false, error = errno;
-      } else {
-        temp.clear();
-        temp_guard.disarm();
-        sync_folder_of(target);  // the rename itself reaches the disk before save returns
-      }
-    }
+    out = nullptr;
     if (!ok) rmutil_system_failed(shown.c_str(), "write", error, outcome());
     return ok;
   }
@@ -223,9 +161,7 @@ struct save_output {
   const char *outcome() const { return streamed ? "the output has no end mark" : "nothing saved"; }
 
   ~save_output() {
-    if (out && out != stdout) std::fclose(out);
-    if (!temp.empty()) std::remove(temp.c_str());
-    temp_guard.disarm();
+    if (out && streamed && out != stdout) std::fclose(out);  // a new file goes with beside
   }
 
  private:
@@ -282,49 +218,21 @@ struct save_output {
     return take_stream(fd);
   }
 
-  // A regular file (`old`, or null for a new one): a temporary file beside it.
+  // A regular file (`old`, or null for a new one): a new file beside it,
+  // private until it has the old file's owner and permissions.
   bool open_beside(const struct stat *old) {
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      temp = folder + ".rmutil-save-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-      temp_guard.arm(temp);
-      // Private until it has the old file's owner and permissions.
-      const int fd =
-          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
-      if (fd < 0) temp_guard.disarm();  // not ours: never removed
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) break;
-      if (old && !take_over(fd, *old)) {
-        const int e = errno;
-        ::close(fd);
-        std::remove(temp.c_str());
-        errno = e;
-        break;
-      }
-      if (take_stream(fd)) return true;
-      std::remove(temp.c_str());
-      temp.clear();
-      temp_guard.disarm();
+    if (!beside.make(target, "rmutil-save", old ? 0600 : 0666, FILE_REMOVE_ON_SIGNAL) ||
+        (old && !beside.keep_owner_and_mode(*old))) {
+      const int e = errno;
+      beside.remove();
+      rmutil_system_failed(shown.c_str(), "write beside it", e, "nothing saved");
       return false;
     }
+    out = beside.stream("wb");
+    if (out) return true;
     const int e = errno;
-    temp.clear();
-    temp_guard.disarm();
-    rmutil_system_failed(shown.c_str(), "write beside it", e, "nothing saved");
-    return false;
-  }
-
-  // Gives the new file the old one's owner and group where this process may,
-  // then its permission bits (the set-id bits only with the owner kept).
-  static bool take_over(int fd, const struct stat &old) {
-    const bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
-    if (!owner) {
-      // Failing that, the group alone; else it stays this process's.
-      [[maybe_unused]] const int group = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
-    return fchmod(fd, old.st_mode & (owner ? 07777 : 0777)) == 0;
+    beside.remove();
+    return refuse_open(e);
   }
 };
 

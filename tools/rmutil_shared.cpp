@@ -126,7 +126,11 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
                rm_status_text(status));
   if (cause) std::fprintf(stderr, ": %s", std::strerror(cause));
   if (outcome) std::fprintf(stderr, "; %s", outcome);
-  put_next_step(next_step_format(status, cause), file);
+  // An I/O error that the record manager explains (something not a file at a
+  // companion's name, a log removed or written over) is no failing disk, and
+  // a check would meet the same: the explanation gives the next step.
+  const bool explained = status == 2 && *rm_last_detail() && cause != EIO;
+  if (!explained) put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
   if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());
   return RMUTIL_FAILED;

@@ -17,9 +17,9 @@ export LC_ALL=C  # this script compares bytes
 # Locales of two 8-bit charsets, built for this test alone.
 LOCALES=$WORK/locale
 mkdir -p "$LOCALES"
-for spec in en_US.ISO-8859-1 ru_RU.KOI8-R; do
-  if ! localedef -i "${spec%%.*}" -f "${spec#*.}" "$LOCALES/$spec" 2>/dev/null; then
-    echo "localedef cannot build $spec (the locales package is missing)"
+for locale in en_US.ISO-8859-1 ru_RU.KOI8-R; do
+  if ! localedef -i "${locale%%.*}" -f "${locale#*.}" "$LOCALES/$locale" 2>/dev/null; then
+    echo "localedef cannot build $locale (the locales package is missing)"
     exit 1
   fi
 done

@@ -31,7 +31,7 @@ damaged() {
   done
 }
 
-# A layout whose rows say more than the file's specification (an extra
+# A layout whose rows say more than the file's layout block (an extra
 # segment of key 0): refused at open, never used to size a buffer.
 damaged layout 'BTRIEVE OPEN ERROR 30 ON FILE "bbsusr.dat"' \
   "INSERT INTO rm_segment VALUES (0, 1, 31, 200, 0, 0, 0)"

@@ -61,13 +61,22 @@ check_contains "the build tree's demo list" "Sysop                           SYS
 # --- manual pages: no warning, a NAME line for whatis, nothing wider than 80 ---
 pages=$(cd "$SOURCE/docs/man" && ls -- *.1 | sort | tr '\n' ' ')
 check "manual pages in the tree: one per program" "$(printf '%s.1 ' $PROGRAMS)" "$pages"
-for page in "$SOURCE"/docs/man/*.1; do
+# The pages as built: the tree's pages with the version filled in.
+for page in "$BUILD"/man/*.1; do
   name=$(basename "$page")
   check "groff -ww: $name" "" "$(groff -ww -z -man "$page" 2>&1)"
   check "man -l: $name" "" "$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$WORK/page.txt")"
   check "$name fits 80 columns" yes "$([ "$(wc -L <"$WORK/page.txt")" -le 80 ] && echo yes)"
   check "$name has a NAME line" 0 "$(lexgrog "$page" >/dev/null; echo $?)"
+  check "$name: its title line names this version" yes \
+    "$(sed -n '/^\.TH /p' "$page" | grep -qF "\"Vantrel $VERSION\"" && echo yes)"
 done
+
+# --- one version: set in CMakeLists.txt, nowhere else -------------------------
+check "the version is set in CMakeLists.txt" yes \
+  "$(grep -qE "^project\(Vantrel VERSION $VERSION " "$SOURCE/CMakeLists.txt" && echo yes)"
+check "no program source, manual page or changelog names the version itself" "" \
+  "$(cd "$SOURCE" && grep -rlF -- "$VERSION" app tools docs/man packaging)"
 
 # --- cmake --install into a fresh prefix --------------------------------------
 PREFIX=$WORK/prefix
@@ -77,7 +86,7 @@ check "installed files, exactly" "$SHIPPED" "$(files_under "$PREFIX")"
 check "installed list of the demo file" "$expected_list" "$(demo_list "$PREFIX/bin")"
 check "man finds the installed page" "$PREFIX/share/man/man1/rmutil.1.gz" "$(man -M "$PREFIX/share/man" -w rmutil)"
 for f in $PROGRAMS; do
-  check "installed $f.1.gz is the tree's page" 0 "$(zcat "$PREFIX/share/man/man1/$f.1.gz" | cmp -s "$SOURCE/docs/man/$f.1" -; echo $?)"
+  check "installed $f.1.gz is the built page" 0 "$(zcat "$PREFIX/share/man/man1/$f.1.gz" | cmp -s "$BUILD/man/$f.1" -; echo $?)"
 done
 docs_named "$PREFIX"
 check "the changelog's latest entry is this version" "vantrel ($VERSION) unstable; urgency=medium" \
@@ -91,6 +100,12 @@ check "--help writes nothing to standard error" "" "$(cat "$WORK/err")"
 check_contains "--help is the usage" "usage: rmutil create FILE --record-length N" "$help"
 check "-h is --help" "$help" "$("$R" -h 2>&1)"
 check "--version" "rmutil (Vantrel) $VERSION" "$("$R" --version 2>&1)"
+for f in $PROGRAMS; do
+  check "installed $f --version is PROJECT_VERSION" "$f (Vantrel) $VERSION" \
+    "$("$PREFIX/bin/$f" --version 2>&1)"
+done
+check "vtrel's usage header is PROJECT_VERSION" "Vantrel $VERSION" \
+  "$(cd "$WORK" && VANTREL_SCREEN=plain "$PREFIX/bin/vtrel" 2>&1 >/dev/null | head -1)"
 out=$("$R" frobnicate 2>"$WORK/err"); status=$?
 check "unknown command: status" 2 "$status"
 check "unknown command: nothing on standard output" "" "$out"

@@ -1,4 +1,79 @@
-# Small assertion helpers for the end-to-end scripts.
+# Helpers shared by the end-to-end scripts: assertions, the setup of a run, a
+# fresh account file, waits for a condition, and the fault drivers.
+#
+# Layout: each script in tests/e2e/ is one CTest test (NAME_e2e.sh is
+# NAME_end_to_end). The faults of tests/e2e/faults/ and tests/e2e/operator/
+# are one CTest test each (faults_NAME, operator_NAME; a script that takes a
+# case argument is one test per case), so that each runs alone with
+# `ctest -R faults_killed_runs` and all run at once with `ctest -j`.
+# A case that cannot run on this machine calls skip, which exits with
+# SKIP_STATUS; tests/CMakeLists.txt registers that status as a CTest skip.
+SKIP_STATUS=77
+skip() {  # skip REASON: this test cannot run here
+  echo "SKIP: $*"
+  exit "$SKIP_STATUS"
+}
+
+# wait_for CONDITION SECONDS: evaluates CONDITION (a shell command) every
+# 20 ms until it holds; returns 1 if it still does not after SECONDS (whole
+# seconds, so up to one more).
+wait_for() {
+  local condition=$1 deadline=$((SECONDS + $2))
+  until eval "$condition"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "timed out after $2 s waiting for: $condition" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
+# e2e_start BIN_DIR: the start of a script: BIN (the programs), R (rmutil),
+# WORK (a folder removed at the end, as are the script's background jobs),
+# the plain screen.
+e2e_start() {
+  BIN=$(cd "$1" && pwd)
+  R=$BIN/rmutil
+  WORK=$(mktemp -d)
+  trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
+  export VANTREL_SCREEN=plain
+}
+
+# The account file's layout.
+KEYS=(--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase)
+
+fresh_file() {  # fresh_file DIR COUNT: DIR holds a new bbsusr.dat of COUNT accounts and nothing else
+  rm -rf "$1" && mkdir -p "$1"
+  "$BIN/rmutil" create "$1/bbsusr.dat" "${KEYS[@]}" >/dev/null || exit 1
+  "$BIN/mkaccounts" --count "$2" --seed 7 > "$1/accounts.seq"
+  "$BIN/rmutil" load "$1/bbsusr.dat" "$1/accounts.seq" || exit 1
+  rm "$1/accounts.seq"
+}
+
+balances() {  # balances DIR > "id balance" lines in key order
+  (cd "$1" && "$BIN/vtrel" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'
+}
+
+need_strace() {  # need_strace: skips the test where strace cannot trace (no strace, no ptrace)
+  strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+}
+
+# pipe_bytes FD: how many bytes wait in the pipe open on this shell's FD.
+pipe_bytes() {
+  python3 -c 'import fcntl, struct, sys, termios
+print(struct.unpack("i", fcntl.ioctl(int(sys.argv[1]), termios.FIONREAD, b"\0" * 4))[0])' "$1"
+}
+
+# killed_pass DIR LINES: starts vtrel +1 in DIR, its report in DIR/report.txt,
+# and kills it with SIGKILL once the report has LINES lines (or after 30 s).
+killed_pass() {
+  (cd "$1" && exec "$BIN/vtrel" +1 > "$1/report.txt" 2>/dev/null) &
+  local pid=$!
+  wait_for "[ \"\$(wc -l 2>/dev/null < '$1/report.txt' || echo 0)\" -ge $2 ]" 30
+  kill -KILL $pid 2>/dev/null
+  wait $pid 2>/dev/null
+}
+
 passed=0
 failed=0
 check() {  # check NAME EXPECTED ACTUAL
@@ -161,4 +236,10 @@ report_true() {
       }
       if (bad == 0) print "true"; else printf "%d wrong\n", bad
     }' "$1" "$2" -
+}
+
+# built_version BIN_DIR: the version the programs of a build tree print, as
+# CMakeLists.txt sets it (the build's generated version.h).
+built_version() {
+  sed -n 's/^#define VANTREL_VERSION "\(.*\)"$/\1/p' "$1/../generated/version.h"
 }

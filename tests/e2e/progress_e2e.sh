@@ -57,9 +57,14 @@ run() {
 # after_command: the pane's line below the typed command.
 after_command() { sed -n '/echo DONE$/{n;p;q}' <<<"$screen"; }
 
-# --- load ---------------------------------------------------------------------
+# --- load: slowed down as on a slow disk (each write waits 20 us), so that it lasts
+# over a second however fast this machine is -----------------------------------------
 new_file f.dat
-run "./rmutil load f.dat many.seq"
+if strace -o /dev/null true 2>/dev/null; then
+  run "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=20 ./rmutil load f.dat many.seq"
+else
+  run "./rmutil load f.dat many.seq"  # lasts over a second on a slow machine only
+fi
 check_contains "load: the meter was drawn" "rmutil load: " "$raw"
 check_contains "load: with the rate" " records/s" "$raw"
 check_contains "load: and the time left" " left" "$raw"

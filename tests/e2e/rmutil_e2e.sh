@@ -20,7 +20,9 @@ for case in "|no command given" "create f.dat --key 1:4|create needs --record-le
             "create f.dat --record-length|--record-length needs a value" \
             "stat|stat takes one file" "save f.dat|save takes a file and a sequential file" \
             "save f.dat out.seq --key x|--key needs a key number from 0 to 118" \
-            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate"; do
+            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate" \
+            "load f.dat --replace|load takes a file and a sequential file" \
+            "load f.dat in.seq --replac|unknown argument of load: --replac"; do
   IFS='|' read -r args problem <<<"$case"
   # shellcheck disable=SC2086
   out=$("$R" $args 2>"$WORK/usage.err"); status=$?
@@ -114,7 +116,7 @@ check "saved in key 0 order" "$(printf '12,aaa\0\2\0yy..xx\r\n12,bbb\0\1\0zz..xx
 check "saved in position order" "$(od -c < good.seq)" "$("$R" save f.dat - | od -c)"
 printf '12,ccc\0\1\0zz..xx\r\n12,AAA\0\2\0yy..xx\r\n' > dup.seq
 err=$("$R" load f.dat dup.seq 2>&1); check "load of a duplicate fails" 2 $?
-check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert into f.dat failed: status 5 (duplicate key value); nothing loaded" "$err"
+check "names the bad record and its offset" "rmutil: dup.seq: record 2 at byte offset 17: insert into f.dat failed: status 5 (duplicate key value); nothing loaded; to put the records of dup.seq in place of those of f.dat, add --replace" "$err"
 check "all or nothing" "records      2" "$("$R" stat f.dat | grep records)"
 printf '12,ddd\0\1\0zz..xx\n' > bad.seq
 err=$("$R" load f.dat bad.seq 2>&1); check "load of a bad line end fails" 2 $?
@@ -274,12 +276,12 @@ check "read-only folder: access denied" "rmutil: ro/r.dat: open failed: status 4
 check "read-only folder: nothing made beside it" "r.dat" "$(ls -A ro)"
 chmod 755 ro
 
-# --- contradictory key specifications and odd lengths ------------------------------------
-for spec in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
+# --- contradictory key definitions and odd lengths ---------------------------------------
+for keydef in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|nocase applies to texts, not to numbers" \
             "1:3:integer|a number is 1, 2, 4 or 8 bytes long" "1:4:dup:dup|a word is given twice" \
             "1:300|a length from 1 to 255 comes after the position" "0:4|a position from 1 to 65535 comes first"; do
-  err=$("$R" create k.dat --record-length 10 --key "${spec%%|*}" 2>&1); check "key ${spec%%|*} refused" 2 $?
-  check_contains "key ${spec%%|*}: message" "bad key specification ${spec%%|*}: ${spec#*|}" "$err"
+  err=$("$R" create k.dat --record-length 10 --key "${keydef%%|*}" 2>&1); check "key ${keydef%%|*} refused" 2 $?
+  check_contains "key ${keydef%%|*}: message" "bad key specification ${keydef%%|*}: ${keydef#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
 printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?

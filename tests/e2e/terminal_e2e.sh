@@ -6,6 +6,7 @@ set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
+VERSION=$(built_version "$BIN")
 if ! command -v tmux >/dev/null; then
   echo "tmux is missing"; exit 1
 fi
@@ -24,8 +25,9 @@ start() {
   tmux -L "$SOCKET" -f /dev/null new-session -d -x "${1:-100}" -y "${2:-30}" -c "$WORK" \
     "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 PS1='$ ' HOME=$WORK bash --norc --noprofile"
   tmux -L "$SOCKET" set-option -g status off
-  sleep 0.3
+  wait_for prompt_shown 5
 }
+prompt_shown() { plain | grep -q '^[$]'; }
 # start_slow DELAY [COLUMNS ROWS]: the same, the shell behind a slow link that
 # hands it what the terminal sends (keys and answers) DELAY seconds late.
 start_slow() {
@@ -52,8 +54,8 @@ type_line() {
 }
 plain() { tmux -L "$SOCKET" capture-pane -p; }
 coloured() { tmux -L "$SOCKET" capture-pane -p -e; }
-# wait_for TEXT: until the pane shows a line that starts with TEXT (5 s at most).
-wait_for() {
+# wait_text TEXT [TENTHS]: until the pane shows a line that starts with TEXT (5 s at most).
+wait_text() {
   for _ in $(seq "${2:-50}"); do
     plain | grep -q "^$1" && return
     sleep 0.1
@@ -88,7 +90,7 @@ EXIT_LINE="Unexpected exit, no recovery method supplied..."
 # after_panel: the rows between the panel and the cursor the report leaves
 # on screen row 23 (the shadow's row and five more).
 after_panel() { printf '\n\n\n\n\n\n'; }
-usage_lines() { echo "Vantrel 1.20"; "$BIN/vtrel" 2>/dev/null; }
+usage_lines() { echo "Vantrel $VERSION"; "$BIN/vtrel" 2>/dev/null; }
 
 # --- text at the cursor, then standard output -----------------------------------
 start
@@ -121,7 +123,7 @@ check "plain lines of a scrolling screen, each once" "$(printf 'Screen text\n'; 
 start
 type_line "clear; $BIN/vtrel"
 screen=$(plain)
-check "usage header at the cursor" "Vantrel 1.20" "$(sed -n 1p <<<"$screen" | sed 's/ *$//')"
+check "usage header at the cursor" "Vantrel $VERSION" "$(sed -n 1p <<<"$screen" | sed 's/ *$//')"
 check "usage text follows on standard output" "Usage:  VTREL {+|-|=}### [!]CLASS LIST" "$(sed -n 3p <<<"$screen")"
 
 # --- a fatal stop shows the alarm panel ------------------------------------------------
@@ -230,14 +232,14 @@ press_any_key="    << Press any key to proceed >>"
 start 100 40
 tmux -L "$SOCKET" send-keys -l "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
 tmux -L "$SOCKET" send-keys Enter
-wait_for "       █ █      << Press any key"
+wait_text "       █ █      << Press any key"
 tmux -L "$SOCKET" resize-window -x 80 -y 24
 sleep 0.5
 check "resized to 24 rows while waiting: the report drawn for them" \
   "$(memory_report "$press_any_key"; after_panel)" "$(plain | sed -e 's/ *$//' -E \
     -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/' | sed -n 7,23p)"
 tmux -L "$SOCKET" send-keys x
-wait_for DONE
+wait_text DONE
 check "resized: after the key, earlier text, report and shell in order" \
   "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
      memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$')" "$(seen)"
@@ -247,7 +249,7 @@ check "resized: after the key, earlier text, report and shell in order" \
 # whole report drawn anew.
 start 80 25
 send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-wait_for "       █ █      << Press any key"
+wait_text "       █ █      << Press any key"
 tmux -L "$SOCKET" resize-window -x 80 -y 10
 sleep 0.5
 check_contains "shrunk to 10 rows: the report's text below the clipped panel" \
@@ -260,7 +262,7 @@ panel_waiting=$(panel "There is not enough memory to continue." "Please either r
 check_contains "grown to 100 x 40: the whole report drawn again" "$panel_waiting" "$(plain | sed -e 's/ *$//' -E \
   -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/')"
 tmux -L "$SOCKET" send-keys x
-wait_for '\$'
+wait_text '\$'
 check_contains "grown: after the key, the exit line in the panel" "█ █  $EXIT_LINE" "$(plain)"
 
 # Stopped during the key wait (a stop from another terminal, or one that
@@ -277,9 +279,9 @@ stopped_report() {  # stopped_report HOW: the pane after stop, shell, fg, key
 for how in TSTP STOP; do
   start 100 40
   send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-  wait_for "       █ █      << Press any key"
+  wait_text "       █ █      << Press any key"
   kill "-$how" "$(program_pid)"
-  wait_for '\[1\]+  Stopped'
+  wait_text '\[1\]+  Stopped'
   if [ "$how" = TSTP ]; then
     check "SIGTSTP: the cursor shown while stopped" 1 "$(tmux -L "$SOCKET" display -p '#{cursor_flag}')"
     check "SIGTSTP: the shell's lines in normal colours" 0 \
@@ -289,7 +291,7 @@ for how in TSTP STOP; do
   send fg
   wait_count "       █ █      << Press any key" 2
   tmux -L "$SOCKET" send-keys x
-  wait_for "       █ █  $EXIT_LINE"
+  wait_text "       █ █  $EXIT_LINE"
   sleep 0.3
   if [ "$how" = TSTP ]; then
     check "SIGTSTP, fg, a key: the report drawn again below the shell's lines, the key taken" \
@@ -317,22 +319,22 @@ while read -r how continue typed; do
   name="SIG$how, $([ "$continue" = kill ] && echo 'kill -CONT' || echo bg)$([ "$typed" = yes ] && echo ', a command'), fg"
   start 100 40
   send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-  wait_for "       █ █      << Press any key"
+  wait_text "       █ █      << Press any key"
   pid=$(program_pid)
   kill "-$how" "$pid"
-  wait_for '\[1\]+  Stopped'
+  wait_text '\[1\]+  Stopped'
   if [ "$continue" = kill ]; then
     kill -CONT "$pid"
   else
     send bg
-    wait_for '\[1\]+ VANTREL_HEAP_FAIL_AFTER=0 vtrel +1 &'
+    wait_text '\[1\]+ VANTREL_HEAP_FAIL_AFTER=0 vtrel +1 &'
   fi
   stopped_again "$pid"
   [ "$typed" = yes ] && type_line "echo shell-here"
   send fg
   wait_count "       █ █      << Press any key" 2
   tmux -L "$SOCKET" send-keys x
-  wait_for "       █ █  $EXIT_LINE"
+  wait_text "       █ █  $EXIT_LINE"
   sleep 0.3
   check_contains "$name, a key: the report drawn again, the key taken" \
     "$(printf 'VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
@@ -352,15 +354,15 @@ start_slow 1.0 100 40
 send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
 sleep 0.5  # the keys reach the shell after 1 s, the answer the program after 2 s
 tmux -L "$SOCKET" send-keys C-z
-wait_for '\[1\]+  Stopped' 100
+wait_text '\[1\]+  Stopped' 100
 sleep 1.5
 check "Ctrl-Z during the cursor query: a clean prompt" '$' "$(plain | sed 's/ *$//' | grep -v '^$' | tail -1)"
 send fg
-wait_for "       █ █      << Press any key" 100
+wait_text "       █ █      << Press any key" 100
 tmux -L "$SOCKET" send-keys x
-wait_for "       █ █  $EXIT_LINE" 100
+wait_text "       █ █  $EXIT_LINE" 100
 send "echo after"
-wait_for after 100
+wait_text after 100
 check "Ctrl-Z during the cursor query, fg, a key: the shell goes on" 1 "$(plain | grep -c '^after$')"
 
 # Ctrl-Z before the key wait begins, then bg: the report is drawn in the
@@ -369,15 +371,15 @@ start_slow 1.0 100 40
 send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
 sleep 0.5
 tmux -L "$SOCKET" send-keys C-z
-wait_for '\[1\]+  Stopped' 100
+wait_text '\[1\]+  Stopped' 100
 pid=$(pgrep -P "$(program_pid)")  # the relay's child is the shell, the shell's vtrel
 send bg
-wait_for "       █ █      << Press any key" 100
+wait_text "       █ █      << Press any key" 100
 stopped_again "$pid"
 send fg
 wait_count "       █ █      << Press any key" 2 100
 tmux -L "$SOCKET" send-keys x
-wait_for "       █ █  $EXIT_LINE" 100
+wait_text "       █ █  $EXIT_LINE" 100
 check_contains "Ctrl-Z, bg, fg: the wait begun in the background waits for fg, then takes the key" \
   "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen)"
 
@@ -385,7 +387,7 @@ check_contains "Ctrl-Z, bg, fg: the wait begun in the background waits for fg, t
 # taken in, not left for the shell; the screen goes where the cursor was.
 start_slow 0.8 100 40
 send "seq 60; vtrel; echo DONE"
-wait_for DONE 100
+wait_text DONE 100
 sleep 2
 check "answers 0.8 s late: the usage text in its place, then a clean prompt" \
   "$(echo '$ seq 60; vtrel; echo DONE'; seq 60; usage_lines; printf 'DONE\n$')" "$(seen)"
@@ -394,13 +396,13 @@ check "answers 0.8 s late: the usage text in its place, then a clean prompt" \
 # after it, a key typed ahead of the memory report's wait ends the wait.
 start 100 40
 tmux -L "$SOCKET" send-keys -l $'seq 60; vtrel; echo DONE=$?\recho typed-ahead\r'
-wait_for typed-ahead
+wait_text typed-ahead
 sleep 0.3
 check "a command typed while the usage text shows runs afterwards" \
   "$(echo '$ seq 60; vtrel; echo DONE=$?'; seq 60; usage_lines; printf 'DONE=1\n$ echo typed-ahead\ntyped-ahead\n$')" "$(seen)"
 start 100 40
 tmux -L "$SOCKET" send-keys -l $'cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?\rxecho typed-ahead\r'
-wait_for typed-ahead
+wait_text typed-ahead
 sleep 0.3
 check "a key typed ahead ends the memory report's wait, the rest goes to the shell" \
   "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
@@ -410,7 +412,7 @@ check "a key typed ahead ends the memory report's wait, the rest goes to the she
 # and what follows goes to the shell.
 start 100 30
 tmux -L "$SOCKET" send-keys -l $'screen_probe keys; echo DONE\rxecho rest\r'
-wait_for rest
+wait_text rest
 sleep 0.3
 check "kb_hit sees a key typed ahead, takes nothing, the rest reaches the shell" \
   "$(printf '$ screen_probe keys; echo DONE\nhit=1 hit=1 key=x\nDONE\n$ echo rest\nrest\n$')" "$(seen)"
@@ -427,9 +429,9 @@ if [ -z "${VANTREL_NO_MEMORY_LIMITS:-}" ]; then
   start 100 40
   tmux -L "$SOCKET" send-keys -l "cd limit; seq 60; prlimit --as=$((${kib:-0} * 1024)) vtrel +1; echo DONE=\$?"
   tmux -L "$SOCKET" send-keys Enter
-  wait_for "       █ █      << Press any key"
+  wait_text "       █ █      << Press any key"
   tmux -L "$SOCKET" send-keys x
-  wait_for DONE
+  wait_text DONE
   check "address space used up: the out-of-memory report on the terminal" \
     "$(echo "\$ cd limit; seq 60; prlimit --as=$((${kib:-0} * 1024)) vtrel +1; echo DONE=\$?"; seq 60
        memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$')" "$(seen)"
@@ -464,6 +466,6 @@ check "plain lines" "$(date +%d-%b-%y | tr a-z A-Z)
 User account file is empty!
 Unexpected exit, no recovery method supplied..." "$(sed -E 's/ [0-9]{2}:[0-9]{2}:[0-9]{2}$/ /' <<<"$plain_lines")"
 "$BIN/vtrel" >/dev/null 2>"$WORK/usage.txt"
-check "plain usage header" "Vantrel 1.20" "$(cat "$WORK/usage.txt")"
+check "plain usage header" "Vantrel $VERSION" "$(cat "$WORK/usage.txt")"
 
 finish

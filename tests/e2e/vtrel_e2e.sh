@@ -5,6 +5,7 @@ set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
+VERSION=$(built_version "$BIN")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export VANTREL_SCREEN=plain
@@ -36,7 +37,7 @@ ACCOUNTS
 # --- usage ------------------------------------------------------------------
 out=$(cd "$WORK/main" && "$BIN/vtrel" 2>"$WORK/stderr"); status=$?
 check "usage status" 1 "$status"
-check "usage header on the screen" "Vantrel 1.20" "$(cat "$WORK/stderr")"
+check "usage header on the screen" "Vantrel $VERSION" "$(cat "$WORK/stderr")"
 check "usage first stdout line is empty" "" "$(head -1 <<<"$out")"
 check "usage line 2" "Usage:  VTREL {+|-|=}### [!]CLASS LIST" "$(sed -n 2p <<<"$out")"
 check "usage line 12" "To save LIST output use:  VTREL LIST > filename.ext" "$(sed -n 12p <<<"$out")"

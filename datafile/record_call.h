@@ -27,3 +27,10 @@ extern int16_t btr_repaired;
 // and the program ends with the memory guard's out-of-memory report, as for
 // any other exhausted memory (no operation accepts it, not even a try).
 int16_t btr_call(uint16_t operation, void *data, void *key, int16_t key_number, uint16_t length);
+
+// The call the data file layer makes for each request: btr_call, unless a
+// test puts a fake record manager in its place (and sets btr_status and
+// btr_length as btr_call does). Tests put btr_call back when they end.
+using btr_call_fn = int16_t (*)(uint16_t operation, void *data, void *key, int16_t key_number,
+                                uint16_t length);
+extern btr_call_fn btr_request;

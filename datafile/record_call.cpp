@@ -1,4 +1,4 @@
-#include "datafile/btrieve.h"
+#include "datafile/record_call.h"
 
 #include "datafile/datafile.h"
 #include "fatal/fatal.h"
@@ -10,6 +10,7 @@
 int16_t btr_status = RM_OK;
 uint16_t btr_length = 0;
 int16_t btr_repaired = 0;
+btr_call_fn btr_request = btr_call;
 
 namespace {
 
