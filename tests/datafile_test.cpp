@@ -37,7 +37,7 @@ class BtrCall : public ::testing::Test {
 
 TEST_F(BtrCall, BuildsTheParameterBlock) {
   char data[10], key[20];
-  EXPECT_EQ(btr_call(6, data, key, -1, 10), 0);
+  EXPECT_EQ(btr_call(RM_OP_GET_NEXT, data, key, -1, 10), 0);
   EXPECT_EQ(last_request.data, data);
   EXPECT_EQ(last_request.data_length, 10);
   EXPECT_EQ(last_request.position_block, file.pos_block);
@@ -48,7 +48,7 @@ TEST_F(BtrCall, BuildsTheParameterBlock) {
   EXPECT_EQ(last_request.key_number, 255);
   EXPECT_EQ(last_request.status, &btr_status);
   EXPECT_EQ(last_request.interface_id, 0x6176);
-  btr_call(1, nullptr, nullptr, 0x0102, 0);
+  btr_call(RM_OP_CLOSE, nullptr, nullptr, 0x0102, 0);
   EXPECT_EQ(last_request.data, nullptr);
   EXPECT_EQ(last_request.key, nullptr);
   EXPECT_EQ(last_request.key_number, 2);
@@ -58,17 +58,17 @@ TEST_F(BtrCall, RepairsStatus22OnlyForRecordReads) {
   char data[16];
   std::memset(data, 'x', sizeof data);
   answer = RM_BUFFER_TOO_SHORT;
-  EXPECT_EQ(btr_call(23, data, nullptr, 0, 10), 0);
+  EXPECT_EQ(btr_call(RM_OP_GET_DIRECT, data, nullptr, 0, 10), 0);
   EXPECT_EQ(btr_repaired, 1);
   EXPECT_EQ(data[9], 0);
   EXPECT_EQ(data[10], 'x');
-  EXPECT_EQ(btr_call(6, data, nullptr, 0, 12), 0);  // the file's length counts, not the caller's
-  EXPECT_EQ(btr_call(22, data, nullptr, 0, 4), RM_BUFFER_TOO_SHORT);  // Get Position
+  EXPECT_EQ(btr_call(RM_OP_GET_NEXT, data, nullptr, 0, 12), 0);  // the file's length counts, not the caller's
+  EXPECT_EQ(btr_call(RM_OP_GET_POSITION, data, nullptr, 0, 4), RM_BUFFER_TOO_SHORT);  // Get Position
   EXPECT_EQ(btr_repaired, 0);
-  EXPECT_EQ(btr_call(3, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);   // Update
-  EXPECT_EQ(btr_call(15, data, nullptr, 0, 16), RM_BUFFER_TOO_SHORT);  // Stat
+  EXPECT_EQ(btr_call(RM_OP_UPDATE, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);   // Update
+  EXPECT_EQ(btr_call(RM_OP_STAT, data, nullptr, 0, 16), RM_BUFFER_TOO_SHORT);  // Stat
   answer = 0;
-  EXPECT_EQ(btr_call(23, data, nullptr, 0, 10), 0);
+  EXPECT_EQ(btr_call(RM_OP_GET_DIRECT, data, nullptr, 0, 10), 0);
   EXPECT_EQ(btr_repaired, 0);
 }
 
@@ -98,7 +98,7 @@ TEST(BtrCallAbsent, EndsTheProgramWithoutARequest) {
         pc_set_delay_hook([](unsigned) {});
         pc_set_record_vector(0, 0x0034, fake_manager);
         last_request.operation = 999;
-        btr_call(0, nullptr, nullptr, 0, 0);
+        btr_call(RM_OP_OPEN, nullptr, nullptr, 0, 0);
       },
       ::testing::ExitedWithCode(90), "");
   const std::string log = read_file(folder / "CATASTRO.TXT");

@@ -175,7 +175,7 @@ void make_accounts(const std::string &name) {
   rm_block b;
   ASSERT_EQ(b.open(name), 0);
   ASSERT_EQ(rm_call(RM_OP_BEGIN, nullptr, nullptr, nullptr, nullptr, 0), 0);
-  for (int p = 1; p <= MANY; ++p) ASSERT_EQ(b.put(2, account(p)), 0) << p;
+  for (int p = 1; p <= MANY; ++p) ASSERT_EQ(b.put(RM_OP_INSERT, account(p)), 0) << p;
   ASSERT_EQ(rm_call(RM_OP_END, nullptr, nullptr, nullptr, nullptr, 0), 0);
   ASSERT_EQ(b.close(), 0);
 }

@@ -120,7 +120,7 @@ int rmutil_create(int argc, char **argv) {
     } else if (arg == "--key") {
       if (!continues) ++keys;
       if (const char *problem = parse_keydef(argv[++i], segments, &continues))
-        return rmutil_usage_error("bad key specification " + std::string(argv[i]) + ": " + problem);
+        return rmutil_usage_error("bad key definition " + std::string(argv[i]) + ": " + problem);
     } else {
       return rmutil_usage_error("unknown argument of create: " + arg);
     }

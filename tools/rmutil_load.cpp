@@ -71,7 +71,7 @@ std::string refused_because(int status, rmutil_file &f, const rm_layout &layout,
     if (key.duplicates) continue;
     rm_key_value(key, record.data(), value.data());
     uint16_t n = RMUTIL_MAX_RECORD;
-    if (rm_call(5, f.block, found.data(), &n, value.data(), static_cast<int16_t>(k)) == 0)
+    if (rm_call(RM_OP_GET_EQUAL, f.block, found.data(), &n, value.data(), static_cast<int16_t>(k)) == RM_OK)
       return "a duplicate in unique key " + std::to_string(k) +
              ": an earlier record has the same value there";
   }
@@ -244,7 +244,7 @@ int layout_of(const std::string &file, std::vector<uint8_t> *block, const char *
     block->assign(RMUTIL_MAX_RECORD, 0);
     uint16_t length = RMUTIL_MAX_RECORD;
     char key[256] = {};
-    status = rmutil_call(15, f.block, block->data(), &length, key, 0);
+    status = rmutil_call(RM_OP_STAT, f.block, block->data(), &length, key, 0);
     if (status == 0) {
       block->resize(length);
       return 0;

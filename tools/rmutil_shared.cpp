@@ -129,7 +129,7 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   // An I/O error that the record manager explains (something not a file at a
   // companion's name, a log removed or written over) is no failing disk, and
   // a check would meet the same: the explanation gives the next step.
-  const bool explained = status == 2 && *rm_last_detail() && cause != EIO;
+  const bool explained = status == RM_IO_ERROR && *rm_last_detail() && cause != EIO;
   if (!explained) put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
   if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());

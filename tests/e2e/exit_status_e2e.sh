@@ -57,7 +57,7 @@ done <<TABLE
 2|no command|"$R"
 2|unknown command|"$R" frobnicate
 2|usage error|"$R" create new.dat --key 1:4
-2|bad key specification|"$R" create new.dat --record-length 10 --key 1:4:float
+2|bad key definition|"$R" create new.dat --record-length 10 --key 1:4:float
 0|a new file|"$R" create new.dat --record-length 10 --key 1:4
 2|a file that exists|"$R" create sound.dat --record-length 10 --key 1:4
 0|sound file|"$R" stat sound.dat

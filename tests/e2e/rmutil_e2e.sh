@@ -15,7 +15,7 @@ device() {  # device NAME MINOR: a memory device (1, MINOR) of this folder, or a
 
 # Usage errors: one line naming what is wrong, then where help is.
 for case in "|no command given" "create f.dat --key 1:4|create needs --record-length" \
-            "create f.dat --record-length 10 --key 1:4:float|bad key specification 1:4:float: unknown word (types: string, zstring, integer, unsigned; flags: dup, mod, nocase, desc, seg)" \
+            "create f.dat --record-length 10 --key 1:4:float|bad key definition 1:4:float: unknown word (types: string, zstring, integer, unsigned; flags: dup, mod, nocase, desc, seg)" \
             "create f.dat --record-length 10 --key 1:4:seg|the last --key says seg, but no segment follows" \
             "create f.dat --record-length|--record-length needs a value" \
             "stat|stat takes one file" "save f.dat|save takes a file and a sequential file" \
@@ -281,7 +281,7 @@ for keydef in "1:4:unsigned:zstring|two types are given" "1:4:integer:nocase|noc
             "1:3:integer|a number is 1, 2, 4 or 8 bytes long" "1:4:dup:dup|a word is given twice" \
             "1:300|a length from 1 to 255 comes after the position" "0:4|a position from 1 to 65535 comes first"; do
   err=$("$R" create k.dat --record-length 10 --key "${keydef%%|*}" 2>&1); check "key ${keydef%%|*} refused" 2 $?
-  check_contains "key ${keydef%%|*}: message" "bad key specification ${keydef%%|*}: ${keydef#*|}" "$err"
+  check_contains "key ${keydef%%|*}: message" "bad key definition ${keydef%%|*}: ${keydef#*|}" "$err"
 done
 check "no file made" "" "$(ls k.dat 2>/dev/null)"
 printf '0000012,eee\0\1\0zz..xx\r\n\032' | "$R" load f.dat -; check "a length with leading zeros loads" 0 $?

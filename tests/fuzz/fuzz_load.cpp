@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recman/client.h"
+#include "recman/operations.h"
 #include "recman/recman.h"
 #include "tools/rmutil.h"
 
@@ -34,12 +35,12 @@ int run(std::vector<std::string> args) {
 long records(const std::string &file) {
   uint8_t block[128] = {};
   std::string key = file;
-  if (rm_call(0, block, nullptr, nullptr, key.data(), 0) != 0) std::abort();
+  if (rm_call(RM_OP_OPEN, block, nullptr, nullptr, key.data(), 0) != 0) std::abort();
   std::vector<uint8_t> stat(4096);
   uint16_t length = 4096;
   char k[256];
-  if (rm_call(15, block, stat.data(), &length, k, 0) != 0) std::abort();
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  if (rm_call(RM_OP_STAT, block, stat.data(), &length, k, 0) != 0) std::abort();
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   return stat[6] | stat[7] << 8 | stat[8] << 16 | static_cast<long>(stat[9]) << 24;
 }
 

@@ -17,6 +17,7 @@
 
 #include "recman/client.h"
 #include "recman/companions.h"
+#include "recman/operations.h"
 #include "recman/recman.h"
 #include "tests/recman_hostile.h"
 
@@ -58,12 +59,12 @@ std::string read_file(const std::string &name) {
 uint64_t record_count() {
   uint8_t block[128] = {};
   std::string name = file;
-  if (rm_call(0, block, nullptr, nullptr, name.data(), -2) != 0) std::abort();
+  if (rm_call(RM_OP_OPEN, block, nullptr, nullptr, name.data(), -2) != 0) std::abort();
   std::vector<uint8_t> stat(4096);
   uint16_t length = static_cast<uint16_t>(stat.size());
   char key[256];
-  if (rm_call(15, block, stat.data(), &length, key, 0) != 0) std::abort();
-  rm_call(1, block, nullptr, nullptr, nullptr, 0);
+  if (rm_call(RM_OP_STAT, block, stat.data(), &length, key, 0) != 0) std::abort();
+  rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   return stat[6] | stat[7] << 8 | stat[8] << 16 | static_cast<uint64_t>(stat[9]) << 24;
 }
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t create_block[128] = {};
     uint16_t length = static_cast<uint16_t>(s.size());
     std::string name = file;
-    if (rm_call(14, create_block, s.data(), &length, name.data(), 0) != 0) std::abort();
+    if (rm_call(RM_OP_CREATE, create_block, s.data(), &length, name.data(), 0) != 0) std::abort();
   } else {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(images[choice - 1].data(), static_cast<std::streamsize>(images[choice - 1].size()));
@@ -127,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rm_call(op, block, buffer.data(), &data_length, key, key_number);
     if (data_length > BUFFER) std::abort();
   }
-  rm_call(21, nullptr, nullptr, nullptr, nullptr, 0);
-  for (auto &b : blocks) rm_call(1, b, nullptr, nullptr, nullptr, 0);
+  rm_call(RM_OP_ABORT, nullptr, nullptr, nullptr, nullptr, 0);
+  for (auto &b : blocks) rm_call(RM_OP_CLOSE, b, nullptr, nullptr, nullptr, 0);
   std::vector<std::string> problems;
   if (healthy && (rm_check_file(file.c_str(), &problems) != 0 || !problems.empty())) std::abort();
   // The salvage reads whatever the file holds; of a file that passes the
