@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -63,14 +62,6 @@ void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
 // SQLite's longest path of a database; its companions' names must fit too.
 constexpr size_t RM_MAX_PATH = 512;
 
-std::atomic<unsigned> temp_counter{0};
-
-std::string folder_of(const std::string &name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
-
 // Whether the file `name` begins as an SQLite database does.
 bool is_database(const std::string &name) {
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -80,15 +71,6 @@ bool is_database(const std::string &name) {
                         std::memcmp(header, "SQLite format 3", 16) == 0;
   close(fd);
   return database;
-}
-
-void sync_folder(const std::string &path) {
-  const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw rm_error{rm_os_status(errno)};
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (synced != 0) throw rm_error{rm_os_status(error)};
 }
 
 // Unlinks `path`; nothing there (or a name too long for anything to be
@@ -170,7 +152,7 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   // The log lives beside the file under the file's name and "-wal": a name
   // too long for that, or a whole path longer than SQLite opens, could be
   // created but never opened.
-  const std::string folder = folder_of(target_);
+  const std::string folder = file_folder_of(target_);
   const size_t slash = target_.rfind('/');
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -214,9 +196,7 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
       old_fd_ = -1;
       throw rm_error{RM_FILE_IN_USE};
     }
-    old_uid_ = info.st_uid;
-    old_gid_ = info.st_gid;
-    old_mode_ = info.st_mode & 07777;
+    old_ = info;
     // What the old file's log holds is taken into it first, so that the old
     // file stays whole if the new one never takes its place.
     fold_log_in(target_);
@@ -224,65 +204,46 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
 
   // The new file is built beside the target under a short name of its own, so
   // that the name fits whatever the length of the target's.
-  for (int attempt = 0; temp_.empty(); ++attempt) {
-    std::string candidate =
-        folder + "/.rm-new-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
-    temp_fd_ = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (temp_fd_ >= 0)
-      temp_ = std::move(candidate);
-    else if (errno != EEXIST || attempt == 20)
-      throw rm_error{rm_os_status(errno)};
-  }
-  rm_make_empty_file(temp_, layout);
+  if (!replacement_.make(target_, "rm-new", 0666, FILE_READ_WRITE))
+    throw rm_error{rm_os_status(errno)};
+  rm_make_empty_file(replacement_.name(), layout);
 }
 
 void rm_new_file::finish() {
   try {
+    const std::string &made_name = replacement_.name();
     struct stat made {};
-    if (fstat(temp_fd_, &made) != 0) throw rm_error{rm_os_status(errno)};
+    if (fstat(replacement_.fd(), &made) != 0) throw rm_error{rm_os_status(errno)};
     if (rm_open_here(made.st_dev, made.st_ino))
       throw rm_error{RM_FILE_IN_USE};  // the filler left it open
-    fold_log_in(temp_);
+    fold_log_in(made_name);
     std::vector<std::string> problems;
-    if (const int status = rm_check_file(temp_.c_str(), &problems))
+    if (const int status = rm_check_file(made_name.c_str(), &problems))
       throw rm_error{static_cast<int16_t>(status)};
     if (!problems.empty()) {
       rm_note_detail("the new file does not pass the check: %s", problems.front().c_str());
       throw rm_error{RM_IO_ERROR};
     }
-    for (const char *suffix : RM_COMPANIONS) remove_file(temp_ + suffix);
-    if (exists_) {
-      // The old file's owner, where this process may give it (root), else
-      // its group where it may; then its permission bits.
-      if (fchown(temp_fd_, old_uid_, old_gid_) != 0 &&
-          fchown(temp_fd_, static_cast<uid_t>(-1), old_gid_) != 0 && errno != EPERM)
-        throw rm_error{rm_os_status(errno)};
-      if (fchmod(temp_fd_, old_mode_) != 0) throw rm_error{rm_os_status(errno)};
-    }
-    if (fsync(temp_fd_) != 0) throw rm_error{rm_os_status(errno)};
-    sync_folder(temp_);
+    for (const char *suffix : RM_COMPANIONS) remove_file(made_name + suffix);
+    if (exists_ && !replacement_.keep_owner_and_mode(old_)) throw rm_error{rm_os_status(errno)};
+    if (!replacement_.finish_writing() || !replacement_.sync_folder())
+      throw rm_error{rm_os_status(errno)};
     // The old file's log, taken into it, must not be applied to the new one.
     for (const char *suffix : RM_COMPANIONS) remove_file(target_ + suffix);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) throw rm_error{rm_os_status(errno)};
+    if (!replacement_.rename_into_place()) throw rm_error{rm_os_status(errno)};
   } catch (...) {
     abort();
     throw;
   }
-  temp_.clear();
-  close(temp_fd_);
-  temp_fd_ = -1;
   abort();  // lets go of the old file, now gone
-  sync_folder(target_);  // the rename itself reaches the disk before the build returns
+  // The rename itself reaches the disk before the build returns.
+  if (const int error = replacement_.folder_sync_error()) throw rm_error{rm_os_status(error)};
 }
 
 void rm_new_file::abort() {
-  if (!temp_.empty()) {
-    for (const char *suffix : RM_COMPANIONS) unlink((temp_ + suffix).c_str());
-    unlink(temp_.c_str());
-    temp_.clear();
-  }
-  if (temp_fd_ >= 0) close(temp_fd_);
-  temp_fd_ = -1;
+  if (!replacement_.name().empty())
+    for (const char *suffix : RM_COMPANIONS) unlink((replacement_.name() + suffix).c_str());
+  replacement_.remove();
   if (old_fd_ >= 0) close(old_fd_);  // no connection of this process has it open
   old_fd_ = -1;
 }

@@ -7,7 +7,8 @@
 //     is there is locked exclusively (RM_FILE_IN_USE when any process has it open), and
 //     what its log holds is taken into it, so that it is whole if the new
 //     file never takes its place; the new file is made beside it, under a
-//     short name of its own (".rm-new-PID-N"), as an empty record file.
+//     short name of its own (".rm-new-PID-N", by file_replacement in
+//     platform/files.h), as an empty record file.
 //  2. the caller fills the new file through ordinary requests, if it will.
 //  3. finish: the new file must be closed by then; what its log holds is
 //     taken in, it is checked (rmutil check's checks) and synced, gets the old
@@ -18,8 +19,11 @@
 // file stays locked until finish or abort, and is then as it was.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
+#include "platform/files.h"
 #include "recman/layout.h"
 
 class rm_new_file {
@@ -34,7 +38,7 @@ class rm_new_file {
   // Throws rm_error.
   void begin(const char *given, const rm_layout &layout, bool refuse_existing);
   // The name the new file is built under, for the requests that fill it.
-  const std::string &name() const { return temp_; }
+  const std::string &name() const { return replacement_.name(); }
   // Step 3. Throws rm_error; the build is then aborted. A failed sync of the
   // folder after the rename is reported too (RM_IO_ERROR), the new file standing in
   // its place.
@@ -43,9 +47,11 @@ class rm_new_file {
   void abort();
 
  private:
-  std::string target_, temp_;
-  int temp_fd_ = -1;  // the new file, opened before anything was written to it
-  int old_fd_ = -1;   // the old file, locked exclusively
+  std::string target_;
+  // The new file, opened before anything was written to it; written beside
+  // the target and renamed into place as every replaced file is.
+  file_replacement replacement_;
+  int old_fd_ = -1;  // the old file, locked exclusively
   bool exists_ = false;
-  unsigned old_uid_ = 0, old_gid_ = 0, old_mode_ = 0;
+  struct stat old_ {};  // the old file, for its owner and permissions
 };
