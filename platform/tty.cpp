@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/job_stop.h"
+
 namespace {
 
 constexpr int HELD_WAIT_MS = 50;  // the rest of a cursor report arrives at once
@@ -342,17 +344,7 @@ void on_stop(int sig) {
       previous_stop.sa_handler != nullptr) {
     previous_stop.sa_handler(sig);
   } else if (previous_stop.sa_handler != SIG_IGN) {
-    struct sigaction standard {}, mine{};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    sigaction(SIGTSTP, &standard, &mine);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    raise(SIGTSTP);  // stops here until continued
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    sigaction(SIGTSTP, &mine, nullptr);
+    pc_stop_as_by_default(true);
   }
   // Stopped and continued, or (in a group no shell controls) not stopped at
   // all: either way the terminal is to be taken again.

@@ -1,11 +1,11 @@
 #include "recman/terminal_stop.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "platform/job_stop.h"
 #include "recman/upkeep.h"
 
 namespace {
@@ -13,28 +13,11 @@ namespace {
 std::atomic<int> requests{0};           // requests begun and not yet ended
 std::atomic<bool> stop_pending{false};  // a stop came during a request
 
-// Stops the process as SIGTSTP does by default, and goes on when it is
-// continued. Async-signal-safe; in the handler, SIGTSTP is blocked and stays so.
-void stop_as_by_default(bool in_handler) {
-  struct sigaction standard {
-  }, mine{};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(SIGTSTP, &standard, &mine);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  if (in_handler) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stops here until continued
-  if (in_handler) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  sigaction(SIGTSTP, &mine, nullptr);
-}
-
 // Stops the process, once the thread is stopped; the thread goes on when the
 // process does. Async-signal-safe when `in_handler`.
 void stop_the_process(bool in_handler) {
   rm_upkeep_hold_for_stop(in_handler);
-  stop_as_by_default(in_handler);
+  pc_stop_as_by_default(in_handler);
   rm_upkeep_resume_after_stop();
 }
 
