@@ -19,9 +19,9 @@
 // (unless the indexes name all that it lost).
 //
 // What it keeps (the cells found, the positions handled, the values that
-// keys without duplicates have taken) lives in a private temporary database
-// of its own, in memory and spilled to a temporary file when large, so that
-// a file of millions of records needs no more memory than a small one.
+// keys without duplicates have taken) is its bookkeeping
+// (recman/salvage_bookkeeping.h).
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -36,6 +36,7 @@
 #include "recman/identity.h"
 #include "recman/page_scan.h"
 #include "recman/private_copy.h"
+#include "recman/salvage_bookkeeping.h"
 #include "recman/recman.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
@@ -56,142 +57,6 @@ enum : uint8_t { OWNER_NONE, OWNER_RECORDS, OWNER_OTHER, OWNER_FREE };
 
 // Raised when a callback asked the salvage to end.
 struct salvage_ended {};
-
-// Raised when the salvage's own bookkeeping fails (its temporary database):
-// no damage of the file, and the end of the salvage.
-struct bookkeeping_failed {
-  int16_t status;
-};
-
-// A cell of the records found on the pages.
-struct found_cell {
-  int64_t id;
-  uint32_t page;
-  uint16_t slot;
-};
-
-// The salvage's bookkeeping: the cells found, the positions the indexes
-// name, the positions saved or named, and, for each key that allows no
-// duplicates, the values the saved records hold.
-struct bookkeeping {
-  sqlite3 *db = nullptr;
-  sql_statement row, add_cell, cell_at, cell_by, handle_cell, stored_at, name, name_value,
-      orphans_in, mark, marked, take, holder;
-
-  bookkeeping() {
-    // An empty name: a private temporary database, deleted when closed.
-    if (sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_close(db);
-      db = nullptr;
-      throw bookkeeping_failed{RM_OUT_OF_MEMORY};
-    }
-    try {
-      prepare();
-    } catch (const rm_error &e) {
-      close();
-      throw bookkeeping_failed{e.status};
-    }
-  }
-
-  void prepare() {
-    sql_exec(db,
-             "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-             "CREATE TABLE cells(id INTEGER PRIMARY KEY, position INTEGER, page INTEGER,"
-             "  slot INTEGER, value BLOB, sequence INTEGER, good INTEGER, handled INTEGER);"
-             "CREATE INDEX cells_at ON cells(position);"
-             "CREATE INDEX cells_by ON cells(value, sequence);"
-             "CREATE TABLE named(position INTEGER PRIMARY KEY, key_no INTEGER, value BLOB,"
-             "  sequence INTEGER);"
-             "CREATE TABLE handled(position INTEGER PRIMARY KEY);"
-             "CREATE TABLE taken(key_no INTEGER, value BLOB, position INTEGER,"
-             "  PRIMARY KEY (key_no, value)) WITHOUT ROWID;"
-             "BEGIN");
-    // A row of the records' table, as the cell holds it, for the store's checks.
-    row.prepare(db, "SELECT ?1, ?2, ?3, ?4");
-    add_cell.prepare(db,
-                     "INSERT INTO cells(position, page, slot, value, sequence, good, handled) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
-    cell_at.prepare(db,
-                    "SELECT id, page, slot FROM cells WHERE position = ?1 AND value = ?2 AND "
-                    "sequence = ?3 AND NOT handled LIMIT 1");
-    cell_by.prepare(db,
-                    "SELECT id, page, slot FROM cells WHERE value = ?1 AND sequence = ?2 AND good "
-                    "AND NOT handled ORDER BY position LIMIT 1");
-    handle_cell.prepare(db, "UPDATE cells SET handled = 1 WHERE id = ?1");
-    stored_at.prepare(db,
-                      "SELECT position FROM cells WHERE value = ?1 AND sequence = ?2 AND good "
-                      "ORDER BY position LIMIT 1");
-    name.prepare(db, "INSERT OR IGNORE INTO named(position, key_no) VALUES (?1, ?2)");
-    name_value.prepare(db,
-                       "UPDATE named SET value = ?2, sequence = ?3 WHERE position = ?1 AND "
-                       "value IS NULL");
-    orphans_in.prepare(db,
-                       "SELECT count(*) FROM named AS n WHERE n.position BETWEEN ?1 AND ?2 AND "
-                       "NOT EXISTS (SELECT 1 FROM cells AS c WHERE c.position = n.position)");
-    mark.prepare(db, "INSERT OR IGNORE INTO handled VALUES (?1)");
-    marked.prepare(db, "SELECT 1 FROM handled WHERE position = ?1");
-    take.prepare(db, "INSERT INTO taken VALUES (?1, ?2, ?3)");
-    holder.prepare(db, "SELECT position FROM taken WHERE key_no = ?1 AND value = ?2");
-  }
-
-  ~bookkeeping() { close(); }
-  bookkeeping(const bookkeeping &) = delete;
-  bookkeeping &operator=(const bookkeeping &) = delete;
-
-  // Runs work on the bookkeeping; its failure ends the salvage.
-  template <typename F>
-  static void guarded(F &&work) {
-    try {
-      work();
-    } catch (const rm_error &e) {
-      throw bookkeeping_failed{e.status};
-    }
-  }
-
-  // A statement that returns one row, or none: its first column, or `none`.
-  static int64_t first(sql_statement &s, int64_t none) {
-    const sql_reset guard(s);
-    int64_t out = none;
-    guarded([&] {
-      if (s.step()) out = s.integer(0);
-    });
-    return out;
-  }
-
-  void handle(int64_t position) {
-    guarded([&] { mark.bind(1, position).run(); });
-  }
-  bool handled(int64_t position) { return first(marked.bind(1, position), 0) != 0; }
-  // The position of the saved record that holds this value of key k, or 0.
-  int64_t holder_of(size_t k, const std::string &value) {
-    return first(holder.bind(1, static_cast<int64_t>(k)).bind(2, value), 0);
-  }
-  void take_value(size_t k, const std::string &value, int64_t position) {
-    guarded([&] { take.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, position).run(); });
-  }
-  // A cell not handled yet that `s` finds (columns id, page, slot).
-  static bool find(sql_statement &s, found_cell *out) {
-    const sql_reset guard(s);
-    bool found = false;
-    guarded([&] {
-      found = s.step();
-      if (found)
-        *out = {s.integer(0), static_cast<uint32_t>(s.integer(1)),
-                static_cast<uint16_t>(s.integer(2))};
-    });
-    return found;
-  }
-
- private:
-  void close() {
-    for (sql_statement *s : {&row, &add_cell, &cell_at, &cell_by, &handle_cell, &stored_at, &name,
-                             &name_value, &orphans_in, &mark, &marked, &take, &holder})
-      s->finalize();
-    sqlite3_close(db);
-    db = nullptr;
-  }
-};
 
 // A part of the records' tree that could not be read: a leaf page (its
 // records, all or some, cannot be read) or a page above the leaves (the
@@ -239,7 +104,7 @@ class salvage {
   rm_progress progress_;
   rm_salvage_summary &summary_;
   rm_connection view_;  // the copy's layout, for the store's checks of a row
-  bookkeeping books_;
+  rm_salvage_bookkeeping books_;
   int key_ = -1;
   size_t walk_key_ = 0;
   uint64_t total_ = 0, done_ = 0;
@@ -407,7 +272,7 @@ class salvage {
           break;
       }
     }
-    bookkeeping::guarded([&] { row.step(); });
+    rm_salvage_bookkeeping::guarded([&] { row.step(); });
     return true;
   }
 
@@ -436,7 +301,7 @@ class salvage {
         add.bind(5, rm_sequence_of(sequences, walk_key_));
     }
     add.bind(6, int64_t{good});
-    bookkeeping::guarded([&] { add.run(); });
+    rm_salvage_bookkeeping::guarded([&] { add.run(); });
   }
 
   // Tells, before any record, what the salvage read past: damaged values
@@ -488,7 +353,7 @@ class salvage {
       sql_statement entries(copy_.db, "SELECT key_no, value, sequence, position FROM rm_index");
       while (entries.step()) {
         const int64_t position = entries.integer(3), k = entries.integer(0);
-        bookkeeping::guarded([&] {
+        rm_salvage_bookkeeping::guarded([&] {
           books_.name.bind(1, position).bind(2, k).run();
           if (k == static_cast<int64_t>(walk_key_))
             books_.name_value.bind(1, position)
@@ -520,10 +385,10 @@ class salvage {
       while (entries.step()) {
         const std::string_view value = entries.blob(0);
         const int64_t sequence = duplicates ? entries.integer(1) : 0;
-        found_cell c{};
-        if (bookkeeping::find(
+        rm_found_cell c{};
+        if (rm_salvage_bookkeeping::find(
                 books_.cell_at.bind(1, entries.integer(2)).bind(2, value).bind(3, sequence), &c) ||
-            bookkeeping::find(books_.cell_by.bind(1, value).bind(2, sequence), &c))
+            rm_salvage_bookkeeping::find(books_.cell_by.bind(1, value).bind(2, sequence), &c))
           offer_cell(c, false);
       }
     } catch (const rm_error &e) {
@@ -544,7 +409,7 @@ class salvage {
                        "WHERE NOT EXISTS (SELECT 1 FROM cells AS c WHERE c.position = n.position) "
                        "ORDER BY 1, 2, 6 DESC, 3");
     size_t next_part = 0;
-    bookkeeping::guarded([&] {
+    rm_salvage_bookkeeping::guarded([&] {
       while (walk.step()) {
         const int64_t position = walk.integer(0);
         for (; next_part < parts_.size() && parts_[next_part].low <= position; ++next_part)
@@ -566,7 +431,7 @@ class salvage {
     if (!p.leaf) return;
     int64_t lost = -1;
     if (p.unread >= 0) {
-      const int64_t named = bookkeeping::first(books_.orphans_in.bind(1, p.low).bind(2, p.high), 0);
+      const int64_t named = rm_salvage_bookkeeping::first(books_.orphans_in.bind(1, p.low).bind(2, p.high), 0);
       lost = std::max<int64_t>(p.unread - named, 0);
       if (lost == 0) return;
       summary_.left_out += static_cast<uint64_t>(lost);
@@ -594,7 +459,7 @@ class salvage {
     if (books_.handled(position)) return;
     if (entry.type(7) == SQLITE_BLOB) {
       const int64_t at =
-          bookkeeping::first(books_.stored_at.bind(1, entry.blob(7)).bind(2, entry.integer(8)), 0);
+          rm_salvage_bookkeeping::first(books_.stored_at.bind(1, entry.blob(7)).bind(2, entry.integer(8)), 0);
       if (at && at != position) {
         books_.handle(position);
         note(SALVAGE_NOTICE, position, position,
@@ -615,8 +480,8 @@ class salvage {
   // Saves the record of a cell unless its data cannot be used or it would
   // repeat the value of a key without duplicates; `out_of_order` when a
   // key's order was asked for and its index did not lead to it.
-  void offer_cell(const found_cell &c, bool out_of_order) {
-    bookkeeping::guarded([&] { books_.handle_cell.bind(1, c.id).run(); });
+  void offer_cell(const rm_found_cell &c, bool out_of_order) {
+    rm_salvage_bookkeeping::guarded([&] { books_.handle_cell.bind(1, c.id).run(); });
     if (!load_cell(c.page, c.slot)) return;  // read once already: the copy does not change
     const sql_statement &s = books_.row;
     rm_row row{};
@@ -736,7 +601,7 @@ int rm_salvage_file(const char *name, int key_number,
     return 0;
   } catch (const rm_error &e) {
     return e.status;
-  } catch (const bookkeeping_failed &e) {
+  } catch (const rm_bookkeeping_failed &e) {
     return e.status;
   }
 }
