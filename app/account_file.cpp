@@ -85,7 +85,8 @@ void account_rewrite(account_visit *v, int32_t after, report_form form) {
   pending_form = form;
   account_set_credits(v->account, after);
   char line[REPORT_LINE_BYTES];
-  report_write(line, report_change_line(line, form, account_report_view(v->account), before, after));
+  report_write(line,
+               report_change_line(line, form, account_report_view(v->account), before, after));
   report_flush();
   change_pending = true;
   df_update(&v->account);

@@ -112,8 +112,8 @@ bool read_report(const char *path, std::string *text) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    say("vtrel-undo: %s: cannot open the report: %s%s\n", report_name.c_str(),
-        std::strerror(error), open_next_step(error));
+    say("vtrel-undo: %s: cannot open the report: %s%s\n", report_name.c_str(), std::strerror(error),
+        open_next_step(error));
     return false;
   }
   struct stat report, output;
@@ -335,8 +335,9 @@ void decide(undo_state *s) {
     verdict &v = s->verdicts[i];
     v = LEFT_ALONE;
     if (m.accounts == 0)
-      say_left_alone(s, line, "no account of bbsusr.dat has this id and class (deleted, renamed "
-                              "or given another class since the run)");
+      say_left_alone(s, line,
+                     "no account of bbsusr.dat has this id and class (deleted, renamed "
+                     "or given another class since the run)");
     else if (m.accounts > 1)
       say_left_alone(s, line,
                      "%u accounts of bbsusr.dat read as this line (ids that begin alike beyond "

@@ -121,7 +121,8 @@ datafile *df_open(const char *name, uint16_t record_length) {
   file->file_name = mem_strdup(name);
   file->record_length = record_length;
   file->record_buffer = static_cast<uint8_t *>(mem_alloc(record_length));
-  must(btr_request(RM_OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length), "OPEN");
+  must(btr_request(RM_OP_OPEN, nullptr, const_cast<char *>(name), open_mode, record_length),
+       "OPEN");
   file->key_buffer = static_cast<uint8_t *>(mem_zalloc(df_key_lengths()));
   df_select(file);
   return file;
@@ -180,7 +181,7 @@ int16_t df_query(const void *key, int16_t key_number, uint16_t code) {
 int16_t df_query_np(uint16_t code) {
   datafile *f = current_file;
   return found(btr_request(static_cast<uint16_t>(code - RM_OP_KEY_ONLY), f->record_buffer,
-                        f->key_buffer, f->last_key, f->record_length),
+                           f->key_buffer, f->last_key, f->record_length),
                "QUERY-NP");
 }
 
@@ -226,7 +227,7 @@ int16_t get_direct(void *buffer, int32_t position, int16_t key_number) {
     target[i] = static_cast<uint8_t>(static_cast<uint32_t>(position) >> (8 * i));
   current_file->last_key = key_number;
   return btr_request(RM_OP_GET_DIRECT, target, current_file->key_buffer, key_number,
-                  current_file->record_length);
+                     current_file->record_length);
 }
 
 }  // namespace
@@ -258,13 +259,13 @@ void df_update(void *buffer) {
 
 void df_update_length(void *buffer, uint16_t length) {
   must(btr_request(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
-                current_file->last_key, length),
+                   current_file->last_key, length),
        "UPDATE");
 }
 
 int16_t df_try_update(void *buffer) {
   const int16_t status = btr_request(RM_OP_UPDATE, buffer_or_own(buffer), current_file->key_buffer,
-                                  current_file->last_key, current_file->record_length);
+                                     current_file->last_key, current_file->record_length);
   if (status == RM_OK) return 1;
   if (status == RM_DUPLICATE_KEY) return 0;
   df_fail("UPDATE");
@@ -280,17 +281,17 @@ void df_insert_length(void *buffer, uint16_t length) {
 }
 
 int16_t df_try_insert(void *buffer) {
-  const int16_t status = btr_request(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer, 0,
-                                  current_file->record_length);
+  const int16_t status = btr_request(RM_OP_INSERT, buffer_or_own(buffer), current_file->key_buffer,
+                                     0, current_file->record_length);
   if (status == RM_OK) return 1;
   if (status == RM_DUPLICATE_KEY) return 0;
   df_fail("INSERT");
 }
 
 void df_delete() {
-  must(
-      btr_request(RM_OP_DELETE, nullptr, nullptr, current_file->last_key, current_file->record_length),
-      "DELETE");
+  must(btr_request(RM_OP_DELETE, nullptr, nullptr, current_file->last_key,
+                   current_file->record_length),
+       "DELETE");
 }
 
 void df_stat(uint16_t length) {

@@ -53,7 +53,9 @@ void file_sync_folder_of(const std::string &path) {
   errno = error;
 }
 
-file_removal_on_signal::~file_removal_on_signal() { disarm(); }
+file_removal_on_signal::~file_removal_on_signal() {
+  disarm();
+}
 
 bool file_removal_on_signal::arm(const std::string &path,
                                  std::initializer_list<const char *> suffixes) {
@@ -162,8 +164,10 @@ void file_replacement::remove() {
 }
 
 void file_replacement::close_file() {
-  if (stream_) std::fclose(stream_);
-  else if (fd_ >= 0) close(fd_);
+  if (stream_)
+    std::fclose(stream_);
+  else if (fd_ >= 0)
+    close(fd_);
   stream_ = nullptr;
   fd_ = -1;
 }

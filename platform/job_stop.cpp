@@ -4,7 +4,8 @@
 #include <signal.h>
 
 void pc_stop_as_by_default(bool in_handler) {
-  struct sigaction standard {}, mine{};
+  struct sigaction standard {
+  }, mine{};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
   sigaction(SIGTSTP, &standard, &mine);

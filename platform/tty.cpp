@@ -23,7 +23,7 @@ int fd = -1;
 bool owned = false;         // `saved` holds the terminal's own mode, not yet given back
 bool quiet_wanted = false;  // the mode while the program runs is the quiet one
 bool raw = false;
-bool give_back = false;     // the kernel takes bytes put back into the terminal's input
+bool give_back = false;  // the kernel takes bytes put back into the terminal's input
 termios saved{};
 
 volatile sig_atomic_t resized = 0, continued = 0;
@@ -147,8 +147,7 @@ void take_in(uint8_t b) {
       keep(b);
     return;
   }
-  const bool fits = held_length == 1 ? b == '['
-                                     : (b >= '0' && b <= '9') || b == ';' || b == 'R';
+  const bool fits = held_length == 1 ? b == '[' : (b >= '0' && b <= '9') || b == ';' || b == 'R';
   if (!fits || held_length == static_cast<int>(sizeof held)) {
     release_held();
     take_in(b);

@@ -107,7 +107,7 @@ namespace {
 enum header_match { MATCHES, DIFFERS, UNSURE };
 header_match log_matches(int wal_fd, off_t wal_size, const uint8_t (&header)[48],
                          uint32_t page_size) {
-  if (header[12] != 1) return UNSURE;  // not built
+  if (header[12] != 1) return UNSURE;             // not built
   const uint32_t frames = native32(header + 16);  // mxFrame
   if (frames == 0) return MATCHES;
   const off_t needed = 32 + static_cast<off_t>(frames) * (24 + page_size);
@@ -180,7 +180,8 @@ void rm_watch_companions(rm_log_hold &hold, const std::string &path) {
 }
 
 rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
-  struct stat wal {}, shm {};
+  struct stat wal {
+  }, shm{};
   if (hold.wal_fd < 0 || hold.shm_fd < 0 || !hold.wal_index) return LOG_INTACT;  // nothing held
   // The index's header as it stands: with the write lock held (or nobody else
   // using the file) nobody writes it meanwhile.
@@ -228,8 +229,7 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
       return lstat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
              now.st_ino == held.st_ino;
     };
-    if (!at_name(hold.path + "-wal", wal) || !at_name(hold.path + "-shm", shm))
-      return LOG_UNLINKED;
+    if (!at_name(hold.path + "-wal", wal) || !at_name(hold.path + "-shm", shm)) return LOG_UNLINKED;
   }
   return LOG_INTACT;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
@@ -27,7 +28,6 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "platform/files.h"
 
 namespace {
 

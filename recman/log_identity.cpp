@@ -126,10 +126,10 @@ bool read_stamp(sqlite3 *db, stamp *out) {
 // Opens the file read-only, through its log or (immutable) without it.
 sqlite3 *open_reader(const std::string &path, bool immutable) {
   sqlite3 *db = nullptr;
-  const int rc = sqlite3_open_v2(rm_file_uri(path, immutable).c_str(), &db,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                                     SQLITE_OPEN_EXRESCODE,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      rm_file_uri(path, immutable).c_str(), &db,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
   if (rc != SQLITE_OK) {
     const int16_t status = rm_sqlite_status(db, rc);
     sqlite3_close(db);

@@ -91,10 +91,10 @@ void fold_log_in(const std::string &path) {
   const int guard = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (guard < 0) throw rm_error{rm_os_status(errno)};
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(rm_file_uri(path, false).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      rm_file_uri(path, false).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
   int pages = 0, copied = 0;
   if (rc == SQLITE_OK) {
     rm_harden(db);

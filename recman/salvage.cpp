@@ -36,8 +36,8 @@
 #include "recman/identity.h"
 #include "recman/page_scan.h"
 #include "recman/private_copy.h"
-#include "recman/salvage_bookkeeping.h"
 #include "recman/recman.h"
+#include "recman/salvage_bookkeeping.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -431,7 +431,8 @@ class salvage {
     if (!p.leaf) return;
     int64_t lost = -1;
     if (p.unread >= 0) {
-      const int64_t named = rm_salvage_bookkeeping::first(books_.orphans_in.bind(1, p.low).bind(2, p.high), 0);
+      const int64_t named =
+          rm_salvage_bookkeeping::first(books_.orphans_in.bind(1, p.low).bind(2, p.high), 0);
       lost = std::max<int64_t>(p.unread - named, 0);
       if (lost == 0) return;
       summary_.left_out += static_cast<uint64_t>(lost);
@@ -458,8 +459,8 @@ class salvage {
   void name_orphan(int64_t position, int64_t key_number, const sql_statement &entry) {
     if (books_.handled(position)) return;
     if (entry.type(7) == SQLITE_BLOB) {
-      const int64_t at =
-          rm_salvage_bookkeeping::first(books_.stored_at.bind(1, entry.blob(7)).bind(2, entry.integer(8)), 0);
+      const int64_t at = rm_salvage_bookkeeping::first(
+          books_.stored_at.bind(1, entry.blob(7)).bind(2, entry.integer(8)), 0);
       if (at && at != position) {
         books_.handle(position);
         note(SALVAGE_NOTICE, position, position,

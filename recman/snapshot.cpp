@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/connection.h"
 #include "recman/cursor.h"
@@ -28,7 +29,6 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "platform/files.h"
 
 uint32_t rm_wal_mark::commits() const {
   uint32_t n;

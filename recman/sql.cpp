@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/connection.h"
 #include "recman/identity.h"
@@ -27,7 +28,6 @@
 #include "recman/status.h"
 #include "recman/transaction.h"
 #include "recman/upkeep.h"
-#include "platform/files.h"
 
 // The file name as an SQLite URI. SQLite reads a name that begins with
 // "file:" as a URI (this platform's library is built so), which would let the

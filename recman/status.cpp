@@ -1,10 +1,10 @@
 #include "recman/status.h"
 
-#include "recman/recman.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "recman/recman.h"
 
 namespace {
 

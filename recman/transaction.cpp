@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/connection.h"
 #include "recman/cursor.h"
@@ -29,7 +30,6 @@
 #include "recman/sql.h"
 #include "recman/status.h"
 #include "recman/upkeep.h"
-#include "platform/files.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ using clock_type = std::chrono::steady_clock;
 enum seal_state { SEAL_NONE, SEAL_WANTED, SEAL_TAKING, SEAL_MADE };
 constexpr int SEAL_WAIT_MS = 20;  // how long a checkpoint waits for a commit to carry its seal
 
-constexpr int STOP_POLL_MS = 50;  // the thread's longest wait between two looks at its work
+constexpr int STOP_POLL_MS = 50;     // the thread's longest wait between two looks at its work
 constexpr int STOP_WAIT_MS = 10000;  // the longest a stop waits for the thread
 
 // The thread's state. It is never destroyed, so that files closed by static
@@ -169,8 +169,8 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
     };
   }
   const int rc = rm_sealed_checkpoint(
-      f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode,
-      RM_RESTART_WAIT_MS, [f] { return log_usable(f->log); }, log, copied, hold, release);
+      f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode, RM_RESTART_WAIT_MS,
+      [f] { return log_usable(f->log); }, log, copied, hold, release);
   if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
   return rc == SQLITE_OK;
 }
@@ -190,10 +190,11 @@ bool passive(rm_upkeep_file *f, int *log, int *copied) {
     }
     int expected = SEAL_WANTED;
     if (!f->seal.compare_exchange_strong(expected, SEAL_NONE)) {
-      while (f->seal.load() == SEAL_TAKING) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      while (f->seal.load() == SEAL_TAKING)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (f->seal.load() == SEAL_MADE) {
-        const int rc =
-            sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+        const int rc = sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE,
+                                                 log, copied);
         rm_release_checkpoint_guard(f->file_fd);
         f->seal.store(SEAL_NONE);
         return rc == SQLITE_OK;

@@ -62,11 +62,13 @@ TEST_F(BtrCall, RepairsStatus22OnlyForRecordReads) {
   EXPECT_EQ(btr_repaired, 1);
   EXPECT_EQ(data[9], 0);
   EXPECT_EQ(data[10], 'x');
-  EXPECT_EQ(btr_call(RM_OP_GET_NEXT, data, nullptr, 0, 12), 0);  // the file's length counts, not the caller's
-  EXPECT_EQ(btr_call(RM_OP_GET_POSITION, data, nullptr, 0, 4), RM_BUFFER_TOO_SHORT);  // Get Position
+  EXPECT_EQ(btr_call(RM_OP_GET_NEXT, data, nullptr, 0, 12),
+            0);  // the file's length counts, not the caller's
+  EXPECT_EQ(btr_call(RM_OP_GET_POSITION, data, nullptr, 0, 4),
+            RM_BUFFER_TOO_SHORT);  // Get Position
   EXPECT_EQ(btr_repaired, 0);
-  EXPECT_EQ(btr_call(RM_OP_UPDATE, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);   // Update
-  EXPECT_EQ(btr_call(RM_OP_STAT, data, nullptr, 0, 16), RM_BUFFER_TOO_SHORT);  // Stat
+  EXPECT_EQ(btr_call(RM_OP_UPDATE, data, nullptr, 0, 10), RM_BUFFER_TOO_SHORT);  // Update
+  EXPECT_EQ(btr_call(RM_OP_STAT, data, nullptr, 0, 16), RM_BUFFER_TOO_SHORT);    // Stat
   answer = 0;
   EXPECT_EQ(btr_call(RM_OP_GET_DIRECT, data, nullptr, 0, 10), 0);
   EXPECT_EQ(btr_repaired, 0);
@@ -126,9 +128,9 @@ class DataFiles : public InFreshFolder {
 
 TEST_F(DataFiles, KeyLengthsAndKeyBuffer) {
   ASSERT_EQ(create_file("two.dat", make_layout_block(20, {{{1, 4, 0}, {5, 6, 0}},
-                                                     {{11, 2, SEG_DUPLICATES},
-                                                      {13, 2, SEG_DUPLICATES},
-                                                      {15, 2, SEG_DUPLICATES}}})),
+                                                          {{11, 2, SEG_DUPLICATES},
+                                                           {13, 2, SEG_DUPLICATES},
+                                                           {15, 2, SEG_DUPLICATES}}})),
             0);
   datafile *f = df_open("two.dat", 20);
   EXPECT_EQ(current_file, f);
@@ -152,9 +154,10 @@ struct file_case {
 
 // ops.dat, empty, opened: key 0 four bytes at 1, key 1 two at 5.
 datafile *open_empty_file() {
-  EXPECT_EQ(create_file("ops.dat",
-                        make_layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
-            0);
+  EXPECT_EQ(
+      create_file("ops.dat",
+                  make_layout_block(12, {{{1, 4, 0}}, {{5, 2, SEG_DUPLICATES | SEG_MODIFIABLE}}})),
+      0);
   return df_open("ops.dat", 12);
 }
 

@@ -3,22 +3,22 @@
 // else while a writer runs or after it died, files switched to another
 // journal mode, and the statuses that OS failures answer.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,10 +116,11 @@ class RecordFiles : public InFreshFolder {
     if (child == 0) {
       sqlite3 *db = nullptr;
       sqlite3_open("foreign.db", &db);
-      sqlite3_exec(db,
-                   "PRAGMA journal_mode = DELETE; CREATE TABLE t(x); "
-                   "INSERT INTO t VALUES (zeroblob(10000)); BEGIN; UPDATE t SET x = zeroblob(20000);",
-                   nullptr, nullptr, nullptr);
+      sqlite3_exec(
+          db,
+          "PRAGMA journal_mode = DELETE; CREATE TABLE t(x); "
+          "INSERT INTO t VALUES (zeroblob(10000)); BEGIN; UPDATE t SET x = zeroblob(20000);",
+          nullptr, nullptr, nullptr);
       sqlite3_db_cacheflush(db);
       _exit(0);  // the transaction is left in the journal
     }
@@ -185,8 +186,7 @@ TEST_F(RecordFiles, LeftOverLogMeetsACopyPutBack) {
     EXPECT_EQ(set_aside("people.dat-wal.stale-").size(), stale ? 1u : 0u);
     EXPECT_EQ(notices().size(), stale ? 1u : 0u);
     if (!notices().empty()) {
-      EXPECT_NE(notices()[0].find("not written against this state of the file"),
-                std::string::npos);
+      EXPECT_NE(notices()[0].find("not written against this state of the file"), std::string::npos);
     }
   }
 }
@@ -202,8 +202,8 @@ TEST_F(RecordFiles, LeftOverLogMeetsACopyPutBack) {
 // began (0), never a mix. No open hangs.
 TEST_F(RecordFiles, CompanionsInEveryState) {
   enum state { PRESENT, REMOVED, REPLACED, STALE, FIFO, FOLDER, EARLIER };
-  const char *const state_names[] = {"present",  "removed",  "replaced",         "stale",
-                                     "a fifo",   "a folder", "an earlier copy"};
+  const char *const state_names[] = {"present", "removed",  "replaced",       "stale",
+                                     "a fifo",  "a folder", "an earlier copy"};
   constexpr int16_t OK = 0, STOPS = RM_IO_ERROR, IN_USE = RM_FILE_IN_USE, NOT_A_FILE = RM_IO_ERROR;
   const struct {
     const char *suffix;
@@ -302,8 +302,9 @@ TEST_F(RecordFiles, CompanionsInEveryState) {
         fs::remove(companion);
         break;
       case REPLACED:
-        fs::rename(std::string("other.dat") + (c.suffix == std::string("-journal") ? "-wal" : c.suffix),
-                   companion);
+        fs::rename(
+            std::string("other.dat") + (c.suffix == std::string("-journal") ? "-wal" : c.suffix),
+            companion);
         if (c.suffix == std::string("-journal")) fs::rename("old-journal", companion);
         break;
       case STALE:
@@ -345,7 +346,8 @@ TEST_F(RecordFiles, NotAFileWhereTheFileBelongs) {
   fs::create_symlink("/dev/null", "device.dat");
   const struct {
     const char *name, *kind;
-  } cases[] = {{"fifo.dat", "a fifo"}, {"folder.dat", "a folder"}, {"device.dat", "a character device"}};
+  } cases[] = {
+      {"fifo.dat", "a fifo"}, {"folder.dat", "a folder"}, {"device.dat", "a character device"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     rm_peer opener(c.name);  // another process: a hang ends it, and the request answers -1
@@ -500,39 +502,40 @@ TEST_F(RecordFiles, CreateOnAFullDisk) {
   const pid_t child = fork();
   if (child == 0) try {
       fs::create_directory("small");
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "small", "tmpfs", 0, "size=512k") != 0)
-      _exit(77);
-    int made = 0;
-    for (int room = 0; room <= 160; room += 4) {
-      for (const auto &entry : fs::directory_iterator("small")) fs::remove_all(entry.path());
-      std::ofstream("small/filler").close();
-      while (true) {  // fill the disk, then free `room` KiB
-        std::ofstream out("small/filler", std::ios::app | std::ios::binary);
-        out << std::string(4096, 'f');
-        out.flush();
-        if (!out) break;
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "small", "tmpfs", 0, "size=512k") != 0)
+        _exit(77);
+      int made = 0;
+      for (int room = 0; room <= 160; room += 4) {
+        for (const auto &entry : fs::directory_iterator("small")) fs::remove_all(entry.path());
+        std::ofstream("small/filler").close();
+        while (true) {  // fill the disk, then free `room` KiB
+          std::ofstream out("small/filler", std::ios::app | std::ios::binary);
+          out << std::string(4096, 'f');
+          out.flush();
+          if (!out) break;
+        }
+        fs::resize_file("small/filler",
+                        fs::file_size("small/filler") -
+                            std::min<uintmax_t>(fs::file_size("small/filler"), room * 1024u));
+        const int16_t st =
+            create_file("small/people.dat", make_layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}}}));
+        const std::vector<std::string> left = names_in("small", "filler");
+        if (st == 0) {
+          ++made;
+          if (left != std::vector<std::string>{"people.dat"} || !file_is_sound("small/people.dat"))
+            _exit(1);
+        } else if (st != RM_DISK_FULL || !left.empty()) {
+          std::fprintf(stderr, "room %d KiB: status %d, %zu left\n", room, st, left.size());
+          _exit(2);
+        }
       }
-      fs::resize_file("small/filler", fs::file_size("small/filler") - std::min<uintmax_t>(
-                                          fs::file_size("small/filler"), room * 1024u));
-      const int16_t st =
-          create_file("small/people.dat", make_layout_block(40, {{{1, 10, 0, TYPE_ZSTRING}}}));
-      const std::vector<std::string> left = names_in("small", "filler");
-      if (st == 0) {
-        ++made;
-        if (left != std::vector<std::string>{"people.dat"} || !file_is_sound("small/people.dat"))
-          _exit(1);
-      } else if (st != RM_DISK_FULL || !left.empty()) {
-        std::fprintf(stderr, "room %d KiB: status %d, %zu left\n", room, st, left.size());
-        _exit(2);
-      }
+      _exit(made > 0 ? 0 : 3);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(4);
     }
-    _exit(made > 0 ? 0 : 3);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    _exit(4);
-  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

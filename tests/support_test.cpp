@@ -66,7 +66,8 @@ std::string model(int h) {
   std::string out;
   for (ini_section *s = ini_files[h].sections; s; s = s->next) {
     out.append("[").append(s->name).append("]");
-    for (ini_key *k = s->keys; k; k = k->next) out.append(k->name).append("=").append(k->value).append(";");
+    for (ini_key *k = s->keys; k; k = k->next)
+      out.append(k->name).append("=").append(k->value).append(";");
   }
   return out;
 }

@@ -71,7 +71,8 @@ std::string refused_because(int status, rmutil_file &f, const rm_layout &layout,
     if (key.duplicates) continue;
     rm_key_value(key, record.data(), value.data());
     uint16_t n = RMUTIL_MAX_RECORD;
-    if (rm_call(RM_OP_GET_EQUAL, f.block, found.data(), &n, value.data(), static_cast<int16_t>(k)) == RM_OK)
+    if (rm_call(RM_OP_GET_EQUAL, f.block, found.data(), &n, value.data(),
+                static_cast<int16_t>(k)) == RM_OK)
       return "a duplicate in unique key " + std::to_string(k) +
              ": an earlier record has the same value there";
   }
@@ -164,8 +165,7 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
       if (status == RM_DUPLICATE_KEY && !terms.layout)
         why += "; to put the records of " +
                (source == "-" ? std::string("standard input") : rmutil_shell_word(source)) +
-               " in place of those of " +
-               rmutil_shell_word(terms.shown) + ", add --replace";
+               " in place of those of " + rmutil_shell_word(terms.shown) + ", add --replace";
       return bad(start, why);
     }
     progress_loaded(in, r.offset);
@@ -212,7 +212,8 @@ std::string holders_of(const std::string &file) {
       std::fclose(comm);
       while (!name.empty() && name.back() == '\n') name.pop_back();
     }
-    found += (found.empty() ? "" : ", ") + ("process " + pid) + (name.empty() ? "" : " (" + name + ")");
+    found +=
+        (found.empty() ? "" : ", ") + ("process " + pid) + (name.empty() ? "" : " (" + name + ")");
   }
   closedir(proc);
   return found;
@@ -258,7 +259,7 @@ int layout_of(const std::string &file, std::vector<uint8_t> *block, const char *
   if (damaged.layout.page_size == 0) damaged.layout.page_size = 4096;
   block->assign(rm_layout_block_bytes(damaged.layout), 0);
   rm_write_layout_block(damaged.layout, 0, std::vector<uint32_t>(damaged.layout.keys.size(), 0),
-                block->data());
+                        block->data());
   return 0;
 }
 
@@ -300,7 +301,8 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
   struct stat info {};
   if (stat(file.c_str(), &info) != 0) {
     const int error = errno;
-    if (error != ENOENT) return rmutil_system_failed(file.c_str(), "restore", error, "nothing restored");
+    if (error != ENOENT)
+      return rmutil_system_failed(file.c_str(), "restore", error, "nothing restored");
     std::fprintf(stderr,
                  "rmutil: %s: restore failed: %s; nothing restored; --replace puts a saved copy "
                  "back into an existing file, in that file's layout: make the file first "
@@ -367,8 +369,8 @@ int rmutil_load(int argc, char **argv) {
   } close_in{in};
   struct stat about {};
   if (fstat(fileno(in), &about) == 0 && S_ISDIR(about.st_mode)) {
-    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; %s\n",
-                 source.c_str(), none);
+    std::fprintf(stderr, "rmutil: %s: is a directory, not a sequential file; %s\n", source.c_str(),
+                 none);
     return RMUTIL_FAILED;
   }
   if (replace) return restore(file, in, source);

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/recman.h"
-#include "platform/files.h"
 #include "recman/status.h"
 #include "tools/progress.h"
 #include "tools/rmutil_shared.h"
