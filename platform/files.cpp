@@ -99,7 +99,7 @@ file_replacement::~file_replacement() {
 }
 
 bool file_replacement::make(const std::string &target, const char *prefix, mode_t mode,
-                            unsigned options) {
+                            unsigned options, std::initializer_list<const char *> companions) {
   remove();
   target_ = target;
   on_signal_ = options & FILE_REMOVE_ON_SIGNAL;
@@ -108,7 +108,10 @@ bool file_replacement::make(const std::string &target, const char *prefix, mode_
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string candidate = folder + "/." + prefix + "-" + std::to_string(getpid()) + "-" +
                             std::to_string(made_count++);
-    if (on_signal_) removal_.arm(candidate);
+    if (on_signal_ && !removal_.arm(candidate, companions)) {
+      errno = ENAMETOOLONG;  // a name no signal could remove: none is made
+      return false;
+    }
     fd_ = open(candidate.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_ >= 0) {
       name_ = std::move(candidate);

@@ -85,9 +85,13 @@ class file_replacement {
   // or removed, each signal that would end the process by default (Ctrl-C, a
   // hangup, kill, a pipe closed, ...) removes the file first and then ends the
   // process as it would have; a kill that cannot be caught (kill -9) or a crash
-  // leaves it. One replacement at a time may ask for that. False, with errno,
-  // when no new file could be made (20 names taken, or another failure).
-  bool make(const std::string &target, const char *prefix, mode_t mode, unsigned options = 0);
+  // leaves it. One replacement at a time may ask for that. `companions`: the
+  // suffixes of files that the caller's writing makes beside the new file
+  // (a database's log and journal, say), which the signal removes with it.
+  // False, with errno, when no new file could be made (20 names taken, or
+  // another failure).
+  bool make(const std::string &target, const char *prefix, mode_t mode, unsigned options = 0,
+            std::initializer_list<const char *> companions = {});
 
   const std::string &name() const { return name_; }
   int fd() const { return fd_; }

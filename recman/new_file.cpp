@@ -204,7 +204,10 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
 
   // The new file is built beside the target under a short name of its own, so
   // that the name fits whatever the length of the target's.
-  if (!replacement_.make(target_, "rm-new", 0666, FILE_READ_WRITE))
+  // A signal that ends the process (Ctrl-C, a hangup, kill) removes the new
+  // file and what SQLite made beside it; only a kill -9 or a crash leaves it.
+  if (!replacement_.make(target_, "rm-new", 0666, FILE_READ_WRITE | FILE_REMOVE_ON_SIGNAL,
+                         {RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX}))
     throw rm_error{rm_os_status(errno)};
   rm_make_empty_file(replacement_.name(), layout);
 }

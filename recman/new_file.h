@@ -15,7 +15,9 @@
 //     file's owner and permissions, its folder is synced, the old file's
 //     companions go, and it is renamed over the target; the folder is synced
 //     again, so that the rename is on the disk too.
-// A failure removes the new file and everything SQLite made beside it; the old
+// A failure removes the new file and everything SQLite made beside it, and so
+// does a signal that ends the process (from just before the new file is made
+// until it is renamed or removed; kill -9 or a crash leaves it); the old
 // file stays locked until finish or abort, and is then as it was.
 #pragma once
 

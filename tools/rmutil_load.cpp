@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "recman/client.h"
-#include "recman/companions.h"
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
@@ -269,19 +267,11 @@ struct restore_fill {
   load_terms terms;
   bool called = false;    // the build got as far as the fill
   bool reported = false;  // the fill has told the operator why it failed
-  // The new file of the restore under way, for a signal that ends the
-  // process (Ctrl-C, a hangup, kill, a pipe closed under standard error):
-  // while it is being filled and finished, such a signal removes it and what
-  // SQLite made beside it. The old file needs nothing: its lock goes with the
-  // process. A kill -9 or a crash leaves the new file (.rm-new-PID-N) beside
-  // FILE.
-  file_removal_on_signal *pending;
 };
 
 int fill_from_input(const char *new_name, void *context) {
   restore_fill &r = *static_cast<restore_fill *>(context);
   r.called = true;
-  r.pending->arm(new_name, {RM_LOG_SUFFIX, RM_INDEX_SUFFIX, RM_JOURNAL_SUFFIX});
   rmutil_file f;
   int status = f.open(new_name, 0);
   if (status) {
@@ -321,9 +311,8 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
   rm_layout layout{};
   if (rm_parse_layout_block(block.data(), static_cast<uint16_t>(block.size()), &layout) != 0)
     return rmutil_failed(file.c_str(), "stat", RM_IO_ERROR, kept.c_str());
-  // Disarmed once the build has returned: the new file is in place or gone.
-  file_removal_on_signal pending;
-  restore_fill context{in, &source, load_terms{file, kept, &layout}, false, false, &pending};
+  // The build removes its new file on a signal that ends the process.
+  restore_fill context{in, &source, load_terms{file, kept, &layout}, false, false};
   const int status = rm_build_file(file.c_str(), block.data(), static_cast<uint16_t>(block.size()),
                                    true, fill_from_input, &context);
   if (status == 0) return RMUTIL_DONE;

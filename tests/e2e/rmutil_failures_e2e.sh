@@ -3,8 +3,8 @@
 # operation, the status, the cause in the system's words and the next step
 # (a missing file, a permission, a full disk on a small tmpfs); a failed write
 # to standard output or standard error is a failure (/dev/full, an I/O error);
-# a closed pipe ends it as it ends other programs; and a save leaves no
-# temporary file behind, whatever ended it short of kill -9.
+# a closed pipe ends it as it ends other programs; and a save, a create and a
+# restore leave no new file behind, whatever ended them short of kill -9.
 # Usage: rmutil_failures_e2e.sh BIN_DIR
 set -u
 BIN=$(cd "$1" && pwd)
@@ -126,6 +126,37 @@ if strace -o /dev/null true 2>/dev/null; then
     wait "$tracer" 2>/dev/null
     check "a save ended by SIG$signal while it writes: its temporary file was there" yes "$([ -n "$temp" ] && echo yes)"
     check "a save ended by SIG$signal: the old file kept, no temporary file" "old " "$(cat target.seq) $(no_temporary)"
+  done
+
+  # A create over a file and a restore of one, ended by a signal while the
+  # syncs are slowed down: once their new file is there (for the restore,
+  # before any record goes into it), the signal removes it and all beside it,
+  # and the old file is as it was.
+  new_files() { find . -maxdepth 1 -name '.rm-new-*'; }
+  "$R" save f.dat kept.seq
+  # shellcheck disable=SC2086
+  for case in "create g.dat $layout --replace" "load g.dat kept.seq --replace"; do
+    for signal in TERM INT; do
+      rm -f g.dat g.dat-* .rm-new-*
+      # shellcheck disable=SC2086
+      "$R" create g.dat $layout && "$R" load g.dat kept.seq || exit 1
+      before=$(sha1sum < g.dat)
+      # shellcheck disable=SC2086
+      (trap - INT; traced -e trace=fsync,fdatasync \
+        -e inject=fsync:delay_enter=300000 -e inject=fdatasync:delay_enter=300000 "$R" $case) \
+        2>/dev/null &
+      tracer=$!
+      wait_for '[ -n "$(new_files)" ]' 30
+      made=$(new_files | head -1)
+      pid=${made#./.rm-new-} pid=${pid%%-*}
+      [ -n "$made" ] && kill -"$signal" "$pid"
+      wait "$tracer" 2>/dev/null
+      what="${case%% *} ended by SIG$signal"
+      check "$what: its new file was there" yes "$([ -n "$made" ] && echo yes)"
+      check "$what: nothing of it left" "" "$(new_files)"
+      check "$what: the old file as it was" "$before" "$(sha1sum < g.dat)"
+      check "$what: and sound" ok "$("$R" check g.dat)"
+    done
   done
 fi
 
