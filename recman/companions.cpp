@@ -234,7 +234,8 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough) {
   return LOG_INTACT;
 }
 
-bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches) {
+bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches,
+                          bool frames_may_follow) {
   uint8_t header[48], second[48];
   if (pread(shm_fd, header, sizeof header, 0) != sizeof header ||
       pread(shm_fd, second, sizeof second, sizeof header) != sizeof second ||
@@ -244,5 +245,5 @@ bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsur
   if (fstat(wal_fd, &wal) != 0) return false;
   const header_match m = log_matches(wal_fd, wal.st_size, header, page_size);
   if (m == UNSURE) return unsure_matches;
-  return m == MATCHES && !log_goes_on(wal_fd, header, page_size);
+  return m == MATCHES && (frames_may_follow || !log_goes_on(wal_fd, header, page_size));
 }

@@ -105,8 +105,14 @@ rm_log_state rm_companions_intact(rm_log_hold &hold, bool thorough = false);
 // committed frame beyond them: the test that another process's log and index
 // at the names still belong together. An index not yet built, or being
 // written, counts as matching only when `unsure_matches`; a log that goes on
-// past its index may be a writer's half done, and is looked at again.
-bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches);
+// past its index may be a writer's half done, and counts as matching only when
+// `frames_may_follow` (the caller knows a writer to be in a commit).
+bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsure_matches,
+                          bool frames_may_follow = false);
+
+// The byte of the log index that SQLite locks while a connection writes (its
+// WAL write lock): held by another process, that process is in a commit.
+constexpr off_t RM_INDEX_WRITE_LOCK_BYTE = 120;
 
 // The names that the detail of a refusal uses for a companion.
 const char *rm_companion_role(const char *suffix);

@@ -367,9 +367,17 @@ bool settle_companions(const rm_file_handles &h, bool readonly) {
   return false;
 }
 
+// Whether another process is in a commit to the log of `h`'s index: it holds
+// the index's write lock (a writer stopped with SIGSTOP between writing its
+// frames and the index holds it as long as it is stopped).
+bool others_commit_under_way(const rm_file_handles &h) {
+  return held_by_another(h.log.shm_fd, RM_INDEX_WRITE_LOCK_BYTE);
+}
+
 // Whether the log at the file's name holds what the index that another
 // process uses (h's, just claimed) says: not when the log was removed or
-// replaced under that process.
+// replaced under that process. Frames past the index are a commit under way
+// when another process holds the write lock.
 bool others_log_matches(const rm_file_handles &h) {
   uint8_t header[RM_SQLITE_HEADER_BYTES];
   if (!rm_read_sqlite_header(h.lock_fd, header) || rm_header_mode(header) != 2) return true;
@@ -377,7 +385,8 @@ bool others_log_matches(const rm_file_handles &h) {
                                  ? 65536
                                  : static_cast<uint32_t>(header[16]) << 8 | header[17];
   unique_fd wal(open(rm_log_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  return wal.fd >= 0 && rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false);
+  return wal.fd >= 0 && rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false,
+                                              others_commit_under_way(h));
 }
 
 }  // namespace
@@ -444,15 +453,24 @@ rm_file_handles *rm_take_handles(const std::string &name, const std::string &pat
   if (!*as_it_stands) {
     const bool others_have_it = !alone && rm_folder_writable(path);
     bool own = true;
+    bool in_commit = false;  // at the last look, another process was in a commit
     const bool found = rm_within(RM_OPENING_WAIT_MS, [&] {
       own = rm_open_index(*h, others_have_it);
       if (!own || !others_have_it) return true;
       if (h->log.shm_fd >= 0 && others_log_matches(*h)) return true;
+      in_commit = h->log.shm_fd >= 0 && others_commit_under_way(*h);
       if (h->log.shm_fd >= 0) close(h->log.shm_fd);  // no connection here uses it yet
       h->log.shm_fd = -1;
       return false;
     });
     if (!own) throw rm_error{RM_FILE_IN_USE};
+    if (!found && in_commit) {
+      rm_note_detail(
+          "another process is in the middle of a commit to %s (stopped with kill -STOP, say), and "
+          "its log does not yet match its index; open the file again once that process goes on",
+          path.c_str());
+      throw rm_error{RM_FILE_IN_USE};
+    }
     if (!found) {
       rm_note_detail(
           "the log or the log index of %s was removed or replaced while another process had the "
