@@ -385,8 +385,10 @@ bool others_log_matches(const rm_file_handles &h) {
                                  ? 65536
                                  : static_cast<uint32_t>(header[16]) << 8 | header[17];
   unique_fd wal(open(rm_log_name(h.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  return wal.fd >= 0 && rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false,
-                                              others_commit_under_way(h));
+  if (wal.fd < 0) return false;
+  return rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false) ||
+         (others_commit_under_way(h) &&
+          rm_log_matches_index(wal.fd, h.log.shm_fd, page_size, false, true));
 }
 
 }  // namespace

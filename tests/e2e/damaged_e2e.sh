@@ -4,12 +4,8 @@
 # damage, instead of ending as if the pass were complete or corrupting its own
 # memory. Usage: damaged_e2e.sh BIN_DIR
 set -u
-BIN=$(cd "$1" && pwd)
-HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/lib.sh"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-export VANTREL_SCREEN=plain
+source "$(dirname "$0")/lib.sh"
+e2e_start "$1"
 
 "$BIN/mkaccounts" --count 2000 --seed 3 > "$WORK/accounts.seq"
 

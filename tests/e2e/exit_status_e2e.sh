@@ -5,19 +5,16 @@
 # undone, 1 some accounts left alone, 2 a usage error or a report it cannot
 # read, 90 a fatal report. Usage: exit_status_e2e.sh BIN_DIR
 set -u
-BIN=$(cd "$1" && pwd)
-HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/lib.sh"
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+e2e_start "$1"
+need_sqlite3
 cd "$WORK"
 export VANTREL_SCREEN=off
 
 # The inputs: a sound file, a damaged one, an empty one, sequential files good
 # and bad, a file that is no record file, a host folder whose account file the
 # operator may only read.
-R=$BIN/rmutil V=$BIN/vtrel U=$BIN/vtrel-undo
+V=$BIN/vtrel U=$BIN/vtrel-undo
 layout="--record-length 338 --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase"
 "$BIN/mkaccounts" --count 50 > good.seq
 # shellcheck disable=SC2086

@@ -54,6 +54,19 @@ balances() {  # balances DIR > "id balance" lines in key order
   (cd "$1" && "$BIN/vtrel" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'
 }
 
+need_sqlite3() {  # need_sqlite3: the sqlite3 shell, which damages files for the test, or a failure
+  command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
+}
+
+# start_pass DIR: starts vtrel +1 in DIR in the background, its report in
+# DIR/report.txt (there from the start) and its messages in DIR/pass.err;
+# pass is its process id.
+start_pass() {
+  touch "$1/report.txt"
+  (cd "$1" && exec "$BIN/vtrel" +1 > "$1/report.txt" 2>"$1/pass.err") &
+  pass=$!
+}
+
 need_strace() {  # need_strace: skips the test where strace cannot trace (no strace, no ptrace)
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
 }

@@ -14,7 +14,7 @@ set -u
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
+need_sqlite3
 WORK=$(mktemp -d)
 FULL=$WORK/full
 trap 'exec 4>&- 5>&-; umount "$FULL" 2>/dev/null; rm -rf "$WORK"' EXIT

@@ -6,14 +6,10 @@
 # are damaged with the sqlite3 shell, and by a page overwritten with zeros.
 # Usage: salvage_e2e.sh BIN_DIR
 set -u
-BIN=$(cd "$1" && pwd)
-HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/lib.sh"
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+e2e_start "$1"
+need_sqlite3
 cd "$WORK"
-R=$BIN/rmutil
 PATH=$BIN:$PATH  # stat's create line is run as the operator runs it
 
 # 300 accounts; in the sequential format each takes 344 bytes, the account at

@@ -5,12 +5,10 @@
 # report, another file's, damaged reports, a run and an undo killed half
 # way, and the report that cannot be written. Usage: undo_e2e.sh BIN_DIR
 set -u
-BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+e2e_start "$1"
+need_sqlite3
 export VANTREL_SCREEN=plain LC_ALL=C
 V=$BIN/vtrel U=$BIN/vtrel-undo
 

@@ -10,8 +10,7 @@ e2e_start "$1"
 
 fresh_file "$WORK/rm" 20000
 balances "$WORK/rm" > "$WORK/before.txt"
-(cd "$WORK/rm" && exec "$BIN/vtrel" +1 > "$WORK/rm/report.txt" 2>"$WORK/rm/pass.err") &
-pass=$!
+start_pass "$WORK/rm"
 wait_for '[ "$(wc -l < "$WORK/rm/report.txt")" -ge 2000 ]' 60
 rm -f "$WORK/rm/bbsusr.dat-wal" "$WORK/rm/bbsusr.dat-shm"
 (cd "$WORK/rm" && "$BIN/vtrel" +1 > /dev/null 2>"$WORK/rm/second.err")

@@ -11,9 +11,7 @@ e2e_start "$1"
 
 fresh_file "$WORK/mv" 20000
 balances "$WORK/mv" > "$WORK/before.txt"
-touch "$WORK/mv/report.txt"
-(cd "$WORK/mv" && exec "$BIN/vtrel" +1 > "$WORK/mv/report.txt" 2>"$WORK/mv/pass.err") &
-pass=$!
+start_pass "$WORK/mv"
 wait_for '[ "$(wc -l < "$WORK/mv/report.txt")" -ge 2000 ]' 60
 # The log may be gone for a moment while the pass restarts it: try again.
 moved=0

@@ -9,9 +9,7 @@ source "$(dirname "$0")/../lib.sh"
 e2e_start "$1"
 
 fresh_file "$WORK/cpwal" 100000
-touch "$WORK/cpwal/report.txt"
-(cd "$WORK/cpwal" && exec "$BIN/vtrel" +1 > "$WORK/cpwal/report.txt" 2>"$WORK/cpwal/pass.err") &
-pass=$!
+start_pass "$WORK/cpwal"
 wait_for '[ "$(wc -l < "$WORK/cpwal/report.txt")" -ge 20000 ]' 60
 cp "$WORK/cpwal/bbsusr.dat-wal" "$WORK/wal.copy"
 # The copy must be older than the log it is put back over: wait for commits.

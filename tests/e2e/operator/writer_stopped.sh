@@ -11,9 +11,7 @@ e2e_start "$1"
 
 fresh_file "$WORK/stop" 100000
 balances "$WORK/stop" > "$WORK/before.txt"
-touch "$WORK/stop/report.txt"
-(cd "$WORK/stop" && exec "$BIN/vtrel" +1 > "$WORK/stop/report.txt" 2>"$WORK/stop/pass.err") &
-pass=$!
+start_pass "$WORK/stop"
 wait_for '[ "$(wc -l < "$WORK/stop/report.txt")" -ge 1000 ]' 60
 stops=0
 : > "$WORK/answers.txt"
