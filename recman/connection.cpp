@@ -22,6 +22,7 @@
 #include "recman/companions.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
+#include "recman/runs.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -32,32 +33,33 @@
 namespace {
 
 // The record is joined with a left join, so that an index entry without its
-// record is seen (its record columns are NULL) instead of skipped.
-#define SEEK_SELECT                                                                \
-  "SELECT i.value, i.sequence, i.position, r.position, r.version, r.sequences, "   \
-  "r.data FROM rm_index AS i LEFT JOIN rm_record AS r ON r.position = i.position " \
-  "WHERE i.key_no = ?1 "
+// record is seen (its record columns are NULL) instead of skipped. A file of
+// a schema version before the run record's gives NULL for the history.
+const char *const SEEK_COLUMNS =
+    "SELECT i.value, i.sequence, i.position, r.position, r.version, r.sequences, r.data, ";
+const char *const SEEK_FROM =
+    " FROM rm_index AS i LEFT JOIN rm_record AS r ON r.position = i.position WHERE i.key_no = ?1 ";
 #define ASCENDING " ORDER BY i.value, i.sequence LIMIT 1"
 #define DESCENDING " ORDER BY i.value DESC, i.sequence DESC LIMIT 1"
 
-const char *const SEEK_SQL[SEEK_COUNT] = {
-    SEEK_SELECT "AND i.value = ?2" ASCENDING,
-    SEEK_SELECT "AND i.value > ?2" ASCENDING,
-    SEEK_SELECT "AND i.value >= ?2" ASCENDING,
-    SEEK_SELECT "AND i.value < ?2" DESCENDING,
-    SEEK_SELECT "AND i.value <= ?2" DESCENDING,
-    SEEK_SELECT ASCENDING,
-    SEEK_SELECT DESCENDING,
-    SEEK_SELECT "AND (i.value, i.sequence) > (?2, ?3)" ASCENDING,
-    SEEK_SELECT "AND (i.value, i.sequence) < (?2, ?3)" DESCENDING,
+const char *const SEEK_WHERE[SEEK_COUNT] = {
+    "AND i.value = ?2" ASCENDING,
+    "AND i.value > ?2" ASCENDING,
+    "AND i.value >= ?2" ASCENDING,
+    "AND i.value < ?2" DESCENDING,
+    "AND i.value <= ?2" DESCENDING,
+    ASCENDING,
+    DESCENDING,
+    "AND (i.value, i.sequence) > (?2, ?3)" ASCENDING,
+    "AND (i.value, i.sequence) < (?2, ?3)" DESCENDING,
 };
 
-#define STEP_SELECT "SELECT position, version, sequences, data FROM rm_record "
-const char *const STEP_SQL[STEP_COUNT] = {
-    STEP_SELECT "ORDER BY position LIMIT 1",
-    STEP_SELECT "ORDER BY position DESC LIMIT 1",
-    STEP_SELECT "WHERE position > ?1 ORDER BY position LIMIT 1",
-    STEP_SELECT "WHERE position < ?1 ORDER BY position DESC LIMIT 1",
+const char *const RECORD_COLUMNS = "SELECT position, version, sequences, data, ";
+const char *const STEP_WHERE[STEP_COUNT] = {
+    " FROM rm_record ORDER BY position LIMIT 1",
+    " FROM rm_record ORDER BY position DESC LIMIT 1",
+    " FROM rm_record WHERE position > ?1 ORDER BY position LIMIT 1",
+    " FROM rm_record WHERE position < ?1 ORDER BY position DESC LIMIT 1",
 };
 
 // How long a close waits for another process's checkpoint before it leaves
@@ -117,7 +119,8 @@ rm_connection::~rm_connection() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   for (sql_statement *s :
-       {&get_record, &update_data, &update_record, &insert_record, &delete_record, &insert_index,
+       {&get_record, &update_data, &update_history, &update_record, &insert_record, &delete_record,
+        &insert_index,
         &delete_index, &find_index, &value_exists, &read_counters, &write_counters, &read_distinct,
         &add_distinct, &begin, &begin_read, &upgrade, &commit, &rollback})
     s->finalize();
@@ -135,6 +138,16 @@ rm_connection::~rm_connection() {
 }
 
 namespace {
+
+// Whether the log holds no frame that the file lacks, as its index says
+// (mxFrame, nBackfill); false when there is no index to tell.
+bool log_all_taken_in(const rm_file_handles &h) {
+  if (!h.log.wal_index) return false;
+  uint32_t frames = 0, taken_in = 0;
+  std::memcpy(&frames, const_cast<const uint8_t *>(h.log.wal_index) + 16, 4);
+  std::memcpy(&taken_in, const_cast<const uint8_t *>(h.log.wal_index) + 96, 4);
+  return frames == taken_in;
+}
 
 // Before the close of the last connection of this process to a file it
 // writes: SQLite's close then takes the log into the file and removes it,
@@ -166,6 +179,10 @@ bool close_last_writer(rm_connection &c) {
     return false;
   }
   if (!c.stamped) return false;
+  // A log with nothing in it that the file lacks (none written, or all taken
+  // in) needs no seal: SQLite's close copies nothing, and the file keeps its
+  // bytes and times.
+  if (log_all_taken_in(h)) return false;
   if (rm_take_checkpoint_guard(h.write_fd, RM_CLOSE_WAIT_MS)) {
     try {
       c.begin.run();
@@ -308,7 +325,8 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
   rm_harden(c->db);
   sqlite3_busy_handler(c->db, wait_for_writer, nullptr);
   sqlite3_extended_result_codes(c->db, 1);
-  c->layout = rm_read_layout(c->db, &c->stamped);
+  c->layout = rm_read_layout(c->db, &c->schema);
+  c->stamped = c->schema >= 2;
   for (const rm_key &k : c->layout.keys) c->has_duplicates |= k.duplicates;
 
   // SQLite opened the file by its name: it must be the file that is locked.
@@ -333,15 +351,9 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
       h.write_fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (h.write_fd < 0) throw rm_error{rm_os_status(errno)};
     }
-    // A writer that finds no log moves the file to a state of its own (a
-    // sealed checkpoint) before its first change. Its log is then written
-    // against a state that no copy taken before it opened has, so that a
-    // backup put back over the file after this writer was killed never takes
-    // this writer's log (log_identity.h).
-    if (c->stamped && rm_size_of(rm_log_name(path)) <= RM_LOG_HEADER_BYTES)
-      rm_sealed_checkpoint(
-          c->db, h.write_fd, true, h.log.wal_index, SQLITE_CHECKPOINT_PASSIVE, RM_CLOSE_WAIT_MS,
-          [] { return true; }, nullptr, nullptr);
+    // A writer that finds no log moves the file to a state of its own before
+    // its first change (rm_before_first_change).
+    c->fresh_state_pending = c->stamped && rm_size_of(rm_log_name(path)) <= RM_LOG_HEADER_BYTES;
     c->upkeep =
         rm_upkeep_attach(c->db, rm_file_uri(name, false), h.write_fd,
                          rm_upkeep_log{&c->handles->log, &c->handles->log_state, c->stamped});
@@ -351,17 +363,25 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
 
 void prepare_statements(rm_connection &conn) {
   sqlite3 *db = conn.db;
-  conn.get_record.prepare(
-      db, "SELECT position, version, sequences, data FROM rm_record WHERE position = ?1");
+  const bool history = conn.schema >= 3;
+  const std::string records = std::string(RECORD_COLUMNS) + (history ? "history" : "NULL");
+  conn.get_record.prepare(db, (records + " FROM rm_record WHERE position = ?1").c_str());
+  // Every change writes a new stamp (stamp.h); a change that no run records
+  // leaves the record's history as it is, so that its entries no longer stand.
   conn.update_data.prepare(db,
-                           "UPDATE rm_record SET version = version + 1, data = ?1 "
+                           "UPDATE rm_record SET version = ?4, data = ?1 "
                            "WHERE position = ?2 AND version = ?3");
+  if (history)
+    conn.update_history.prepare(db,
+                                "UPDATE rm_record SET version = ?4, data = ?1, history = ?5 "
+                                "WHERE position = ?2 AND version = ?3");
   conn.update_record.prepare(
-      db,
-      "UPDATE rm_record SET version = version + 1, sequences = ?1, data = ?2 "
-      "WHERE position = ?3");
+      db, history ? "UPDATE rm_record SET version = ?4, sequences = ?1, data = ?2, "
+                    "history = coalesce(?5, history) WHERE position = ?3"
+                  : "UPDATE rm_record SET version = ?4, sequences = ?1, data = ?2 "
+                    "WHERE position = ?3");
   conn.insert_record.prepare(
-      db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, 1, ?2, ?3)");
+      db, "INSERT INTO rm_record(position, version, sequences, data) VALUES (?1, ?4, ?2, ?3)");
   conn.delete_record.prepare(db, "DELETE FROM rm_record WHERE position = ?1");
   conn.insert_index.prepare(
       db, "INSERT INTO rm_index(key_no, value, sequence, position) VALUES (?1, ?2, ?3, ?4)");
@@ -388,8 +408,12 @@ void prepare_statements(rm_connection &conn) {
   conn.upgrade.prepare(db, "UPDATE rm_file SET id = id WHERE 0");
   conn.commit.prepare(db, "COMMIT");
   conn.rollback.prepare(db, "ROLLBACK");
-  for (int i = 0; i < SEEK_COUNT; ++i) conn.seek[i].prepare(db, SEEK_SQL[i]);
-  for (int i = 0; i < STEP_COUNT; ++i) conn.step[i].prepare(db, STEP_SQL[i]);
+  for (int i = 0; i < SEEK_COUNT; ++i)
+    conn.seek[i].prepare(db, (std::string(SEEK_COLUMNS) + (history ? "r.history" : "NULL") +
+                              SEEK_FROM + SEEK_WHERE[i])
+                                 .c_str());
+  for (int i = 0; i < STEP_COUNT; ++i)
+    conn.step[i].prepare(db, (records + STEP_WHERE[i]).c_str());
 }
 
 }  // namespace
@@ -402,8 +426,42 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
       continue;
     }
     prepare_statements(*c);
+    rm_attach_declared_run(*c);
     return c;
   }
+}
+
+void rm_before_first_change(rm_connection &c) {
+  if (c.readonly) return;
+  if (c.fresh_state_pending) {
+    // Its log is then written against a state that no copy taken before this
+    // first change has, so that a backup put back over the file after this
+    // writer was killed never takes this writer's log (log_identity.h).
+    rm_end_snapshot(c);
+    if (!sqlite3_get_autocommit(c.db)) c.rollback.try_run();
+    rm_sealed_checkpoint(
+        c.db, c.handles->write_fd, true, c.handles->log.wal_index, SQLITE_CHECKPOINT_PASSIVE,
+        RM_CLOSE_WAIT_MS, [] { return true; }, nullptr, nullptr);
+    c.fresh_state_pending = false;
+  }
+  if (c.schema != 2) return;
+  // A file of version 1 stays as it is: it has no rm_log to stamp the change with.
+  rm_end_snapshot(c);
+  if (!sqlite3_get_autocommit(c.db)) c.rollback.try_run();
+  c.begin.run();
+  try {
+    sql_statement version(c.db, "PRAGMA user_version");
+    // Another process may have brought it up to date meanwhile.
+    if (version.step() && version.integer(0) == 2) rm_add_run_record(c.db);
+    rm_check_log_held(c);
+    rm_stamp_commit(c.db, c.wal_index, false);
+    c.commit.run();
+  } catch (...) {
+    c.rollback.try_run();
+    throw;
+  }
+  c.schema = VRM_SCHEMA_VERSION;
+  prepare_statements(c);
 }
 
 bool rm_opened_by(const rm_connection &c, const char *name) {

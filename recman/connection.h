@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "recman/layout.h"
 #include "recman/snapshot.h"
@@ -37,6 +39,7 @@ enum rm_seek_column { SEEK_VALUE, SEEK_SEQUENCE, SEEK_POSITION, SEEK_RECORD };
 
 struct rm_upkeep_file;
 struct rm_file_handles;
+struct rm_run_state;
 
 // One open database file, shared by every block of the process that opens the
 // same file in the same access mode. The database is closed with
@@ -54,7 +57,14 @@ struct rm_connection {
   bool has_duplicates = false;
   bool readonly = false;
   bool exclusive = false;
-  bool stamped = false;             // the file has rm_log (log_identity.h)
+  int schema = 0;                   // the file's schema version (schema.h)
+  bool stamped = false;             // the file has rm_log (log_identity.h): schema 2 and up
+  // A writer that found no log beside the file is still to move it to a
+  // state of its own before its first change (rm_before_first_change).
+  bool fresh_state_pending = false;
+  rm_run_state *run = nullptr;      // the run declared for the file (runs.h), or null
+  // Runs met in histories: each one's stamp key and the run it undoes (runs.cpp).
+  std::map<int64_t, std::pair<int64_t, int64_t>> run_keys;
   bool in_transaction = false;      // a Begin Transaction of the caller is open
   int16_t transaction_lost = 0;     // the caller's transaction was rolled back: the status why
   const char *lost_detail = "";     // and the words
@@ -73,7 +83,8 @@ struct rm_connection {
   bool snapshot_exact = false;                  // snapshot_mark is exactly the snapshot's
   rm_wal_mark snapshot_mark{};
 
-  sql_statement get_record, update_data, update_record, insert_record, delete_record;
+  sql_statement get_record, update_data, update_history, update_record, insert_record,
+      delete_record;
   sql_statement insert_index, delete_index, find_index, value_exists, read_counters, write_counters;
   sql_statement read_distinct, add_distinct;
   sql_statement begin, begin_read, upgrade, commit, rollback;
@@ -102,6 +113,13 @@ std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool 
 // Whether `name` is the name the connection's file was opened by, as far as
 // SQLite's log and index go (the same last part in the same folder).
 bool rm_opened_by(const rm_connection &c, const char *name);
+
+// Before the first change of a writer connection, outside any transaction of
+// its own: moves the file to a state of its own when the writer found no log
+// beside it (log_identity.h), and brings a file of schema version 2 to the
+// run record's version (schema.h), preparing its statements anew. Nothing is
+// written to a file that the connection never changes. Throws rm_error.
+void rm_before_first_change(rm_connection &c);
 
 // Before a change: the log and index at the file's names must still be the
 // ones this process writes through, whole (companions.h). Throws rm_error(RM_IO_ERROR),

@@ -27,6 +27,7 @@ struct rm_cursor {
   int64_t version = 0;
   std::string data;
   std::string sequences;
+  std::string history;  // history.h
   // The connection's transaction serial when the current record was read or
   // written inside a transaction of the caller; 0 outside one.
   uint64_t transaction = 0;

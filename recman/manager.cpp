@@ -24,9 +24,11 @@
 #include "recman/new_file.h"
 #include "recman/operations.h"
 #include "recman/recman.h"
+#include "recman/runs.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
+#include "recman/stamp.h"
 #include "recman/status.h"
 #include "recman/terminal_stop.h"
 #include "recman/transaction.h"
@@ -51,7 +53,7 @@ uint32_t next_serial = 1;
 // Work buffers of the requests, kept so that a request allocates nothing once
 // they have grown: the keys of a record before and after a change.
 std::vector<std::string> old_keys, new_keys;
-std::string wanted_key, new_sequences;
+std::string wanted_key, new_sequences, new_history;
 
 uint32_t get32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -102,6 +104,11 @@ void deliver_key(const request &q, const rm_connection &c, size_t k, const std::
   rm_key_value(c.layout.keys[k], bytes(data), q.key());
 }
 
+// The key of the block's place in a key's order, for a change of its record.
+void deliver_current_key(const request &q, const rm_cursor &c) {
+  if (c.keyed) deliver_key(q, *c.conn, static_cast<size_t>(c.key_no), c.data);
+}
+
 // Makes a record read in the connection's snapshot the block's current one.
 void make_current(rm_cursor &c, const rm_row &row) {
   const rm_connection &conn = *c.conn;
@@ -110,6 +117,7 @@ void make_current(rm_cursor &c, const rm_row &row) {
   c.version = row.version;
   c.sequences.assign(row.sequences);
   c.data.assign(row.data);
+  c.history.assign(row.history);
   c.transaction = conn.in_transaction ? conn.transaction_serial : 0;
   c.marked = !conn.in_transaction && conn.snapshot && conn.snapshot_exact;
   c.mark = conn.snapshot_mark;
@@ -204,7 +212,8 @@ namespace {
 
 int16_t op_close(const request &q) {
   const uint32_t slot = get32(q.r->position_block + 4);
-  --rm_cursors[slot]->conn->opens;
+  rm_connection &conn = *rm_cursors[slot]->conn;
+  if (--conn.opens == 0) rm_note_run_end(conn);
   rm_cursors[slot].reset();
   std::memset(q.r->position_block, 0, 16);
   rm_drop_unused_connections();
@@ -240,10 +249,11 @@ int16_t op_insert(const request &q, rm_cursor &c) {
     rm_set_sequence(sequences, k, n.next_sequence++);
   }
   const int64_t position = n.next_position++;
+  const int64_t stamp = rm_new_stamp();
   {
     sql_statement &s = conn.insert_record;
     const sql_reset guard(s);
-    s.bind(1, position).bind(3, data);
+    s.bind(1, position).bind(3, data).bind(4, stamp);
     if (conn.has_duplicates)
       s.bind(2, sequences);
     else
@@ -256,7 +266,7 @@ int16_t op_insert(const request &q, rm_cursor &c) {
   rm_write_counters(conn, n);
   scope.commit();
 
-  make_current(c, rm_row{position, 1, sequences, data});
+  make_current(c, rm_row{position, stamp, sequences, data, {}});
   c.marked = scope.mark_after(&c.mark);
   const size_t k = static_cast<size_t>(q.key_number);
   c.keyed = true;
@@ -282,12 +292,32 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (!conn.layout.keys[k].modifiable) return RM_KEY_NOT_MODIFIABLE;
     keys_change = true;
   }
-  rm_write_scope scope(conn, !keys_change);
+  if (data == std::string_view(c.data)) {
+    // The record's own bytes: nothing is written, if nobody changed the
+    // record since this block read it.
+    if (!unchanged_since_marked(conn, c)) {
+      rm_begin_read(conn);  // the file as it stands now
+      const bool unchanged = unchanged_since_read(conn, c);
+      rm_read_begun(conn);
+      if (!unchanged) return RM_CONFLICT;
+    }
+    deliver_current_key(q, c);
+    return RM_OK;
+  }
+  rm_before_first_change(conn);
+  const bool recorded = rm_run_records(conn, c, data);
+  if (recorded)
+    if (const int16_t refused = rm_check_undo(conn, c, data)) return refused;
+  // A change that begins a run writes the run's row too: not one statement.
+  rm_write_scope scope(conn, !keys_change && (!recorded || conn.run->begun));
+  int64_t stamp = rm_new_stamp();
+  if (recorded) rm_run_change(conn, c, data, &stamp, &new_history);
   if (!keys_change) {
     // Rewritten only if nobody changed the record since this block read it.
-    sql_statement &s = conn.update_data;
+    sql_statement &s = recorded ? conn.update_history : conn.update_data;
     const sql_reset guard(s);
-    s.bind(1, data).bind(2, c.position).bind(3, c.version);
+    s.bind(1, data).bind(2, c.position).bind(3, c.version).bind(4, stamp);
+    if (recorded) s.bind(5, new_history);
     scope.write(s);
     if (sqlite3_changes(conn.db) != 1) return RM_CONFLICT;
     scope.commit();
@@ -324,23 +354,33 @@ int16_t op_update(const request &q, rm_cursor &c) {
         s.bind(1, new_sequences);
       else
         s.bind_null(1);
-      s.bind(2, data).bind(3, c.position);
+      s.bind(2, data).bind(3, c.position).bind(4, stamp);
+      if (conn.schema >= 3) {
+        if (recorded)
+          s.bind(5, new_history);
+        else
+          s.bind_null(5);
+      }
       s.step();
     }
     rm_write_counters(conn, n);
     scope.commit();
     c.sequences.swap(new_sequences);
   }
+  if (recorded) {
+    rm_run_change_committed(conn);
+    c.history.assign(new_history);
+  }
   c.marked = scope.mark_after(&c.mark);
-  c.version += 1;
+  c.version = stamp;
   c.data.assign(data);
   c.transaction = conn.in_transaction ? conn.transaction_serial : 0;
   if (c.keyed) {
     const size_t k = static_cast<size_t>(c.key_no);
     c.key_value = new_keys[k];
     c.key_sequence = rm_sequence_of(c.sequences, k);
-    deliver_key(q, conn, k, c.data);
   }
+  deliver_current_key(q, c);
   return RM_OK;
 }
 int16_t op_delete(rm_cursor &c) {
@@ -651,7 +691,39 @@ int16_t build_step(F work) {
   return status;
 }
 
+// A question about an open block's file, asked between requests (the run
+// record's calls of recman.h), made as a request is.
+template <typename F>
+int question(const uint8_t *position_block, F work) {
+  return build_step([&] {
+    rm_cursor *c = find_cursor(position_block);
+    if (!c) throw rm_error{RM_NOT_OPEN};
+    work(*c);
+  });
+}
+
 }  // namespace
+
+int rm_read_runs(const uint8_t *position_block, std::vector<rm_run_info> *runs) {
+  return question(position_block, [&](rm_cursor &c) {
+    rm_begin_read(*c.conn);
+    rm_read_run_rows(*c.conn, runs);
+    rm_read_begun(*c.conn);
+  });
+}
+
+int rm_changes_of_current(const uint8_t *position_block, int64_t run, rm_record_changes *out) {
+  return question(position_block, [&](rm_cursor &c) { rm_changes_of(*c.conn, c, run, out); });
+}
+
+int rm_count_changes(const uint8_t *position_block, const std::vector<int64_t> &runs,
+                     std::vector<int64_t> *counts) {
+  return question(position_block, [&](rm_cursor &c) {
+    rm_begin_read(*c.conn);
+    rm_count_run_changes(*c.conn, runs, counts);
+    rm_read_begun(*c.conn);
+  });
+}
 
 void rm_interrupt(pc_record_request *request) {
   rm_request_begins();

@@ -168,3 +168,70 @@ struct rm_damaged_layout {
   std::vector<std::string> damage;
 };
 int rm_read_damaged_layout(const char *name, rm_damaged_layout *out);
+
+// --- The run record ---------------------------------------------------------
+// A record file keeps a record of the runs that changed it (docs/record-files.md,
+// "The run record"): for each run, a row of its own, and in each record it
+// changed an entry with the bytes before and after, committed in the change's
+// own transaction, so that after a kill or a power loss the record holds
+// exactly the changes the file holds.
+
+// The runs a file keeps unless the declaration says otherwise.
+constexpr int RM_DEFAULT_RUNS_KEPT = 10;
+constexpr int RM_MAX_RUNS_KEPT = 1000;
+
+// What a program says of its run.
+struct rm_run_declaration {
+  std::string program;                 // its name, for a list of runs
+  std::vector<std::string> arguments;  // as given
+  int64_t undoes = 0;                  // the run whose changes it puts back, or 0
+  size_t field_offset = 0, field_length = 0;  // bytes every entry holds (0: just those changed)
+  int keep = RM_DEFAULT_RUNS_KEPT;     // runs kept, this one among them; 0 records nothing
+};
+
+// From now on, every change this process makes to the record file `name`
+// (the file it names now, by any name: a link, another path) belongs to the
+// run declared, until another declaration; a run whose first change never
+// comes leaves nothing. Changes inside a caller's transaction, and changes
+// that alter a record's length, are not recorded. Call between requests.
+void rm_declare_run(const char *name, const rm_run_declaration &run);
+
+// A run kept in a file.
+struct rm_run_info {
+  int64_t id = 0;
+  int64_t began = 0;    // seconds since 1970
+  int64_t ended = 0;    // when the program closed the file, or 0: stopped before
+  int64_t changed = -1;  // records changed, when it ended
+  int64_t undoes = 0;
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string file;  // the file's name, links resolved, when the run began
+};
+// The runs kept in the file that the open block `position_block` is of,
+// newest first (none for a file of an older schema version, which keeps no
+// runs). Returns 0 or the status of a failure; RM_IO_ERROR for a damaged row.
+int rm_read_runs(const uint8_t *position_block, std::vector<rm_run_info> *runs);
+
+// One change recorded in a record: the run's, a range of the record's bytes
+// and its values before and after.
+struct rm_change {
+  int64_t run = 0;
+  size_t offset = 0;
+  std::string before, after;
+};
+struct rm_record_changes {
+  std::vector<rm_change> changes;  // oldest first
+  // The index of the change of the run asked for that stands: nothing changed
+  // the record since but changes undone again (-1: none). Asked for run 0,
+  // the newest change, when it stands.
+  int standing = -1;
+};
+// The changes recorded in the current record of the open block, as the
+// block last read it, and which of `run`'s stands. Returns 0 or a status
+// (RM_INVALID_POSITIONING without a current record).
+int rm_changes_of_current(const uint8_t *position_block, int64_t run, rm_record_changes *out);
+
+// How many records of the block's file hold a change of each of `runs` (by
+// index), reading every record: for runs that stopped before their end.
+int rm_count_changes(const uint8_t *position_block, const std::vector<int64_t> &runs,
+                     std::vector<int64_t> *counts);

@@ -51,6 +51,7 @@ constexpr int64_t LAST_POSITION = 0xFFFFFFFFll;  // the largest position a recor
 // and its version and sequences, with room to spare.
 constexpr size_t MAX_PAYLOAD = size_t{1} << 17;
 constexpr size_t RECORD_COLUMNS = 4;  // position (the rowid), version, sequences, data
+constexpr size_t HISTORY_COLUMNS = 5;  // and a history (schema version 3), which is not saved
 
 // What claims a page of the copy.
 enum : uint8_t { OWNER_NONE, OWNER_RECORDS, OWNER_OTHER, OWNER_FREE };
@@ -241,12 +242,13 @@ class salvage {
   }
 
   // Reads the cell at `slot` of a page into the row statement; false when it
-  // is no row of the records' table (four values, the first the rowid's).
+  // is no row of the records' table (four values, the first the rowid's, or
+  // five with a history).
   bool load_cell(const rm_tree_page &t, uint16_t slot) {
     int64_t rowid = 0;
     std::string_view payload;
     if (!rm_read_table_cell(copy_.image, t, slot, owner_, MAX_PAYLOAD, &rowid, &payload, spill_) ||
-        !rm_read_record(payload, RECORD_COLUMNS, values_) || values_.size() != RECORD_COLUMNS ||
+        !rm_read_record(payload, HISTORY_COLUMNS, values_) || values_.size() < RECORD_COLUMNS ||
         values_[0].kind != rm_record_value::NUL)
       return false;
     sql_statement &row = books_.row;

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "recman/companions.h"
 #include "recman/connection.h"
+#include "recman/history.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/snapshot.h"
@@ -69,6 +70,23 @@ CREATE TABLE rm_log(
   base_seal INTEGER NOT NULL);
 )sql";
 
+// What the third schema version adds: the run record (runs.h). The history
+// column is added as an older file gets it, so that a file made afresh and
+// one brought up to date store the very same schema.
+const char *const RUN_TABLES = R"sql(
+ALTER TABLE rm_record ADD COLUMN history BLOB;
+CREATE TABLE rm_run(
+  id INTEGER PRIMARY KEY,
+  stamp_key INTEGER NOT NULL,
+  began INTEGER NOT NULL,
+  ended INTEGER,
+  changed INTEGER,
+  undoes INTEGER,
+  program TEXT NOT NULL,
+  arguments BLOB NOT NULL,
+  file BLOB NOT NULL);
+)sql";
+
 using schema_row = std::array<std::string, 4>;  // type, name, table name, SQL
 
 std::vector<schema_row> schema_of(sqlite3 *db) {
@@ -91,11 +109,11 @@ std::vector<schema_row> schema_of(sqlite3 *db) {
   return rows;
 }
 
-// The schema of a record file of `version` (1, or VRM_SCHEMA_VERSION), as
+// The schema of a record file of `version` (1 to VRM_SCHEMA_VERSION), as
 // SQLite stores it: read once from a database made with the text that creates
 // record files, so that the check can never drift from it.
 const std::vector<schema_row> &expected_schema(int version) {
-  static const auto make = [](bool with_log) {
+  static const auto make = [](int with) {
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
         SQLITE_OK) {
@@ -105,7 +123,8 @@ const std::vector<schema_row> &expected_schema(int version) {
     std::vector<schema_row> out;
     try {
       sql_exec(db, SCHEMA);
-      if (with_log) sql_exec(db, LOG_TABLE);
+      if (with >= 2) sql_exec(db, LOG_TABLE);
+      if (with >= 3) sql_exec(db, RUN_TABLES);
       out = schema_of(db);
     } catch (...) {
       sqlite3_close(db);
@@ -114,8 +133,8 @@ const std::vector<schema_row> &expected_schema(int version) {
     sqlite3_close(db);
     return out;
   };
-  static const std::vector<schema_row> first = make(false), second = make(true);
-  return version == 1 ? first : second;
+  static const std::vector<schema_row> first = make(1), second = make(2), third = make(3);
+  return version == 1 ? first : version == 2 ? second : third;
 }
 
 // An integer column of a stored layout, within its range, or the file is refused.
@@ -128,18 +147,18 @@ int64_t layout_value(const sql_statement &s, int column, int64_t low, int64_t hi
 
 }  // namespace
 
-rm_layout rm_read_layout(sqlite3 *db, bool *stamped) {
+rm_layout rm_read_layout(sqlite3 *db, int *schema) {
   try {
     sql_statement id(db, "PRAGMA application_id");
     if (!id.step() || id.integer(0) != VRM_APPLICATION_ID) throw rm_error{RM_NOT_A_RECORD_FILE};
     sql_statement version(db, "PRAGMA user_version");
     if (!version.step()) throw rm_error{RM_NOT_A_RECORD_FILE};
     const int64_t schema_version = version.integer(0);
-    if (schema_version != 1 && schema_version != VRM_SCHEMA_VERSION)
+    if (schema_version < 1 || schema_version > VRM_SCHEMA_VERSION)
       throw rm_error{RM_NOT_A_RECORD_FILE};
     if (schema_of(db) != expected_schema(static_cast<int>(schema_version)))
       throw rm_error{RM_NOT_A_RECORD_FILE};
-    if (stamped) *stamped = schema_version != 1;
+    if (schema) *schema = static_cast<int>(schema_version);
     if (schema_version != 1) {
       // Exactly one row saying which log the file takes.
       sql_statement log(db, "SELECT id, generation, seal, base_generation, base_seal FROM rm_log");
@@ -261,8 +280,18 @@ const char *rm_data_fault(const rm_connection &c, const sql_statement &s, int co
 
 rm_row rm_read_row(const rm_connection &c, const sql_statement &s, int first) {
   rm_row row{};
-  if (rm_row_fault(c, s, first, &row)) throw rm_error{RM_IO_ERROR};
+  if (rm_row_fault(c, s, first, &row) || rm_history_fault(s, first + 4, row.data.size()))
+    throw rm_error{RM_IO_ERROR};
+  if (!s.is_null(first + 4)) row.history = s.blob(first + 4);
   return row;
+}
+
+const char *rm_history_fault(const sql_statement &s, int column, size_t record_length) {
+  if (s.type(column) == SQLITE_NULL) return nullptr;
+  if (s.type(column) != SQLITE_BLOB) return "history is not a byte string";
+  static thread_local std::vector<rm_entry> entries;
+  return rm_parse_history(s.blob(column), record_length, entries) ? nullptr
+                                                                   : "history damaged";
 }
 
 int64_t rm_sequence_of(std::string_view sequences, size_t k) {
@@ -315,13 +344,14 @@ int rm_header_mode(const uint8_t (&header)[RM_SQLITE_HEADER_BYTES]) {
 // version this code reads.
 bool rm_record_file_header(const uint8_t (&header)[RM_SQLITE_HEADER_BYTES]) {
   const uint32_t version = big_endian32(header + 60);
-  return big_endian32(header + 68) == static_cast<uint32_t>(VRM_APPLICATION_ID) &&
-         (version == 1 || version == static_cast<uint32_t>(VRM_SCHEMA_VERSION));
+  return big_endian32(header + 68) == static_cast<uint32_t>(VRM_APPLICATION_ID) && version >= 1 &&
+         version <= static_cast<uint32_t>(VRM_SCHEMA_VERSION);
 }
 
 void rm_write_schema(sqlite3 *db, const rm_layout &layout) {
   sql_exec(db, SCHEMA);
   sql_exec(db, LOG_TABLE);
+  sql_exec(db, RUN_TABLES);
   {
     const std::string generation = rm_new_generation();
     sql_statement log(db, "INSERT INTO rm_log VALUES (1, ?1, 0, zeroblob(8), 0)");
@@ -359,6 +389,13 @@ void rm_write_schema(sqlite3 *db, const rm_layout &layout) {
   char pragma[64];
   std::snprintf(pragma, sizeof pragma, "PRAGMA application_id = %d", VRM_APPLICATION_ID);
   sql_exec(db, pragma);
+  std::snprintf(pragma, sizeof pragma, "PRAGMA user_version = %d", VRM_SCHEMA_VERSION);
+  sql_exec(db, pragma);
+}
+
+void rm_add_run_record(sqlite3 *db) {
+  sql_exec(db, RUN_TABLES);
+  char pragma[64];
   std::snprintf(pragma, sizeof pragma, "PRAGMA user_version = %d", VRM_SCHEMA_VERSION);
   sql_exec(db, pragma);
 }

@@ -72,6 +72,7 @@ void wait_for_room_in_log(rm_connection &c) {
 rm_write_scope::rm_write_scope(rm_connection &c, bool one_statement)
     : c_(c), own_(!c.in_transaction) {
   if (c_.readonly) throw rm_error{RM_ACCESS_DENIED};
+  if (own_) rm_before_first_change(c_);
   if (own_ && c_.wal_index) wait_for_room_in_log(c_);
   if (!own_) {
     // Inside the caller's transaction, never a write of its own.
@@ -201,6 +202,7 @@ int16_t rm_after_lost_transaction(rm_connection &c, bool change) {
 // (the file's write lock, waiting up to three seconds for another writer), or
 // a read for a read-only one.
 void rm_join_transaction(rm_connection &c) {
+  rm_before_first_change(c);
   (c.readonly ? c.begin_read : c.begin).run();
   c.in_transaction = true;
   c.transaction_lost = 0;

@@ -128,7 +128,7 @@ inline const std::vector<edit> &edits() {
       {"distinct count negative", "UPDATE rm_key SET distinct_count = -1 WHERE key_no = 1", 30, 0},
       {"file row missing", "DELETE FROM rm_file", 30, 0},
       {"application id", "PRAGMA application_id = 7", 30, 0},
-      {"schema version", "PRAGMA user_version = 3", 30, 0},
+      {"schema version", "PRAGMA user_version = 4", 30, 0},
       {"an extra table", "CREATE TABLE extra(x)", 30, 0},
       {"an extra index", "CREATE INDEX by_version ON rm_record(version)", 30, 0},
       {"a trigger", "CREATE TRIGGER wipe AFTER UPDATE ON rm_record BEGIN DELETE FROM rm_index; END",

@@ -679,6 +679,7 @@ class model_run {
   }
   void update_record(int64_t position, const std::string &data) {
     model_record &r = file.records.at(position);
+    if (r.data == data) return;  // the record's own bytes: nothing is written
     for (size_t k = 0; k < layout.keys.size(); ++k) {
       const model_key &key = layout.keys[k];
       if (key.duplicates && compare_values(key, key_value(key, r.data), key_value(key, data)) != 0)

@@ -70,6 +70,12 @@ class RecordManager : public InFreshFolder {
   static std::string name_of(const std::string &record) {
     return record.substr(0, record.find('\0'));
   }
+  // The record with its last byte changed: an update of it writes (one with
+  // the record's own bytes writes nothing).
+  static std::string touched(std::string record) {
+    record.back() = static_cast<char>(record.back() + 1);
+    return record;
+  }
 };
 
 TEST_F(RecordManager, CreateRefusesBadLayouts) {
@@ -325,7 +331,7 @@ TEST_F(RecordManager, OneFileOneNameAtATime) {
   other.close();
   ASSERT_EQ(b.open("people.dat"), 0);
   ASSERT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
-  ASSERT_EQ(b.put(RM_OP_UPDATE, b.record()), 0);
+  ASSERT_EQ(b.put(RM_OP_UPDATE, touched(b.record())), 0);
   std::filesystem::rename("other.dat", "people.dat");
   {
     rm_peer peer("people.dat");
@@ -1288,7 +1294,7 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   ASSERT_EQ(b.open("people.dat"), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b.put(RM_OP_INSERT, person("p" + std::to_string(i), 1)), 0);
   const stoppable_child writer(0, [](rm_block &w) {
-    return w.put(RM_OP_UPDATE, w.record()) == 0;  // waits for the parent's transaction
+    return w.put(RM_OP_UPDATE, touched(w.record())) == 0;  // waits for the parent's transaction
   });
   ASSERT_EQ(writer.answer(), 'y');
   ASSERT_EQ(b.plain(19), 0);  // Begin Transaction: the write lock is the parent's
@@ -1303,7 +1309,7 @@ TEST_F(RecordManager, StopDuringARequestWaitsForItsEnd) {
   ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_EQ(b.get(RM_OP_GET_FIRST, 0), 0);
-  EXPECT_EQ(b.put(RM_OP_UPDATE, b.record()), 0);  // nothing of the stopped writer's is in the way
+  EXPECT_EQ(b.put(RM_OP_UPDATE, touched(b.record())), 0);  // nothing of the stopped writer's is in the way
   EXPECT_EQ(truncate_checkpoint(), SQLITE_OK);
   ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
   EXPECT_EQ(writer.answer(), 'y');

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -253,9 +255,16 @@ salvage_result salvage_of(const std::string &name, int key_number) {
   return r;
 }
 
-// Whether two accounts differ in the bytes of a key (1 to 30, 257 to 272).
+// Whether two accounts differ in a key's value (bytes 1 to 30, 257 to 272,
+// both case-insensitive zstrings: what comes before the first zero byte).
 bool keys_differ(const std::string &a, const std::string &b) {
-  return a.compare(0, 30, b, 0, 30) != 0 || a.compare(256, 16, b, 256, 16) != 0;
+  const auto value = [](const std::string &r, size_t at, size_t length) {
+    std::string v = r.substr(at, length);
+    v.resize(std::strlen(v.c_str()));
+    for (char &c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return v;
+  };
+  return value(a, 0, 30) != value(b, 0, 30) || value(a, 256, 16) != value(b, 256, 16);
 }
 
 // Checks a salvage of a damaged copy of the accounts: every account whose

@@ -151,12 +151,12 @@ heads=$(hit sound.dat "$page" 2048 4096 heads) n=$(wc -w <<<"$heads") changed=$(
 err=$("$R" save garbage.dat garbage.seq --salvage 2>&1); check "garbage: salvage status" 1 $?
 # The records whose cells begin in the garbage are left out; the others of
 # the page are saved and named, since their bytes may be damaged too.
-expected=
+expected= cells=$(wc -w <<<"$lost")
 for p in $lost; do
   if [[ " $heads " == *" $p "* ]]; then
-    expected+="rmutil: garbage.dat: record at position $p left out: it lies on page $page of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+    expected+="rmutil: garbage.dat: record at position $p left out: it lies on page $page of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   else
-    expected+="rmutil: garbage.dat: record at position $p saved, but check it: it lies on page $page of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+    expected+="rmutil: garbage.dat: record at position $p saved, but check it: it lies on page $page of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   fi
 done
 expected+="rmutil: garbage.dat: $((300 - n)) records saved to garbage.seq, $n records left out"
@@ -199,15 +199,15 @@ PY
 heads=$(hit big.dat "$gpage" "$goffset" $((goffset + glength)) heads) n=$(wc -w <<<"$heads")
 all=$(hit big.dat "$gpage" 0 4096)
 err=$("$R" save loop.dat loop.seq --salvage 2>&1); check "loop: the salvage ends, and its status" 1 $?
-expected=
+expected= cells=$(wc -w <<<"$all")
 for p in $all; do
   if [[ " $heads " == *" $p "* ]]; then
-    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   else
-    expected+="rmutil: loop.dat: record at position $p saved, but check it: it lies on page $gpage of the file, which is damaged: $n of its 11 records cannot be read"$'\n'
+    expected+="rmutil: loop.dat: record at position $p saved, but check it: it lies on page $gpage of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   fi
 done
-expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n records left out"
+expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n $( ((n == 1)) && echo record || echo records) left out"
 check "loop: each record of the damaged page named once, and the count" "$expected" "$err"
 "$R" save loop.dat loop0.seq --salvage --key 0 >/dev/null 2>&1; check "loop: in key 0's order too" 1 $?
 check "loop: the same records in either order" "$(tr -d '\032' < loop.seq | sort | md5sum)" "$(tr -d '\032' < loop0.seq | sort | md5sum)"
