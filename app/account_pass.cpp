@@ -1,10 +1,15 @@
 #include "app/account_pass.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "account/account.h"
 #include "app/account_file.h"
 #include "app/report.h"
+#include "app/run_record.h"
 #include "datafile/datafile.h"
 #include "fatal/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 
@@ -44,6 +49,12 @@ void run_account_pass(const run_settings &settings) {
   report_begin(settings.list_only ? "No account was changed."
                                   : "No account after its last whole line was changed.");
   const report_form form = report_form_for_output();
+  // A change run keeps its record inside the file (app/run_record.h).
+  std::string problem;
+  if (!settings.list_only && !run_record_declare("vtrel", 0, &problem)) {
+    scr_printf("%s.\n", problem.c_str());
+    std::exit(1);
+  }
   datafile *file = df_open(ACCOUNT_FILE_NAME, USER_ACCOUNT_LENGTH);
   df_select(file);
   account_visit v;
@@ -67,7 +78,7 @@ void run_account_pass(const run_settings &settings) {
     }
     account_rewrite(&v, apply(settings, balance), form);
   } while (account_walk_next(&v));
-  // The pass is complete once its last lines are out.
-  report_flush();
+  // The pass is complete once its last lines are out, and on the disk.
+  report_sync();
   df_close(file);
 }

@@ -20,8 +20,11 @@ const char *const STAGE_REASONS[] = {
     "it holds a balance beyond the signed 32-bit range",
 };
 constexpr const char *EMPTY = "it is empty, and vtrel writes no empty line";
-constexpr const char *CONTROL =
-    "it holds a control character (a tab, say), which vtrel never writes";
+constexpr const char *TAB = "it holds a tab, which vtrel never writes (an editor put it there?)";
+constexpr const char *RETURN =
+    "it holds a carriage return before its end (line ends changed by a program?), which vtrel "
+    "never writes";
+constexpr const char *CONTROL = "it holds a control character, which vtrel never writes";
 constexpr const char *SECOND_SUMMARY =
     "it is the summary line of another run: the report holds more than one run";
 constexpr const char *LIST_IN_CHANGE = "it is a list line, in the report of a change run";
@@ -133,10 +136,12 @@ stage read_line(std::string_view text, bool for_terminal, kept_line *line) {
   return read_tail(text.substr(offsets[REPORT_COLUMNS]), line);
 }
 
-bool holds_control(std::string_view text) {
+// The reason for the first control character of text, or null.
+const char *control_reason(std::string_view text) {
   for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return c == '\t' ? TAB : c == '\r' ? RETURN : CONTROL;
+  return nullptr;
 }
 
 bool holds_high_bytes(std::string_view text) {
@@ -156,10 +161,12 @@ void read_one(kept_report *report, std::string_view text, uint32_t number, size_
   // A summary names the class as typed, control characters and all.
   if (number == 1 && is_summary(text)) {
     report->has_summary = true;
+    report->kind_known = true;
     report->list = summary_is_list(text);
+    report->summary.assign(text);
     return;
   }
-  if (holds_control(text)) return damage(CONTROL);
+  if (const char *reason = control_reason(text)) return damage(reason);
   kept_line line;
   line.number = number;
   line.columns_at = at;
@@ -175,13 +182,28 @@ void read_one(kept_report *report, std::string_view text, uint32_t number, size_
   if (got == TOO_SHORT) report->short_damage = true;
   if (got != READ) return damage(is_summary(text) ? SECOND_SUMMARY : STAGE_REASONS[got]);
   // Without a summary, the first line read says what the report is.
-  if (!report->has_summary && report->lines.empty()) report->list = line.kind == KEPT_LIST;
+  if (!report->kind_known) report->list = line.kind == KEPT_LIST;
+  report->kind_known = true;
   if (report->list != (line.kind == KEPT_LIST))
     return damage(report->list ? CHANGE_IN_LIST : LIST_IN_CHANGE);
   report->lines.push_back(line);
 }
 
 }  // namespace
+
+void kept_report_take(kept_report *report, const char *text, size_t length, size_t at) {
+  const uint32_t number = ++report->whole_lines;
+  // A line end of CR LF is a report that went through DOS; CR CR LF, one that
+  // went through it twice. A byte order mark before the first line is an
+  // editor's, saving the report as UTF-8.
+  while (length > 0 && text[length - 1] == '\r') --length;
+  if (number == 1 && length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    length -= 3;
+    at += 3;
+  }
+  read_one(report, std::string_view(text, length), number, at);
+}
 
 void kept_report_read(const char *text, size_t length, kept_report *report) {
   *report = kept_report{};
@@ -193,12 +215,17 @@ void kept_report_read(const char *text, size_t length, kept_report *report) {
       break;
     }
     const size_t end = static_cast<size_t>(static_cast<const char *>(found) - text);
-    size_t content = end;
-    if (content > at && text[content - 1] == '\r') --content;
-    ++report->whole_lines;
-    read_one(report, std::string_view(text + at, content - at), report->whole_lines, at);
+    kept_report_take(report, text + at, end - at, at);
     at = end + 1;
   }
+}
+
+const char *kept_report_encoding(const char *text, size_t length) {
+  const auto starts = [&](const char *mark) { return length >= 2 && std::memcmp(text, mark, 2) == 0; };
+  if (starts("\xFF\xFE") || starts("\xFE\xFF"))
+    return "it is in UTF-16 (it begins with a UTF-16 byte order mark): save it as UTF-8, or as "
+           "vtrel wrote it";
+  return nullptr;
 }
 
 void kept_field(const kept_line &line, const char *text, int field, size_t *at, size_t *length) {

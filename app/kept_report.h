@@ -14,13 +14,15 @@
 // blanks: 50 bytes as stored, or 50 characters of the locale's charset
 // (platform/charset.h) in the terminal's form. A list holds list lines only
 // (its summary has "List, "); a change run change and note lines only. Lines
-// may end in CR LF. A last line without its line end is no line of the
-// report: the run stopped while writing it, and vtrel changes an account
-// only after its whole line is out.
+// may end in CR LF, or CR CR LF (a report that went through DOS twice), and
+// the first may begin with a UTF-8 byte order mark (an editor's). A last line
+// without its line end is no line of the report: the run stopped while
+// writing it, and vtrel changes an account only after its whole line is out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum kept_kind : uint8_t { KEPT_LIST, KEPT_CHANGE, KEPT_NOTE };
@@ -43,6 +45,8 @@ struct kept_damage {
 struct kept_report {
   uint32_t whole_lines = 0;      // lines with their line end
   bool has_summary = false;      // line 1 is a run summary
+  std::string summary;           // and its text
+  bool kind_known = false;       // a summary or a report line said whether it is a list
   bool list = false;             // the report of a list
   bool partial_last = false;     // a line without its line end follows the whole lines
   bool foreign_damage = false;   // a damaged line holds bytes above 7Fh (another charset?)
@@ -54,6 +58,17 @@ struct kept_report {
 // Reads the report held in text (length bytes) into *report. Lines point
 // into text by offset. May throw std::bad_alloc.
 void kept_report_read(const char *text, size_t length, kept_report *report);
+
+// The same a line at a time, for a report read as it goes: takes the next
+// whole line, `length` bytes of `text` without its line feed, which starts
+// at offset `at` of the report; a report line goes to report->lines, a
+// damaged one to report->damaged, where the caller may take them away.
+// Starts from kept_report{}; partial_last is the caller's to set.
+void kept_report_take(kept_report *report, const char *text, size_t length, size_t at);
+
+// What makes the whole report unreadable as one of vtrel's, from its first
+// bytes (a UTF-16 file), or null.
+const char *kept_report_encoding(const char *text, size_t length);
 
 // The bytes of one of a line's two columns (0: the id, 1: the class) in
 // text, without the blanks that pad it: into *at and *length.

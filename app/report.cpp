@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,4 +144,11 @@ void report_flush() {
 
 bool report_gone() {
   return gone;
+}
+
+void report_sync() {
+  report_flush();
+  struct stat output {};
+  if (gone || fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return;
+  if (fsync(STDOUT_FILENO) != 0) failed(errno);
 }

@@ -83,3 +83,7 @@ void report_write(const char *text, size_t length);
 void report_flush();
 // Whether standard output's reader has gone.
 bool report_gone();
+// Every line written so far is on the disk when this returns, where standard
+// output is a regular file (synced; a failure ends the program as a failed
+// write does); elsewhere, as report_flush.
+void report_sync();

@@ -68,24 +68,19 @@ int rm_standing_entry(const std::vector<rm_entry> &entries, int64_t run, int64_t
                       int64_t stamp, std::string_view data, const rm_run_lookup &lookup,
                       std::string &scratch) {
   if (entries.empty()) return -1;
-  int64_t key = 0, undoes = 0;
+  int64_t key = 0;
   // The record's stamp must be the one its newest entry's change wrote:
   // otherwise something that keeps no record changed it since.
-  if (!lookup(entries.back().run, &key, &undoes) ||
+  if (!lookup(entries.back().run, &key) ||
       stamp != rm_run_stamp(key, position, entries.back().write))
     return -1;
+  // Back from the newest entry, the record as each change left it.
   scratch.assign(data);
-  std::vector<int64_t> undone;  // the runs whose entries the undo entries above wait for
   for (size_t i = entries.size(); i-- > 0;) {
     const rm_entry &e = entries[i];
     if (scratch.compare(e.offset, e.after.size(), e.after) != 0) return -1;
-    if (e.run == run && undone.empty()) return static_cast<int>(i);
-    if (!undone.empty() && e.run == undone.back()) {
-      undone.pop_back();
-    } else {
-      if (!lookup(e.run, &key, &undoes) || undoes == 0) return -1;  // a change that stands
-      undone.push_back(undoes);
-    }
+    if (e.run == run)
+      return data.compare(e.offset, e.after.size(), e.after) == 0 ? static_cast<int>(i) : -1;
     scratch.replace(e.offset, e.before.size(), e.before);
   }
   return -1;

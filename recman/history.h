@@ -14,11 +14,13 @@
 // stamp is never stored: the record's stamp (stamp.h) after a run's change is
 // reckoned from the run's key, its position and the write.
 //
-// A change of a run stands when nothing changed the record since: walked from
-// the newest entry back, every entry above it is a change that an undo run
-// put back, paired with that undo's entry (undone changes nest as a stack),
-// the record's stamp is the newest entry's, and each entry's bytes after the
-// change are the bytes the record had then. Every byte of a history is
+// A change of a run stands when its bytes are the record's again and every
+// change since is one that kept runs recorded: the record's stamp is the
+// newest entry's, and walked back from it, each entry's bytes after its change
+// are the bytes the record had then. So an undo of a later run, or changes
+// that came to nothing (+1 and -1 later), leave it standing; a change that
+// keeps no record (another program, or a run that keeps none), or one that
+// left other bytes, does not. Every byte of a history is
 // checked before use: a history that does not parse, or whose ranges do not
 // fit the record, is damage. Used inside the record manager only.
 #pragma once
@@ -46,9 +48,9 @@ bool rm_parse_history(std::string_view blob, size_t record_length, std::vector<r
 // Appends the encoding of `e` to `out`.
 void rm_put_entry(std::string &out, const rm_entry &e);
 
-// What a walk of the history needs of a run: its key, and the run it undoes
-// (0 for none); false for a run that the file no longer keeps.
-using rm_run_lookup = std::function<bool(int64_t run, int64_t *key, int64_t *undoes)>;
+// What a walk of the history needs of a run: its stamp key; false for a run
+// that the file does not keep (or that keeps no record of its changes).
+using rm_run_lookup = std::function<bool(int64_t run, int64_t *key)>;
 
 // The index of the entry of run `run` whose change stands (see above) in the
 // record at `position` with stamp `stamp` and bytes `data`, or -1 when none

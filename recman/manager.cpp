@@ -305,13 +305,14 @@ int16_t op_update(const request &q, rm_cursor &c) {
     return RM_OK;
   }
   rm_before_first_change(conn);
-  const bool recorded = rm_run_records(conn, c, data);
-  if (recorded)
+  const rm_run_role role = rm_run_role_of(conn, c, data);
+  const bool recorded = role == RUN_RECORDED;
+  if (role != RUN_NONE)
     if (const int16_t refused = rm_check_undo(conn, c, data)) return refused;
   // A change that begins a run writes the run's row too: not one statement.
-  rm_write_scope scope(conn, !keys_change && (!recorded || conn.run->begun));
+  rm_write_scope scope(conn, !keys_change && (role == RUN_NONE || conn.run->begun));
   int64_t stamp = rm_new_stamp();
-  if (recorded) rm_run_change(conn, c, data, &stamp, &new_history);
+  if (role != RUN_NONE) rm_run_change(conn, c, data, role, &stamp, &new_history);
   if (!keys_change) {
     // Rewritten only if nobody changed the record since this block read it.
     sql_statement &s = recorded ? conn.update_history : conn.update_data;
@@ -367,10 +368,8 @@ int16_t op_update(const request &q, rm_cursor &c) {
     scope.commit();
     c.sequences.swap(new_sequences);
   }
-  if (recorded) {
-    rm_run_change_committed(conn);
-    c.history.assign(new_history);
-  }
+  if (role != RUN_NONE) rm_run_change_committed(conn);
+  if (recorded) c.history.assign(new_history);
   c.marked = scope.mark_after(&c.mark);
   c.version = stamp;
   c.data.assign(data);

@@ -203,6 +203,7 @@ struct rm_run_info {
   int64_t ended = 0;    // when the program closed the file, or 0: stopped before
   int64_t changed = -1;  // records changed, when it ended
   int64_t undoes = 0;
+  bool recorded = true;  // false: declared to keep no record of its changes (keep 0)
   std::string program;
   std::vector<std::string> arguments;
   std::string file;  // the file's name, links resolved, when the run began

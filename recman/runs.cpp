@@ -37,7 +37,7 @@ bool null_or_integer_in(const sql_statement &s, int column, int64_t low, int64_t
 // undoes, program, arguments, file), or null.
 const char *run_row_fault(const sql_statement &s) {
   if (!integer_in(s, 0, 1, RM_MAX_RUN_ID)) return "id out of range";
-  if (!integer_in(s, 1, 1, RM_MAX_STAMP - 1)) return "stamp key out of range";
+  if (!integer_in(s, 1, 0, RM_MAX_STAMP - 1)) return "stamp key out of range";
   if (!integer_in(s, 2, 0, INT64_MAX)) return "start time out of range";
   if (!null_or_integer_in(s, 3, 0, INT64_MAX) || !null_or_integer_in(s, 4, 0, 0xFFFFFFFFll) ||
       (s.type(3) == SQLITE_NULL) != (s.type(4) == SQLITE_NULL))
@@ -66,12 +66,13 @@ bool lookup_run(rm_connection &conn, int64_t run, int64_t *key, int64_t *undoes)
   }
   *key = found->second.first;
   *undoes = found->second.second;
-  return true;
+  return *key != 0;  // a run that keeps no record of its changes has no entries
 }
 
 rm_run_lookup lookup_for(rm_connection &conn) {
-  return [&conn](int64_t run, int64_t *key, int64_t *undoes) {
-    return lookup_run(conn, run, key, undoes);
+  return [&conn](int64_t run, int64_t *key) {
+    int64_t undoes = 0;
+    return lookup_run(conn, run, key, &undoes);
   };
 }
 
@@ -87,12 +88,12 @@ std::string joined(const std::vector<std::string> &arguments) {
 
 // The run's row, in the transaction of its first change, and the older runs
 // beyond the number to keep gone (never the run it undoes).
-void begin_row(rm_connection &conn, rm_run_state &r) {
+void begin_row(rm_connection &conn, rm_run_state &r, bool recorded) {
   sql_statement newest(conn.db, "SELECT max(id) FROM rm_run");
   if (!newest.step()) throw rm_error{RM_IO_ERROR};
   if (!newest.is_null(0) && !integer_in(newest, 0, 1, RM_MAX_RUN_ID - 1)) throw rm_error{RM_IO_ERROR};
   const int64_t id = newest.is_null(0) ? 1 : newest.integer(0) + 1;
-  const int64_t key = rm_new_stamp();
+  const int64_t key = recorded ? rm_new_stamp() : 0;
   sql_statement insert(conn.db,
                        "INSERT INTO rm_run(id, stamp_key, began, ended, changed, undoes, program, "
                        "arguments, file) VALUES (?1, ?2, ?3, NULL, NULL, ?4, ?5, ?6, ?7)");
@@ -106,7 +107,7 @@ void begin_row(rm_connection &conn, rm_run_state &r) {
       .bind(7, conn.handles->path);
   insert.step();
   sql_statement drop(conn.db, "DELETE FROM rm_run WHERE id <= ?1 AND id IS NOT ?2");
-  drop.bind(1, id - r.declared.keep);
+  drop.bind(1, id - (recorded ? r.declared.keep : RM_MAX_RUNS_KEPT));
   if (r.declared.undoes)
     drop.bind(2, r.declared.undoes);
   else
@@ -140,9 +141,11 @@ void rm_attach_declared_run(rm_connection &c) {
   if (declared && rm_opened_by(c, declared->name.c_str())) c.run = declared.get();
 }
 
-bool rm_run_records(const rm_connection &conn, const rm_cursor &c, std::string_view data) {
-  return conn.run && conn.run->declared.keep > 0 && conn.schema >= 3 && !conn.in_transaction &&
-         data.size() == c.data.size() && data != c.data;
+rm_run_role rm_run_role_of(const rm_connection &conn, const rm_cursor &c, std::string_view data) {
+  if (!conn.run || conn.schema < 3 || conn.in_transaction || data == std::string_view(c.data))
+    return RUN_NONE;
+  return conn.run->declared.keep > 0 && data.size() == c.data.size() ? RUN_RECORDED
+                                                                      : RUN_UNRECORDED;
 }
 
 int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view data) {
@@ -157,10 +160,12 @@ int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view 
   return data == scratch ? RM_OK : RM_CONFLICT;
 }
 
-void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data, int64_t *stamp,
-                   std::string *history) {
+void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data,
+                   rm_run_role role, int64_t *stamp, std::string *history) {
   rm_run_state &r = *conn.run;
-  if (!r.begun) begin_row(conn, r);
+  if (!r.begun) begin_row(conn, r, r.declared.keep > 0);
+  r.new_entry = true;
+  if (role != RUN_RECORDED) return;
   parse_history(c);
   // The range: every byte that changes, and the field the run asks for.
   size_t low = 0, high = data.size();
@@ -177,7 +182,6 @@ void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view dat
     return e.run <= r.id && !std::binary_search(r.kept.begin(), r.kept.end(), e.run);
   });
   uint32_t write = 0;
-  r.new_entry = true;
   if (!entries.empty() && entries.back().run == r.id &&
       c.version == rm_run_stamp(r.key, c.position, entries.back().write)) {
     // This run changed the record last: one entry holds both changes.
@@ -234,6 +238,7 @@ void rm_read_run_rows(rm_connection &conn, std::vector<rm_run_info> *runs) {
     run.ended = s.is_null(3) ? 0 : s.integer(3);
     run.changed = s.is_null(4) ? -1 : s.integer(4);
     run.undoes = s.is_null(5) ? 0 : s.integer(5);
+    run.recorded = s.integer(1) != 0;
     run.program = s.blob(6);
     for (std::string_view a = s.blob(7); !a.empty();) {
       const size_t end = a.find('\0');

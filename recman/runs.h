@@ -15,7 +15,10 @@
 //
 // A change belongs to the run when the file keeps runs (schema version 3;
 // an older file of version 2 is brought to it before its first change), no
-// caller's transaction is open, and the record keeps its length. A change of
+// caller's transaction is open, and the record keeps its length. A run
+// declared to keep no record of its changes still gets its row (with a stamp
+// key of 0), so that a list of runs shows it; the runs beyond the most kept
+// then go. A change of
 // an undo run (one that undoes another) is refused (RM_CONFLICT) unless it
 // puts back exactly the change of the run it undoes, and that change stands
 // (history.h): so nothing changed since is ever put back.
@@ -47,16 +50,20 @@ struct rm_run_state {
 // At connect: gives the connection the run declared for its file, if any.
 void rm_attach_declared_run(rm_connection &c);
 
-// Whether the update of the block's current record to `data` is a change of
-// the declared run that the file records.
-bool rm_run_records(const rm_connection &conn, const rm_cursor &c, std::string_view data);
+// What an update of the block's current record to `data` is to the declared
+// run: none of its changes, one that the file records in the record's
+// history, or one of a run that keeps no record of its changes (declared
+// with `keep` 0: only its row is written, so that the file knows it ran).
+enum rm_run_role { RUN_NONE, RUN_RECORDED, RUN_UNRECORDED };
+rm_run_role rm_run_role_of(const rm_connection &conn, const rm_cursor &c, std::string_view data);
 // For an undo run: RM_CONFLICT unless `data` puts back the undone run's
 // change to the block's record, and that change stands; else RM_OK.
 int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view data);
-// Inside the update's write scope, before its statement: begins the run at
-// its first change, and gives the record's new stamp and history.
-void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data, int64_t *stamp,
-                   std::string *history);
+// Inside the update's write scope, before its statement, for a change of the
+// run: begins the run at its first change; for a recorded one, gives the
+// record's new stamp and history.
+void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data,
+                   rm_run_role role, int64_t *stamp, std::string *history);
 // After that change committed.
 void rm_run_change_committed(rm_connection &conn);
 // At the close of the last block of a writer connection whose run began:

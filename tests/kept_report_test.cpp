@@ -119,8 +119,11 @@ TEST(KeptReport, DamagedLinesAreNamedWithTheirReason) {
       {"alice                           USER              ", "after the id and class columns"},
       {std::string(49, 'x') + " 5", "its id and class columns are not where"},
       {columns("alice", "USER").substr(1) + "5 -> 6", "its id and class columns are not where"},
-      {"al\tice" + good.substr(5), "it holds a control character"},
-      {good + "\r7", "it holds a control character"},
+      {"al\tice" + good.substr(5), "it holds a tab"},
+      {good + "\r7", "it holds a carriage return before its end"},
+      {"al\x1bice" + good.substr(5), "it holds a control character"},
+      {good + "\r\r", nullptr},  // CR CR LF: a report that went through DOS twice
+      {"\xEF\xBB\xBF" + good, "after the id and class columns"},  // a mark is the first line's only
       {columns("alice", "USER") + "5 -> ", "after the id and class columns"},
       {columns("alice", "USER") + "5 ->  6", "after the id and class columns"},
       {columns("alice", "USER") + "5 -> 6 ", "after the id and class columns"},
@@ -177,6 +180,9 @@ TEST(KeptReport, TheSummaryOrTheFirstLineSaysWhatTheReportIs) {
       {"Action=ADD, Amount=1,\n" + change, true, false, 1, 0},
       {"Action=ADD, Amount=1\n" + change, false, false, 1, 1},
       {"", false, false, 0, 0},
+      // A UTF-8 byte order mark, as an editor saves a report, before either.
+      {"\xEF\xBB\xBF" "Action=ADD, Amount=1, \n" + change, true, false, 1, 0},
+      {"\xEF\xBB\xBF" + change + change, false, false, 2, 0},
   };
   for (const auto &c : cases) {
     kept_report report;
@@ -188,9 +194,10 @@ TEST(KeptReport, TheSummaryOrTheFirstLineSaysWhatTheReportIs) {
   }
 }
 
-TEST(KeptReport, ALastLineWithoutItsEndIsNoLineAndCrLfEndsALine) {
+TEST(KeptReport, ALastLineWithoutItsEndIsNoLineAndCrLfOrCrCrLfEndsALine) {
   const std::string change = columns("alice", "USER") + "5 -> 6";
-  const std::string text = "Action=ADD, Amount=1, \r\n" + change + "\r\n" + change.substr(0, 54);
+  const std::string text =
+      "Action=ADD, Amount=1, \r\n" + change + "\r\r\n" + change.substr(0, 54);
   kept_report report;
   kept_report_read(text.data(), text.size(), &report);
   EXPECT_TRUE(report.damaged.empty());

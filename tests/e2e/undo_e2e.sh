@@ -94,7 +94,7 @@ check "a list's report needs no account file" 0 "$status"
 undo "$WORK/elsewhere" "$D/plus.txt"
 check "no account file here: status" 2 "$status"
 check "no account file here: says where it looked and what to do" \
-  "vtrel-undo: bbsusr.dat: no such file in this folder ($WORK/elsewhere); run vtrel-undo in the host's directory, where the report's run was made; nothing was undone" "$err"
+  "vtrel-undo: bbsusr.dat: no such file in this folder ($WORK/elsewhere); run vtrel-undo in the host's directory, where the run was made; nothing was undone" "$err"
 check "no account file here: no report" "" "$out"
 printf 'mallory\tUSER\t5\nzed\tGUEST\t6\n' | make_file "$WORK/other"
 (cd "$WORK/other" && "$V" +1 > run.txt 2>/dev/null)
@@ -124,7 +124,7 @@ sed '2s/ -> 260$/ -> 2x0/; 7s/ /\t/' "$D/plus.txt" > "$D/edited.txt"
 cat "$D/plus.txt" "$D/plus.txt" > "$D/twice.txt"
 : > "$D/empty.txt"
 for case in "edited.txt|line 2: not as vtrel writes it: after the id and class columns" \
-            "edited.txt|line 7: not as vtrel writes it: it holds a control character" \
+            "edited.txt|line 7: not as vtrel writes it: it holds a tab" \
             "twice.txt|line 14: not as vtrel writes it: it is the summary line of another run" \
             "empty.txt|empty.txt: not one whole line"; do
   IFS='|' read -r report message <<<"$case"
@@ -183,7 +183,7 @@ cp "$D/five.txt" "$D/gone.txt"
 (cd "$D" && "$U" gone.txt > gone.txt 2>"$WORK/undo.err")
 check "written over the report itself: refused" 2 "$?"
 check_contains "written over the report itself: says the shell emptied it, and what to do" \
-  "The shell's > emptied the report before vtrel-undo started: undo a copy of it, if one is kept, or set the run's accounts right by hand" "$(cat "$WORK/undo.err")"
+  "The shell's > emptied the report before vtrel-undo started: undo a copy of it, if one is kept, or undo the run from the record bbsusr.dat keeps (vtrel-undo --list)" "$(cat "$WORK/undo.err")"
 (cd "$D" && "$U" five.txt > /dev/full 2>"$WORK/undo.err")
 check "report to /dev/full: a fatal stop" 90 "$?"
 check_contains "report to /dev/full: names the file, the cause and what changed" \
