@@ -34,12 +34,17 @@ void run_record_remember(int argc, char **argv) {
   arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+bool run_record_setting(std::string *problem) {
+  int keep = 0;
+  if (runs_kept(&keep)) return true;
+  *problem = "VANTREL_RUNS must be a number of runs to keep, 0 to 1000";
+  return false;
+}
+
 bool run_record_declare(const char *program, int64_t undoes, std::string *problem) {
   rm_run_declaration run;
-  if (!runs_kept(&run.keep)) {
-    *problem = "VANTREL_RUNS must be a number of runs to keep, 0 to 1000";
-    return false;
-  }
+  if (!run_record_setting(problem)) return false;
+  runs_kept(&run.keep);
   run.program = program;
   run.arguments = arguments;
   run.undoes = undoes;

@@ -19,6 +19,10 @@
 // The programs' arguments, for the record (argv[0] is not kept).
 void run_record_remember(int argc, char **argv);
 
+// Whether the setting is a number of runs; when not, *problem says what is
+// wrong with it (no full stop).
+bool run_record_setting(std::string *problem);
+
 // Declares the run of `program` with the arguments remembered, undoing the
 // run `undoes` (0 for none). False for a setting that is not a number of
 // runs: *problem then says what is wrong with it (no full stop).

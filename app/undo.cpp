@@ -112,6 +112,11 @@ int run(int argc, char **argv) {
     return usage_error("--run " + shown_name(run_id) +
                        ": not the number of a run (vtrel-undo --list shows them)");
   if (list) return undo_list();
+  std::string setting;
+  if (!run_record_setting(&setting)) {
+    say("vtrel-undo: %s; nothing was undone\n", setting.c_str());
+    return FAILED;
+  }
   if (last) return undo_last();
   if (run_id) return undo_run(id);
   return undo_report(reports[0], shown_name(reports[0]));

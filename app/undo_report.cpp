@@ -578,6 +578,7 @@ int undo(const char *path, const std::string &name) {
   const report_form form = report_form_for_output();
   put_back(db, name, form, &t);
   report_sync();
+  rm_note_left_alone(static_cast<int64_t>(t.left_alone));
   df_close(file);
   say("vtrel-undo: %s: %zu %s put back to %s balance before the run, %zu already there, %zu "
       "left alone\n",

@@ -55,18 +55,18 @@ bool is_undo(const rm_run_info &run) {
   return run.program == "vtrel-undo";
 }
 
-// The run whose undo stands: one that ended and was not undone in turn.
-const rm_run_info *undone_by(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
-  for (const rm_run_info &u : runs)
-    if (u.undoes == run.id && u.ended && !undone_by(u, runs)) return &u;
+// The newest undo of the run: the one that says what became of it.
+const rm_run_info *newest_undo(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
+  for (const rm_run_info &u : runs)  // newest first
+    if (u.undoes == run.id) return &u;
   return nullptr;
 }
 
-// Of an undo of the run that stopped before its end, the newest.
-const rm_run_info *partly_undone_by(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
-  for (const rm_run_info &u : runs)
-    if (u.undoes == run.id && !u.ended && u.changed != 0) return &u;
-  return nullptr;
+// Whether the run is undone: its newest undo ended, leaving no account
+// alone, and was not undone in turn.
+bool undone(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
+  const rm_run_info *u = newest_undo(run, runs);
+  return u && u->ended && u->left_alone <= 0 && !undone(*u, runs);
 }
 
 // An argument as a shell would take it back: quoted unless it is plain.
@@ -361,6 +361,7 @@ int undo_kept_run(const rm_run_info &run, const std::string &where, scratch *rep
   }
   put_back(run, where, held, lines, &t);
   report_sync();
+  rm_note_left_alone(static_cast<int64_t>(t.left_alone));
   df_close(current_file);
   say("vtrel-undo: %s: %zu %s put back to %s balance before the run, %zu already there, %zu "
       "left alone\n",
@@ -382,10 +383,17 @@ std::string state_of(const rm_run_info &run, const std::vector<rm_run_info> &run
   if (!run.ended) add("stopped before its end");
   if (!run.recorded) add("kept no record of its changes");
   if (run.undoes) add("undoes run " + std::to_string(run.undoes));
-  if (const rm_run_info *u = undone_by(run, runs))
-    add("undone by run " + std::to_string(u->id));
-  else if (const rm_run_info *p = partly_undone_by(run, runs))
-    add("partly undone by run " + std::to_string(p->id) + ", which stopped");
+  if (const rm_run_info *u = newest_undo(run, runs)) {
+    const rm_run_info *v = newest_undo(*u, runs);
+    if (!u->ended)
+      add("partly undone by run " + std::to_string(u->id) + ", which stopped");
+    else if (undone(*u, runs))
+      add("redone by run " + std::to_string(v->id));
+    else if (u->left_alone > 0)
+      add("partly undone by run " + std::to_string(u->id));
+    else
+      add("undone by run " + std::to_string(u->id));
+  }
   return state.empty() ? "-" : state;
 }
 
@@ -464,7 +472,7 @@ int undo_last() {
   if (runs.empty()) return no_runs();
   // The newest run of vtrel that stands: undo runs are undone by their number.
   for (const rm_run_info &r : runs)
-    if (!is_undo(r) && !undone_by(r, runs)) return undo_chosen(r);
+    if (!is_undo(r) && !undone(r, runs)) return undo_chosen(r);
   say("vtrel-undo: every run of vtrel that %s keeps is undone already (vtrel-undo --list shows "
       "them): nothing to undo\n",
       ACCOUNT_FILE_NAME);

@@ -7,6 +7,7 @@
 #include "recman/connection.h"
 #include "recman/identity.h"
 #include "recman/recman.h"
+#include "recman/runs.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -82,8 +83,11 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
 
     const rm_layout &layout = c->layout;
     const size_t keys = layout.keys.size();
-    sql_statement records(
-        c->db, "SELECT position, version, sequences, data FROM rm_record ORDER BY position");
+    const bool histories = c->schema >= 3;
+    sql_statement records(c->db, histories ? "SELECT position, version, sequences, data, history "
+                                             "FROM rm_record ORDER BY position"
+                                           : "SELECT position, version, sequences, data FROM "
+                                             "rm_record ORDER BY position");
     sql_statement entry(c->db,
                         "SELECT position FROM rm_index WHERE key_no = ?1 AND value = ?2 AND "
                         "sequence = ?3");
@@ -100,6 +104,8 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
         continue;
       }
       if (row.position >= next_position) problem(where + ": position out of range");
+      if (const char *fault = histories ? rm_history_fault(records, 4, row.data.size()) : nullptr)
+        problem(where + ": " + fault);
       for (size_t k = 0; k < keys; ++k) {
         const rm_key &key = layout.keys[k];
         raw.resize(key.length);
@@ -139,6 +145,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
       problem(which + ": " + std::to_string(strays.integer(1)) +
               " index entries of a key the file does not have");
     }
+    rm_check_run_rows(*c, problems);
     if (count != stored_count)
       problem("record count " + std::to_string(stored_count) + " stored, " + std::to_string(count) +
               " found");

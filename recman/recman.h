@@ -193,8 +193,14 @@ struct rm_run_declaration {
 // (the file it names now, by any name: a link, another path) belongs to the
 // run declared, until another declaration; a run whose first change never
 // comes leaves nothing. Changes inside a caller's transaction, and changes
-// that alter a record's length, are not recorded. Call between requests.
+// that alter a record's length, are not recorded. A declaration without a
+// program ends the run: later changes belong to none. Call between requests.
 void rm_declare_run(const char *name, const rm_run_declaration &run);
+
+// What the declared run left alone: records it was to change and did not
+// (an undo's accounts changed since), noted with its end. Call between
+// requests, before the file's close.
+void rm_note_left_alone(int64_t count);
 
 // A run kept in a file.
 struct rm_run_info {
@@ -202,6 +208,7 @@ struct rm_run_info {
   int64_t began = 0;    // seconds since 1970
   int64_t ended = 0;    // when the program closed the file, or 0: stopped before
   int64_t changed = -1;  // records changed, when it ended
+  int64_t left_alone = -1;  // records it left alone, as its program said (rm_note_left_alone)
   int64_t undoes = 0;
   bool recorded = true;  // false: declared to keep no record of its changes (keep 0)
   std::string program;

@@ -34,7 +34,7 @@ bool null_or_integer_in(const sql_statement &s, int column, int64_t low, int64_t
 }
 
 // What is wrong with a row of rm_run (id, stamp_key, began, ended, changed,
-// undoes, program, arguments, file), or null.
+// left_alone, undoes, program, arguments, file), or null.
 const char *run_row_fault(const sql_statement &s) {
   if (!integer_in(s, 0, 1, RM_MAX_RUN_ID)) return "id out of range";
   if (!integer_in(s, 1, 0, RM_MAX_STAMP - 1)) return "stamp key out of range";
@@ -42,16 +42,18 @@ const char *run_row_fault(const sql_statement &s) {
   if (!null_or_integer_in(s, 3, 0, INT64_MAX) || !null_or_integer_in(s, 4, 0, 0xFFFFFFFFll) ||
       (s.type(3) == SQLITE_NULL) != (s.type(4) == SQLITE_NULL))
     return "end out of range";
-  if (!null_or_integer_in(s, 5, 1, RM_MAX_RUN_ID)) return "undone run out of range";
-  if (s.type(6) != SQLITE_TEXT || s.type(7) != SQLITE_BLOB || s.type(8) != SQLITE_BLOB)
+  if (!null_or_integer_in(s, 5, 0, 0xFFFFFFFFll)) return "accounts left alone out of range";
+  if (!null_or_integer_in(s, 6, 1, RM_MAX_RUN_ID)) return "undone run out of range";
+  if (s.type(7) != SQLITE_TEXT || s.type(8) != SQLITE_BLOB || s.type(9) != SQLITE_BLOB)
     return "program, arguments or file not as written";
-  const std::string_view arguments = s.blob(7);
+  const std::string_view arguments = s.blob(8);
   if (!arguments.empty() && arguments.back() != '\0') return "arguments not as written";
   return nullptr;
 }
 
 const char *const RUN_COLUMNS =
-    "SELECT id, stamp_key, began, ended, changed, undoes, program, arguments, file FROM rm_run ";
+    "SELECT id, stamp_key, began, ended, changed, left_alone, undoes, program, arguments, file "
+    "FROM rm_run ";
 
 // A run's key and the run it undoes, from the connection's cache or the file.
 bool lookup_run(rm_connection &conn, int64_t run, int64_t *key, int64_t *undoes) {
@@ -61,7 +63,7 @@ bool lookup_run(rm_connection &conn, int64_t run, int64_t *key, int64_t *undoes)
     s.bind(1, run);
     if (!s.step()) return false;
     if (run_row_fault(s)) throw rm_error{RM_IO_ERROR};
-    found = conn.run_keys.emplace(run, std::pair{s.integer(1), s.is_null(5) ? 0 : s.integer(5)})
+    found = conn.run_keys.emplace(run, std::pair{s.integer(1), s.is_null(6) ? 0 : s.integer(6)})
                 .first;
   }
   *key = found->second.first;
@@ -95,8 +97,9 @@ void begin_row(rm_connection &conn, rm_run_state &r, bool recorded) {
   const int64_t id = newest.is_null(0) ? 1 : newest.integer(0) + 1;
   const int64_t key = recorded ? rm_new_stamp() : 0;
   sql_statement insert(conn.db,
-                       "INSERT INTO rm_run(id, stamp_key, began, ended, changed, undoes, program, "
-                       "arguments, file) VALUES (?1, ?2, ?3, NULL, NULL, ?4, ?5, ?6, ?7)");
+                       "INSERT INTO rm_run(id, stamp_key, began, ended, changed, left_alone, undoes, "
+                       "program, arguments, file) VALUES (?1, ?2, ?3, NULL, NULL, NULL, ?4, ?5, ?6, "
+                       "?7)");
   insert.bind(1, id).bind(2, key).bind(3, static_cast<int64_t>(std::time(nullptr)));
   if (r.declared.undoes)
     insert.bind(4, r.declared.undoes);
@@ -126,6 +129,11 @@ void begin_row(rm_connection &conn, rm_run_state &r, bool recorded) {
 
 void rm_declare_run(const char *name, const rm_run_declaration &run) {
   const std::lock_guard<std::mutex> lock(rm_request_lock());
+  if (run.program.empty()) {
+    declared.reset();
+    for (auto &c : rm_connections) c->run = nullptr;
+    return;
+  }
   auto state = std::make_unique<rm_run_state>();
   state->name = name;
   state->declared = run;
@@ -135,6 +143,11 @@ void rm_declare_run(const char *name, const rm_run_declaration &run) {
     c->run = nullptr;
     rm_attach_declared_run(*c);
   }
+}
+
+void rm_note_left_alone(int64_t count) {
+  const std::lock_guard<std::mutex> lock(rm_request_lock());
+  if (declared) declared->left_alone = count;
 }
 
 void rm_attach_declared_run(rm_connection &c) {
@@ -217,8 +230,13 @@ void rm_note_run_end(rm_connection &conn) {
   const rm_run_state &r = *conn.run;
   try {
     rm_write_scope scope(conn);
-    sql_statement end(conn.db, "UPDATE rm_run SET ended = ?2, changed = ?3 WHERE id = ?1");
+    sql_statement end(conn.db,
+                      "UPDATE rm_run SET ended = ?2, changed = ?3, left_alone = ?4 WHERE id = ?1");
     end.bind(1, r.id).bind(2, static_cast<int64_t>(std::time(nullptr))).bind(3, r.changed);
+    if (r.left_alone >= 0)
+      end.bind(4, r.left_alone);
+    else
+      end.bind_null(4);
     end.step();
     scope.commit();
   } catch (...) {
@@ -237,15 +255,16 @@ void rm_read_run_rows(rm_connection &conn, std::vector<rm_run_info> *runs) {
     run.began = s.integer(2);
     run.ended = s.is_null(3) ? 0 : s.integer(3);
     run.changed = s.is_null(4) ? -1 : s.integer(4);
-    run.undoes = s.is_null(5) ? 0 : s.integer(5);
+    run.left_alone = s.is_null(5) ? -1 : s.integer(5);
+    run.undoes = s.is_null(6) ? 0 : s.integer(6);
     run.recorded = s.integer(1) != 0;
-    run.program = s.blob(6);
-    for (std::string_view a = s.blob(7); !a.empty();) {
+    run.program = s.blob(7);
+    for (std::string_view a = s.blob(8); !a.empty();) {
       const size_t end = a.find('\0');
       run.arguments.emplace_back(a.substr(0, end));
       a.remove_prefix(end + 1);
     }
-    run.file = s.blob(8);
+    run.file = s.blob(9);
     runs->push_back(std::move(run));
   }
 }

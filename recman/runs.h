@@ -42,6 +42,7 @@ struct rm_run_state {
   bool begun = false;  // its row is committed
   int64_t id = 0, key = 0;
   int64_t changed = 0;        // records it changed, in this process
+  int64_t left_alone = -1;    // records it left alone, as the program said (-1: not said)
   std::vector<int64_t> kept;  // the runs kept when it began, ascending
   // Set by a change under way, taken by its commit.
   bool beginning = false, new_entry = false;

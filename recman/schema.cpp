@@ -81,6 +81,7 @@ CREATE TABLE rm_run(
   began INTEGER NOT NULL,
   ended INTEGER,
   changed INTEGER,
+  left_alone INTEGER,
   undoes INTEGER,
   program TEXT NOT NULL,
   arguments BLOB NOT NULL,

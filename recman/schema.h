@@ -13,7 +13,8 @@
 //   rm_record(position, version, sequences, data, history)  -- history: version 3
 //   rm_index(key_no, value, sequence, position), primary key (key_no, value, sequence)
 //   rm_log(id = 1, generation, seal, base_generation, base_seal)  -- version 2
-//   rm_run(id, stamp_key, began, ended, changed, undoes, program, arguments, file)  -- version 3
+//   rm_run(id, stamp_key, began, ended, changed, left_alone, undoes, program, arguments,
+//          file)  -- version 3
 // rm_record.version is the record's change stamp (stamp.h), history the
 // changes that kept runs made to it (history.h), rm_run the runs (runs.h).
 // A file is hostile until checked: opening one checks its schema object by
