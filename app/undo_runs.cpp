@@ -380,19 +380,17 @@ namespace {
 std::string state_of(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
   std::string state;
   const auto add = [&state](const std::string &part) { state += (state.empty() ? "" : ", ") + part; };
-  if (!run.ended) add("stopped before its end");
-  if (!run.recorded) add("kept no record of its changes");
-  if (run.undoes) add("undoes run " + std::to_string(run.undoes));
+  if (!run.ended) add("stopped");
+  if (!run.recorded) add("no record");
+  if (run.undoes) add("undoes " + std::to_string(run.undoes));
   if (const rm_run_info *u = newest_undo(run, runs)) {
     const rm_run_info *v = newest_undo(*u, runs);
-    if (!u->ended)
-      add("partly undone by run " + std::to_string(u->id) + ", which stopped");
+    if (!u->ended || u->left_alone > 0)
+      add("partly undone by " + std::to_string(u->id));
     else if (undone(*u, runs))
-      add("redone by run " + std::to_string(v->id));
-    else if (u->left_alone > 0)
-      add("partly undone by run " + std::to_string(u->id));
+      add("redone by " + std::to_string(v->id));
     else
-      add("undone by run " + std::to_string(u->id));
+      add("undone by " + std::to_string(u->id));
   }
   return state.empty() ? "-" : state;
 }
@@ -445,13 +443,13 @@ int undo_list() {
     return UNDONE;
   }
   errno = 0;
-  std::printf("%4s  %-19s  %8s  %-32s  %s\n", "RUN", "STARTED", "ACCOUNTS", "STATE", "COMMAND");
+  std::printf("%4s  %-19s  %8s  %-21s  %s\n", "RUN", "STARTED", "ACCOUNTS", "STATE", "COMMAND");
   for (const rm_run_info &r : runs) {
     int64_t changed = r.changed;
     for (size_t i = 0; i < stopped.size(); ++i)
       if (stopped[i] == r.id) changed = counts[i];
     const std::string count = changed >= 0 ? std::to_string(changed) : "?";
-    std::printf("%4lld  %-19s  %8s  %-32s  %s\n", static_cast<long long>(r.id), run_time(r.began).c_str(),
+    std::printf("%4lld  %-19s  %8s  %-21s  %s\n", static_cast<long long>(r.id), run_time(r.began).c_str(),
                 count.c_str(), state_of(r, runs).c_str(), run_command(r).c_str());
     if (resolved && r.file != here)
       std::printf("%4s  made on %s\n", "", shown_name(r.file.data(), r.file.size()).c_str());
