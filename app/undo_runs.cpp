@@ -100,7 +100,7 @@ std::string run_time(int64_t seconds) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};
   char text[32];
-  if (!localtime_r(&t, &local) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
+  if (!localtime_r(&t, &local) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local))
     return "?";
   return text;
 }
@@ -443,16 +443,16 @@ int undo_list() {
     return UNDONE;
   }
   errno = 0;
-  std::printf("%4s  %-19s  %8s  %-21s  %s\n", "RUN", "STARTED", "ACCOUNTS", "STATE", "COMMAND");
+  std::printf("%3s  %-16s  %8s  %-21s  %s\n", "RUN", "STARTED", "ACCOUNTS", "STATE", "COMMAND");
   for (const rm_run_info &r : runs) {
     int64_t changed = r.changed;
     for (size_t i = 0; i < stopped.size(); ++i)
       if (stopped[i] == r.id) changed = counts[i];
     const std::string count = changed >= 0 ? std::to_string(changed) : "?";
-    std::printf("%4lld  %-19s  %8s  %-21s  %s\n", static_cast<long long>(r.id), run_time(r.began).c_str(),
+    std::printf("%3lld  %-16s  %8s  %-21s  %s\n", static_cast<long long>(r.id), run_time(r.began).c_str(),
                 count.c_str(), state_of(r, runs).c_str(), run_command(r).c_str());
     if (resolved && r.file != here)
-      std::printf("%4s  made on %s\n", "", shown_name(r.file.data(), r.file.size()).c_str());
+      std::printf("%3s  made on %s\n", "", shown_name(r.file.data(), r.file.size()).c_str());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (errno == EPIPE) return UNDONE;

@@ -35,7 +35,7 @@ std::string run_summary(const rm_run_info &run);
 // The run's command as typed, for messages: "vtrel =0 trial".
 std::string run_command(const rm_run_info &run);
 
-// When a run began, as a list shows it: "2027-01-03 09:38:02", local time.
+// When a run began, as a list shows it: "2027-01-03 09:38", local time.
 std::string run_time(int64_t seconds);
 
 class scratch;

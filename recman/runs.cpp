@@ -105,9 +105,8 @@ void begin_row(rm_connection &conn, rm_run_state &r, bool recorded) {
     insert.bind(4, r.declared.undoes);
   else
     insert.bind_null(4);
-  insert.bind_text(5, r.declared.program)
-      .bind(6, joined(r.declared.arguments))
-      .bind(7, conn.handles->path);
+  const std::string arguments = joined(r.declared.arguments);  // bound, not copied
+  insert.bind_text(5, r.declared.program).bind(6, arguments).bind(7, conn.handles->path);
   insert.step();
   sql_statement drop(conn.db, "DELETE FROM rm_run WHERE id <= ?1 AND id IS NOT ?2");
   drop.bind(1, id - (recorded ? r.declared.keep : RM_MAX_RUNS_KEPT));

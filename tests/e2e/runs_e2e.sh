@@ -77,17 +77,17 @@ check "--last with every run undone: nothing to undo" \
 undo "$D" --list
 check "--list: status" 0 "$status"
 check "--list: the runs newest first, with their state" \
-" RUN  STARTED              ACCOUNTS  STATE                  COMMAND
-   9  TIME         2  undoes 3               vtrel-undo --last
-   8  TIME         2  undoes 7               vtrel-undo --run 7
-   7  TIME         2  undoes 3, undone by 8  vtrel-undo --last
-   6  TIME         2  undoes 4               vtrel-undo --last
-   5  TIME        10  undoes 3               vtrel-undo --run 3
-   4  TIME         2  undone by 6            vtrel =1 guest
-   3  TIME        12  undone by 9            vtrel +5
-   2  TIME         4  undoes 1               vtrel-undo --last
-   1  TIME         4  undone by 2            vtrel =0 user" \
-  "$(sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}/TIME/; s/TIME {15}/TIME/' <<<"$out")"
+"RUN  STARTED           ACCOUNTS  STATE                  COMMAND
+  9  TIME         2  undoes 3               vtrel-undo --last
+  8  TIME         2  undoes 7               vtrel-undo --run 7
+  7  TIME         2  undoes 3, undone by 8  vtrel-undo --last
+  6  TIME         2  undoes 4               vtrel-undo --last
+  5  TIME        10  undoes 3               vtrel-undo --run 3
+  4  TIME         2  undone by 6            vtrel =1 guest
+  3  TIME        12  undone by 9            vtrel +5
+  2  TIME         4  undoes 1               vtrel-undo --last
+  1  TIME         4  undone by 2            vtrel =0 user" \
+  "$(sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5}/TIME/; s/TIME {12}/TIME/' <<<"$out")"
 for bad in "--run 99|bbsusr.dat keeps no run 99" "--run x|--run x: not the number of a run" \
            "--run|--run needs the number of a run" "--last --list|one of --last, --run ID, --list and REPORT at a time"; do
   IFS='|' read -r args message <<<"$bad"
