@@ -119,7 +119,10 @@ void say_line_left_alone(const std::string &where, std::string_view columns, boo
 
 std::string run_command(const rm_run_info &run) {
   std::string text = run.program;
-  for (const std::string &a : run.arguments) text += " " + quoted(a);
+  for (const std::string &a : run.arguments) {
+    text += ' ';
+    text += quoted(a);
+  }
   return shown_name(text.data(), text.size());
 }
 

@@ -311,7 +311,7 @@ int16_t op_update(const request &q, rm_cursor &c) {
     if (const int16_t refused = rm_check_undo(conn, c, data)) return refused;
   // A change that begins a run writes the run's row too: not one statement.
   rm_write_scope scope(conn, !keys_change && (role == RUN_NONE || conn.run->begun));
-  int64_t stamp = rm_new_stamp();
+  int64_t stamp = recorded ? 0 : rm_new_stamp();
   if (role != RUN_NONE) rm_run_change(conn, c, data, role, &stamp, &new_history);
   if (!keys_change) {
     // Rewritten only if nobody changed the record since this block read it.

@@ -179,14 +179,23 @@ void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view dat
   r.new_entry = true;
   if (role != RUN_RECORDED) return;
   parse_history(c);
-  // The range: every byte that changes, and the field the run asks for.
-  size_t low = 0, high = data.size();
-  while (low < high && data[low] == c.data[low]) ++low;
-  while (high > low && data[high - 1] == c.data[high - 1]) --high;
+  // The range: every byte that changes, and the field the run asks for
+  // (nearly always the whole of it: its two sides are compared at once).
   const size_t field_end = std::min(r.declared.field_offset + r.declared.field_length, data.size());
-  if (r.declared.field_length && r.declared.field_offset < data.size()) {
-    low = std::min(low, r.declared.field_offset);
-    high = std::max(high, field_end);
+  size_t low = 0, high = data.size();
+  if (r.declared.field_length && r.declared.field_offset < data.size() &&
+      data.substr(0, r.declared.field_offset) ==
+          std::string_view(c.data).substr(0, r.declared.field_offset) &&
+      data.substr(field_end) == std::string_view(c.data).substr(field_end)) {
+    low = r.declared.field_offset;
+    high = field_end;
+  } else {
+    while (low < high && data[low] == c.data[low]) ++low;
+    while (high > low && data[high - 1] == c.data[high - 1]) --high;
+    if (r.declared.field_length && r.declared.field_offset < data.size()) {
+      low = std::min(low, r.declared.field_offset);
+      high = std::max(high, field_end);
+    }
   }
   // The entries of runs no longer kept go; those of runs begun after this
   // one (by other processes) stay.
