@@ -11,7 +11,9 @@
 
 #include "app/account_file.h"
 #include "app/report.h"
+#include "datafile/datafile.h"
 #include "platform/charset.h"
+#include "recman/recman.h"
 
 bool message_failed = false;
 
@@ -87,6 +89,21 @@ bool account_file_here() {
       "directory, where the run was made; nothing was undone\n",
       ACCOUNT_FILE_NAME, shown_name(folder).c_str());
   return false;
+}
+
+int finish_undo(const std::string &where, size_t put_back, size_t already, size_t left_alone) {
+  report_sync();
+  rm_note_left_alone(static_cast<int64_t>(left_alone));
+  df_close(current_file);
+  say("vtrel-undo: %s: %zu %s put back to %s balance before the run, %zu already there, %zu "
+      "left alone\n",
+      where.c_str(), put_back, plural(put_back, "account", "accounts"),
+      plural(put_back, "its", "their"), already, left_alone);
+  if (left_alone > 0)
+    say("vtrel-undo: the accounts left alone are named above: look at each (vtrel LIST shows "
+        "it) and set it right where it must be\n");
+  if (message_failed) return FAILED;
+  return left_alone > 0 ? SOME_LEFT_ALONE : UNDONE;
 }
 
 void begin_undo_report(const std::string &piece, const char *consequence) {

@@ -37,3 +37,8 @@ bool account_file_here();
 // The undo's summary line ("Action=UNDO, PIECE, "), the first of its report,
 // and the report begun; `consequence` as for report_begin (app/report.h).
 void begin_undo_report(const std::string &piece, const char *consequence);
+
+// The end of an undo that put accounts back: its report synced, what it left
+// alone noted with its run, the current file (bbsusr.dat) closed, and the
+// count said; returns the exit status.
+int finish_undo(const std::string &where, size_t put_back, size_t already, size_t left_alone);

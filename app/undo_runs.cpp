@@ -363,18 +363,7 @@ int undo_kept_run(const rm_run_info &run, const std::string &where, scratch *rep
     return FAILED;
   }
   put_back(run, where, held, lines, &t);
-  report_sync();
-  rm_note_left_alone(static_cast<int64_t>(t.left_alone));
-  df_close(current_file);
-  say("vtrel-undo: %s: %zu %s put back to %s balance before the run, %zu already there, %zu "
-      "left alone\n",
-      where.c_str(), t.put_back, plural(t.put_back, "account", "accounts"),
-      plural(t.put_back, "its", "their"), t.already, t.left_alone);
-  if (t.left_alone > 0)
-    say("vtrel-undo: the accounts left alone are named above: look at each (vtrel LIST shows "
-        "it) and set it right where it must be\n");
-  if (message_failed) return FAILED;
-  return t.left_alone > 0 ? SOME_LEFT_ALONE : UNDONE;
+  return finish_undo(where, t.put_back, t.already, t.left_alone);
 }
 
 namespace {

@@ -54,6 +54,14 @@ balances() {  # balances DIR > "id balance" lines in key order
   (cd "$1" && "$BIN/vtrel" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'
 }
 
+undo() {  # undo DIR ARGS...: runs vtrel-undo ARGS in DIR; sets out, err, status
+  local dir=$1
+  shift
+  out=$(cd "$dir" && "$BIN/vtrel-undo" "$@" 2>"$WORK/undo.err")
+  status=$?
+  err=$(cat "$WORK/undo.err")
+}
+
 need_sqlite3() {  # need_sqlite3: the sqlite3 shell, which damages files for the test, or a failure
   command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup-deps installs it)"; exit 1; }
 }

@@ -19,14 +19,6 @@ make_file() {  # make_file DIR: the demo's accounts
   "$R" create "$1/bbsusr.dat" "${KEYS[@]}" >/dev/null || exit 1
   "$BIN/mkaccounts" - < "$HERE/../../demo-data/accounts.txt" | "$R" load "$1/bbsusr.dat" - || exit 1
 }
-balances() { (cd "$1" && "$V" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'; }
-undo() {  # undo DIR ARGS...: sets out, err, status
-  local dir=$1
-  shift
-  out=$(cd "$dir" && "$U" "$@" 2>"$WORK/undo.err")
-  status=$?
-  err=$(cat "$WORK/undo.err")
-}
 
 # --- a run at a terminal: its report scrolled away, the record undoes it ----------------------
 D=$WORK/host

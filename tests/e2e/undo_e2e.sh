@@ -19,16 +19,8 @@ make_file() {
     --key "1:${2:-30}:zstring:nocase" --key 257:16:zstring:dup:mod:nocase >/dev/null || exit 1
   "$BIN/mkaccounts" - | "$BIN/rmutil" load "$1/bbsusr.dat" - || exit 1
 }
-balances() { (cd "$1" && "$V" LIST 2>/dev/null) | tail -n +2 | awk '{ print $1, $NF }'; }
 records() { "$BIN/rmutil" save "$1/bbsusr.dat" - --key 0 | md5sum; }
 versions() { sqlite3 "$1/bbsusr.dat" "SELECT position, version FROM rm_record ORDER BY position"; }
-undo() {  # undo DIR REPORT [ARGS...]: sets out, err, status
-  local dir=$1
-  shift
-  out=$(cd "$dir" && "$U" "$@" 2>"$WORK/undo.err")
-  status=$?
-  err=$(cat "$WORK/undo.err")
-}
 
 # --- a complete run, its undo, the undo's undo -----------------------------------------
 D=$WORK/host
