@@ -119,7 +119,7 @@ dir=$WORK/options
 make_demo "$PREFIX/bin" "$dir"
 before=$(versions "$dir/bbsusr.dat")
 usage=$(cd "$WORK" && "$PREFIX/bin/vtrel" 2>/dev/null)
-for case in "--help;1;usage" "-h;1;usage" "+100 --help;1;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
+for case in "--help;0;usage" "-h;0;usage" "+100 --help;0;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
   IFS=';' read -r args status expected <<<"$case"
   [ "$expected" = usage ] && expected=$usage
   # shellcheck disable=SC2086
