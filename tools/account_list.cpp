@@ -52,8 +52,10 @@ std::string why_no_form(std::string_view text) {
       if ((code >= 0x2000 && code < 0x2070) || code >= 0xFFF0)
         return std::string("the character ") + shown +
                ", which code page 437, the account file's character set, lacks";
-      return "\"" + std::string(text.substr(0, static_cast<size_t>(utf8_character(text, &code)))) +
-             "\" (" + shown + "), which code page 437, the account file's character set, lacks";
+      std::string why(1, '"');
+      why.append(text.substr(0, static_cast<size_t>(utf8_character(text, &code))));
+      return why.append("\" (").append(shown).append(
+          "), which code page 437, the account file's character set, lacks");
     }
     case CHARSET_ASCII:
       return "the byte " + hex_byte(b) +
@@ -233,6 +235,6 @@ bool account_list_line(const user_account &a, std::string *line, std::string *wh
   if (!append_field(a.user_id, account_id_length(a), "user id", line, why)) return false;
   line->push_back('\t');
   if (!append_field(a.user_class, account_class_length(a), "class", line, why)) return false;
-  *line += "\t" + std::to_string(account_credits(a)) + "\n";
+  line->append(1, '\t').append(std::to_string(account_credits(a))).append(1, '\n');
   return true;
 }
