@@ -192,6 +192,13 @@ sqlite_package=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut
 check_contains "the SQLite library's package is known" "libsqlite3" "$sqlite_package"
 check_contains "depends on it" "$sqlite_package (>= " "$(dpkg-deb -f "$DEB" Depends)"
 
+# --- scripts/uninstall: exactly what cmake --install put in place, also after cpack
+echo "another program's" > "$PREFIX/bin/other"
+err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
+check "scripts/uninstall after cpack: status" 0 $?
+check "scripts/uninstall: says what it did" "uninstall: $(wc -l <<<"$SHIPPED") files removed from $PREFIX" "$err"
+check "scripts/uninstall: every shipped file gone, another program's kept" "bin/other" "$(files_under "$PREFIX")"
+
 ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"
 check "extracted files" "$SHIPPED" "$(files_under "$ROOT/usr")"
