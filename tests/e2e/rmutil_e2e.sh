@@ -203,7 +203,7 @@ out=$("$R" save s.dat - --key 5 2>/dev/null | od -An -c | tr -d ' \n'); check "a
 chmod 555 sub
 if [ "$(id -u)" -ne 0 ]; then
   err=$("$R" save s.dat sub/new.seq 2>&1); check "save into a folder that cannot be written" 2 $?
-  check_contains "names the target" "sub/new.seq: cannot write beside it" "$err"
+  check_contains "names the target" "sub/new.seq: write beside it failed: Permission denied" "$err"
 fi
 chmod 755 sub
 
