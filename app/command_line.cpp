@@ -153,8 +153,7 @@ void refuse_class(const char *arg) {
 }
 
 void refuse_amount(const char *arg) {
-  refuse_argument("Amount \"", arg,
-                  "\" is out of range: from -2147483648 to 2147483647.\n");
+  refuse_argument("Amount \"", arg, "\" is out of range: from -2147483648 to 2147483647.\n");
 }
 
 }  // namespace

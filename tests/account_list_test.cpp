@@ -62,7 +62,9 @@ TEST_F(AccountList, EveryBadLineIsNamedWithWhy) {
       {"bob\tuser\t99999999999999999999999", "beyond the signed 32-bit range"},
       {"euro\xe2\x82\xac\tuser\t5", "U+20AC"},
       {"bob\tus\x1b[2Jer\t5", "a control character (1Bh)"},
-      {"b\xc2\x9b" "2Job\tuser\t5", "the control character U+009B"},
+      {"b\xc2\x9b"
+       "2Job\tuser\t5",
+       "the control character U+009B"},
       {"\x90lite\tuser\t5", "no UTF-8 text"},
   };
   for (const auto &c : cases) {

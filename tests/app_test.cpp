@@ -47,7 +47,13 @@ TEST(CommandLine, ArgumentsIntoSettings) {
       {{"= 7"}, '=', 7, "", false, false, "Action=SET, Amount=7, \n"},
       {{"+2147483647"}, '+', 2147483647, "", false, false, "Action=ADD, Amount=2147483647, \n"},
       {{"=-2147483648"}, '=', INT32_MIN, "", false, false, "Action=SET, Amount=-2147483648, \n"},
-      {{"--2147483648"}, '-', INT32_MIN, "", false, false, "Action=SUBTRACT, Amount=-2147483648, \n"},
+      {{"--2147483648"},
+       '-',
+       INT32_MIN,
+       "",
+       false,
+       false,
+       "Action=SUBTRACT, Amount=-2147483648, \n"},
       {{"!"}, 0, 0, "", true, false, "Class=NOT , \n"},
       {{""}, 0, 0, "", false, false, "Class=, \n"},
       {{"+100", "!sysop"},
@@ -125,7 +131,7 @@ TEST_F(ClassCharset, ClassesInTheLocalesCharset) {
   } cases[] = {
       {"C.UTF-8", "\xc3\x89lite", "\x90LITE", "Class=\xc3\x89LITE, \n"},
       {"C.UTF-8", "!m\xc3\xa4rta", "M\x84RTA", "Class=NOT M\xc3\xa4RTA, \n"},
-      {"C.UTF-8", "\x90lite", "\x90LITE", "Class=\x90LITE, \n"},       // not UTF-8: bytes
+      {"C.UTF-8", "\x90lite", "\x90LITE", "Class=\x90LITE, \n"},              // not UTF-8: bytes
       {"C.UTF-8", "\xe2\x82\xac", "\xe2\x82\xac", "Class=\xe2\x82\xac, \n"},  // no 437 form
       {"C", "\xc3\x89lite", "\xc3\x89LITE", "Class=\xc3\x89LITE, \n"},
   };

@@ -17,8 +17,11 @@ std::string hex_byte(unsigned char b) {
 // bytes; 0 bytes when text begins with none.
 int utf8_character(std::string_view text, uint32_t *code) {
   const auto b = static_cast<unsigned char>(text[0]);
-  const int n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
-                             : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+  const int n = b < 0x80                ? 1
+                : b >= 0xC2 && b < 0xE0 ? 2
+                : b >= 0xE0 && b < 0xF0 ? 3
+                : b >= 0xF0 && b < 0xF5 ? 4
+                                        : 0;
   if (n == 0 || text.size() < static_cast<size_t>(n)) return 0;
   uint32_t c = n == 1 ? b : b & (0x7F >> n);
   for (int i = 1; i < n; ++i) {

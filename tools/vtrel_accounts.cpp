@@ -261,8 +261,8 @@ int make(const std::string &list_name, bool replace) {
         ACCOUNT_FILE);
     return FAILED;
   }
-  return failed("make", status, replace ? "; nothing made, the old file kept as it was"
-                                        : "; nothing made");
+  return failed("make", status,
+                replace ? "; nothing made, the old file kept as it was" : "; nothing made");
 }
 
 // --- list ---------------------------------------------------------------------------
