@@ -145,9 +145,10 @@ std::string run_summary(const rm_run_info &run) {
   char *buffer = nullptr;
   size_t size = 0;
   if (std::FILE *out = open_memstream(&buffer, &size)) {
-    if (!overlong_class(static_cast<int>(argv.size() - 1), argv.data())) {
+    const int argc = static_cast<int>(argv.size() - 1);
+    if (!overlong_class(argc, argv.data()) && !out_of_range_amount(argc, argv.data())) {
       run_settings settings;
-      read_command_line(static_cast<int>(argv.size() - 1), argv.data(), &settings, out);
+      read_command_line(argc, argv.data(), &settings, out);
     }
     std::fclose(out);
     text.assign(buffer, size);

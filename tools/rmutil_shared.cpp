@@ -125,6 +125,9 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)", file, operation, status,
                rm_status_text(status));
   if (cause) std::fprintf(stderr, ": %s", std::strerror(cause));
+  // What the record manager found, in its words, on the same line: a
+  // failure is one line.
+  if (*rm_last_detail()) std::fprintf(stderr, "; %s", rm_last_detail());
   if (outcome) std::fprintf(stderr, "; %s", outcome);
   // An I/O error that the record manager explains (something not a file at a
   // companion's name, a log removed or written over) is no failing disk, and
@@ -132,7 +135,6 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   const bool explained = status == RM_IO_ERROR && *rm_last_detail() && cause != EIO;
   if (!explained) put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
-  if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());
   return RMUTIL_FAILED;
 }
 

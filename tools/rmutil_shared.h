@@ -4,9 +4,10 @@
 // every way out. Each command lives in a file of its own (rmutil_<name>.cpp).
 //
 // Every failure is reported on standard error as one line:
-//   rmutil: FILE: OPERATION failed: status N (TEXT): CAUSE; OUTCOME; NEXT STEP
+//   rmutil: FILE: OPERATION failed: status N (TEXT): CAUSE; FOUND; OUTCOME; NEXT STEP
 // CAUSE is the operating system's words for what the record manager met (none
-// when it met nothing of the system), OUTCOME what became of the work
+// when it met nothing of the system), FOUND what the record manager found,
+// in its words (". is a folder, not a record file"), OUTCOME what became of the work
 // ("nothing loaded"), NEXT STEP what the operator can do, where there is
 // something ("free space and run again"); each is left out when there is none.
 #pragma once

@@ -20,9 +20,9 @@ for case in "|no command given" "create f.dat --key 1:4|create needs --record-le
             "create f.dat --record-length|--record-length needs a value" \
             "stat|stat takes one file" "save f.dat|save takes a file and a sequential file" \
             "save f.dat out.seq --key x|--key needs a key number from 0 to 118" \
-            "save f.dat out.seq --salvag|unknown argument of save: --salvag" "frobnicate|unknown command: frobnicate" \
+            "save f.dat out.seq --salvag|save: unknown option --salvag" "frobnicate|unknown command: frobnicate" \
             "load f.dat --replace|load takes a file and a sequential file" \
-            "load f.dat in.seq --replac|unknown argument of load: --replac"; do
+            "load f.dat in.seq --replac|load: unknown option --replac"; do
   IFS='|' read -r args problem <<<"$case"
   # shellcheck disable=SC2086
   out=$("$R" $args 2>"$WORK/usage.err"); status=$?
@@ -203,7 +203,7 @@ out=$("$R" save s.dat - --key 5 2>/dev/null | od -An -c | tr -d ' \n'); check "a
 chmod 555 sub
 if [ "$(id -u)" -ne 0 ]; then
   err=$("$R" save s.dat sub/new.seq 2>&1); check "save into a folder that cannot be written" 2 $?
-  check_contains "names the target" "sub/new.seq: cannot write beside it" "$err"
+  check_contains "names the target" "sub/new.seq: write beside it failed: Permission denied" "$err"
 fi
 chmod 755 sub
 
