@@ -304,14 +304,23 @@ class matcher {
         set_from = balance_with(v.account, c, c.before);
       }
     }
+    // A run's change agrees with a line when it is the line's change and
+    // the account stands at it, or at the line's old balance (undone since);
+    // the line's change at the line's new balance that does not stand is
+    // another change's balance, and so is a change of the run that is not
+    // the line's. An account at neither balance changed since: it says
+    // nothing of which run the report is of.
+    const int32_t balance = account_credits(v.account);
     for (const found_line &f : found_) {
       for (auto &[run, tally] : votes_) {
         bool holds = false, agrees = false;
         for (const rm_change &c : changes_.changes) {
           if (c.run != run || !of_the_balance(c)) continue;
           holds = true;
-          agrees = agrees || (balance_with(v.account, c, c.before) == f.before &&
-                              balance_with(v.account, c, c.after) == f.after);
+          const bool same = balance_with(v.account, c, c.before) == f.before &&
+                            balance_with(v.account, c, c.after) == f.after;
+          if (same && (c.stands || balance == f.before)) agrees = true;
+          if (same && !c.stands && balance != f.before && balance != f.after) holds = false;
         }
         if (agrees)
           ++tally.agree;

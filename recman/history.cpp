@@ -64,24 +64,33 @@ void rm_put_entry(std::string &out, const rm_entry &e) {
   out.append(e.after);
 }
 
-int rm_standing_entry(const std::vector<rm_entry> &entries, int64_t run, int64_t position,
-                      int64_t stamp, std::string_view data, const rm_run_lookup &lookup,
-                      std::string &scratch) {
-  if (entries.empty()) return -1;
+void rm_standing_entries(const std::vector<rm_entry> &entries, int64_t position, int64_t stamp,
+                         std::string_view data, const rm_run_lookup &lookup, std::string &scratch,
+                         std::vector<bool> &stands) {
+  stands.assign(entries.size(), false);
+  if (entries.empty()) return;
   int64_t key = 0;
   // The record's stamp must be the one its newest entry's change wrote:
   // otherwise something that keeps no record changed it since.
   if (!lookup(entries.back().run, &key) ||
       stamp != rm_run_stamp(key, position, entries.back().write))
-    return -1;
+    return;
   // Back from the newest entry, the record as each change left it.
   scratch.assign(data);
   for (size_t i = entries.size(); i-- > 0;) {
     const rm_entry &e = entries[i];
-    if (scratch.compare(e.offset, e.after.size(), e.after) != 0) return -1;
-    if (e.run == run)
-      return data.compare(e.offset, e.after.size(), e.after) == 0 ? static_cast<int>(i) : -1;
+    if (scratch.compare(e.offset, e.after.size(), e.after) != 0) return;
+    stands[i] = data.compare(e.offset, e.after.size(), e.after) == 0;
     scratch.replace(e.offset, e.before.size(), e.before);
   }
+}
+
+int rm_standing_entry(const std::vector<rm_entry> &entries, int64_t run, int64_t position,
+                      int64_t stamp, std::string_view data, const rm_run_lookup &lookup,
+                      std::string &scratch) {
+  static thread_local std::vector<bool> stands;
+  rm_standing_entries(entries, position, stamp, data, lookup, scratch, stands);
+  for (size_t i = entries.size(); i-- > 0;)
+    if (entries[i].run == run) return stands[i] ? static_cast<int>(i) : -1;
   return -1;
 }

@@ -52,9 +52,13 @@ void rm_put_entry(std::string &out, const rm_entry &e);
 // that the file does not keep (or that keeps no record of its changes).
 using rm_run_lookup = std::function<bool(int64_t run, int64_t *key)>;
 
-// The index of the entry of run `run` whose change stands (see above) in the
-// record at `position` with stamp `stamp` and bytes `data`, or -1 when none
-// does. `scratch` is work space.
+// Which entries' changes stand (see above) in the record at `position` with
+// stamp `stamp` and bytes `data`, into `stands` (by entry). `scratch` is work
+// space.
+void rm_standing_entries(const std::vector<rm_entry> &entries, int64_t position, int64_t stamp,
+                         std::string_view data, const rm_run_lookup &lookup, std::string &scratch,
+                         std::vector<bool> &stands);
+// The index of the newest entry of run `run`, when its change stands, or -1.
 int rm_standing_entry(const std::vector<rm_entry> &entries, int64_t run, int64_t position,
                       int64_t stamp, std::string_view data, const rm_run_lookup &lookup,
                       std::string &scratch);

@@ -226,6 +226,7 @@ struct rm_change {
   int64_t run = 0;
   size_t offset = 0;
   std::string before, after;
+  bool stands = false;  // nothing changed the record since but changes that came to nothing
 };
 struct rm_record_changes {
   std::vector<rm_change> changes;  // oldest first

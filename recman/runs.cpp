@@ -289,11 +289,16 @@ void rm_changes_of(rm_connection &conn, const rm_cursor &c, int64_t run, rm_reco
     change.after.assign(entries[i].after);
   }
   out->standing = -1;
+  static std::vector<bool> stands;
+  rm_standing_entries(entries, c.position, c.version, c.data, lookup_for(conn), scratch, stands);
+  for (size_t i = 0; i < entries.size(); ++i) out->changes[i].stands = stands[i];
   if (entries.empty()) return;
   const int64_t asked = run ? run : entries.back().run;
-  const int at =
-      rm_standing_entry(entries, asked, c.position, c.version, c.data, lookup_for(conn), scratch);
-  if (run || at == static_cast<int>(entries.size()) - 1) out->standing = at;
+  for (size_t i = entries.size(); i-- > 0;)
+    if (entries[i].run == asked) {
+      if (stands[i] && (run || i == entries.size() - 1)) out->standing = static_cast<int>(i);
+      break;
+    }
 }
 
 void rm_count_run_changes(rm_connection &conn, const std::vector<int64_t> &runs,
