@@ -12,6 +12,8 @@ bool get_number(std::string_view &in, uint64_t *value) {
     in.remove_prefix(1);
     v |= static_cast<uint64_t>(byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) {
+      // Only the shortest form: a history reads back as the bytes it is.
+      if ((byte == 0 && shift > 0) || (shift == 63 && byte > 1)) return false;
       *value = v;
       return true;
     }
