@@ -1,31 +1,22 @@
-// vtrel-undo: puts every account that a report of vtrel (or of vtrel-undo)
-// names as changed back to the balance the report shows before the change,
-// and writes a report of its own in the same form, so that an undo can be
-// undone too.
+// vtrel-undo: puts back the accounts that a run of vtrel (or of vtrel-undo)
+// changed, to their balances before the run, and writes a report of its own
+// in vtrel's form, so that an undo can be undone too. Its forms:
+//   --last     the newest run of vtrel that is not undone (app/undo_runs.h)
+//   --run ID   the run numbered ID, an undo among them (app/undo_runs.h)
+//   --list     the runs that bbsusr.dat keeps, newest first (app/undo_runs.h)
+//   REPORT     the run whose report was kept in the file REPORT
+//              (app/undo_report.h)
+// The runs come from the record that bbsusr.dat keeps of them
+// (app/run_record.h); every undo is a run of its own, and keeps its record.
 //
-// The whole report is read first (app/kept_report.h); one with a damaged
-// line is refused before the account file is opened. Then every account of
-// bbsusr.dat in the current folder is walked in key 0 order, as vtrel walks
-// them (app/account_file.h), and each change line is matched to the accounts
-// whose id and class columns read the same, as stored or in the terminal's
-// form of the locale. A line is never guessed at: one that matches no
-// account, or more than one (ids that begin alike beyond the 30 columns a
-// line shows, control characters shown as '?'), is left alone, and so are
-// two lines that name one account. The balance of the account matched
-// tells the rest: at the line's new balance it is put back to the old one;
-// at the old one it counts as undone already (a change that never
-// committed, a rewrite that failed, an undo run before); at any other it
-// changed since, and is left alone. Every account left alone is named on
-// standard error before anything changes; then each account to put back is
-// read again, checked again, and rewritten, its change line out first, as
-// vtrel rewrites it. Run again after a stop, it puts back what is left.
-//
-// Exit status: 0 every account the report changed is undone (or there was
-// nothing to undo), 1 some were left alone, 2 a usage error, a report it
-// cannot read, no account file here, or a message that could not be written
-// to standard error; a fatal report (a report that cannot be written, a
-// failed request) ends the program with 90, as in vtrel. Writes to a closed
-// pipe do not end the program (SIGPIPE is ignored).
+// Exit status: 0 every account the run changed is undone (or there was
+// nothing to undo, or the runs were listed), 1 some were left alone (each
+// named on standard error), 2 a usage error, a report it cannot read or of
+// another file, no such run, no account file here, a setting that is no
+// number of runs, a temporary folder that failed, or a message that could not
+// be written to standard error; a fatal report (a report that cannot be
+// written, a failed request) ends the program with 90, as in vtrel. Writes
+// to a closed pipe do not end the program (SIGPIPE is ignored).
 #pragma once
 
 int undo_main(int argc, char **argv);
