@@ -578,8 +578,14 @@ int undo(const char *path, const std::string &name) {
     df_close(file);
     return FAILED;
   }
+  // The report's run, when the file kept no record of its changes, is the
+  // newest such run with its summary: the undo is noted as its undo.
+  int64_t undone = 0;
+  for (const rm_run_info &run : runs)
+    if (!undone && !run.recorded && r.report.has_summary && run_summary(run) == summary)
+      undone = run.id;
   std::string problem;
-  if (!run_record_declare("vtrel-undo", 0, &problem)) {
+  if (!run_record_declare("vtrel-undo", undone, &problem)) {
     say("vtrel-undo: %s; nothing was undone\n", problem.c_str());
     df_close(file);
     return FAILED;

@@ -162,7 +162,9 @@ rm_run_role rm_run_role_of(const rm_connection &conn, const rm_cursor &c, std::s
 
 int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view data) {
   const int64_t undone = conn.run->declared.undoes;
-  if (undone == 0) return RM_OK;
+  int64_t key = 0, undoes = 0;
+  // A run that kept no record of its changes gives nothing to check against.
+  if (undone == 0 || !lookup_run(conn, undone, &key, &undoes)) return RM_OK;
   parse_history(c);
   const int at = rm_standing_entry(entries, undone, c.position, c.version, c.data,
                                    lookup_for(conn), scratch);

@@ -58,7 +58,9 @@ void rm_attach_declared_run(rm_connection &c);
 enum rm_run_role { RUN_NONE, RUN_RECORDED, RUN_UNRECORDED };
 rm_run_role rm_run_role_of(const rm_connection &conn, const rm_cursor &c, std::string_view data);
 // For an undo run: RM_CONFLICT unless `data` puts back the undone run's
-// change to the block's record, and that change stands; else RM_OK.
+// change to the block's record, and that change stands; else RM_OK (also
+// for the undo of a run that kept no record of its changes, which gives
+// nothing to check against).
 int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view data);
 // Inside the update's write scope, before its statement, for a change of the
 // run: begins the run at its first change; for a recorded one, gives the
