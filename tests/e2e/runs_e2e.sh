@@ -133,10 +133,15 @@ K=$WORK/kept
 make_file "$K"
 for n in 1 2 3; do (cd "$K" && VANTREL_RUNS=2 "$V" +$n >/dev/null 2>&1); done
 check "VANTREL_RUNS=2: the two newest runs kept" "3 2" "$(sqlite3 "$K/bbsusr.dat" "SELECT id FROM rm_run ORDER BY id DESC" | xargs)"
-(cd "$K" && VANTREL_RUNS=0 "$V" +10 >/dev/null 2>&1)
+(cd "$K" && VANTREL_RUNS=0 "$V" +10 > ten.txt 2>/dev/null)
 undo "$K" --run 4
 check "VANTREL_RUNS=0: a run that kept no record is named, not undone" 2 "$status"
 check_contains "VANTREL_RUNS=0: the way to undo it" "it kept no record of its changes (it ran with VANTREL_RUNS=0): undo it from its report" "$err"
+undo "$K" ten.txt
+check "VANTREL_RUNS=0: undone from its report" 0 "$status"
+undo "$K" --list
+check "VANTREL_RUNS=0: the report's undo counts as the run's" "no record, undone by 5" \
+  "$(awk '$1 == 4 { print $5, $6, $7, $8, $9 }' <<<"$out")"
 before=$(sqlite3 "$K/bbsusr.dat" "SELECT group_concat(version) FROM rm_record")
 out=$(cd "$K" && VANTREL_SCREEN=plain VANTREL_RUNS=lots "$V" +1 2>&1)
 check "VANTREL_RUNS that is not a number: vtrel refuses" 1 "$?"
