@@ -86,8 +86,10 @@ int run(int argc, char **argv) {
     } else if (options && is(arg, "--list")) {
       list = true;
     } else if (options && is(arg, "--run")) {
-      if (i + 1 == argc) problem("--run needs the number of a run (vtrel-undo --list shows them)");
-      else run_id = argv[++i];
+      if (i + 1 == argc)
+        problem("--run needs the number of a run (vtrel-undo --list shows them)");
+      else
+        run_id = argv[++i];
     } else if (options && std::strncmp(arg, "--run=", 6) == 0) {
       run_id = arg + 6;
     } else if (options && is(arg, "-")) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr size_t DAMAGED_SHOWN = 10;  // damaged lines named one by one
+constexpr size_t DAMAGED_SHOWN = 10;    // damaged lines named one by one
 constexpr size_t LONGEST_LINE = 16384;  // far beyond any line vtrel writes
 constexpr const char *OVERLONG = "it is longer than any line vtrel writes (not a report?)";
 constexpr size_t CREDITS = offsetof(user_account, credits);
@@ -160,7 +160,8 @@ bool read_report(const char *path, const std::string &name, scratch &db, reading
     }
     const char *p = buffer, *end = buffer + n;
     while (p < end) {
-      const char *feed = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char *feed =
+          static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char *stop = feed ? feed : end;
       if (!skipping) carry.append(p, static_cast<size_t>(stop - p));
       if (!skipping && carry.size() > LONGEST_LINE) {
@@ -333,7 +334,9 @@ class matcher {
           .bind(2, count)
           .bind(3, v.position)
           .bind(4, account_credits(v.account))
-          .bind(5, v.cut ? CUT : v.short_record ? SHORT : WHOLE);
+          .bind(5, v.cut            ? CUT
+                   : v.short_record ? SHORT
+                                    : WHOLE);
       if (set_by) note_.bind(6, set_by).bind(7, set_from);
       note_.run();
     }
@@ -382,11 +385,11 @@ struct tally {
 
 // What to do with each change line, from what the walk found; the accounts
 // left alone are named.
-void decide(scratch &db, const std::string &name, const std::vector<rm_run_info> &runs,
-            tally *t) {
-  scratch_statement lines(db.db(),
-                  "SELECT number, columns, terminal, before, after, accounts, balance, odd, twin, "
-                  "set_by, set_from FROM line ORDER BY number");
+void decide(scratch &db, const std::string &name, const std::vector<rm_run_info> &runs, tally *t) {
+  scratch_statement lines(
+      db.db(),
+      "SELECT number, columns, terminal, before, after, accounts, balance, odd, twin, "
+      "set_by, set_from FROM line ORDER BY number");
   scratch_statement mark(db.db(), "UPDATE line SET verdict = ?2 WHERE number = ?1");
   char why[REPORT_LINE_BYTES];
   while (lines.step()) {
@@ -407,7 +410,8 @@ void decide(scratch &db, const std::string &name, const std::vector<rm_run_info>
                     "vtrel-undo does not guess which",
                     static_cast<long long>(accounts));
     else if (twin)
-      std::snprintf(why, sizeof why, "line %lld names the same account", static_cast<long long>(twin));
+      std::snprintf(why, sizeof why, "line %lld names the same account",
+                    static_cast<long long>(twin));
     else if (odd != WHOLE)
       std::snprintf(why, sizeof why, "%s", odd == CUT ? LONGER : SHORTER);
     else if (balance == before)
@@ -448,8 +452,8 @@ void decide(scratch &db, const std::string &name, const std::vector<rm_run_info>
 // program may have changed it meanwhile.
 void put_back(scratch &db, const std::string &name, report_form form, tally *t) {
   scratch_statement lines(db.db(),
-                  "SELECT number, columns, terminal, before, after, position FROM line "
-                  "WHERE verdict = 0 ORDER BY number");
+                          "SELECT number, columns, terminal, before, after, position FROM line "
+                          "WHERE verdict = 0 ORDER BY number");
   char why[REPORT_LINE_BYTES];
   while (lines.step()) {
     const int64_t number = lines.integer(0), before = lines.integer(3), after = lines.integer(4);

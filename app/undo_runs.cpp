@@ -298,8 +298,8 @@ void decide_report_lines(const std::string &where, scratch &report, tally *t) {
 }
 
 // The second part: each account to put back, read and decided again first.
-void put_back(const rm_run_info &run, const std::string &where, scratch &held,
-              report_lines &report, tally *t) {
+void put_back(const rm_run_info &run, const std::string &where, scratch &held, report_lines &report,
+              tally *t) {
   const report_form form = report_form_for_output();
   scratch_statement positions(held.db(), "SELECT position FROM held ORDER BY rowid");
   account_visit v;
@@ -372,7 +372,9 @@ namespace {
 // The state of a run, for the list.
 std::string state_of(const rm_run_info &run, const std::vector<rm_run_info> &runs) {
   std::string state;
-  const auto add = [&state](const std::string &part) { state += (state.empty() ? "" : ", ") + part; };
+  const auto add = [&state](const std::string &part) {
+    state += (state.empty() ? "" : ", ") + part;
+  };
   if (!run.ended) add("stopped");
   if (!run.recorded) add("no record");
   if (run.undoes) add("undoes " + std::to_string(run.undoes));
@@ -442,8 +444,9 @@ int undo_list() {
     for (size_t i = 0; i < stopped.size(); ++i)
       if (stopped[i] == r.id) changed = counts[i];
     const std::string count = changed >= 0 ? std::to_string(changed) : "?";
-    std::printf("%3lld  %-16s  %8s  %-21s  %s\n", static_cast<long long>(r.id), run_time(r.began).c_str(),
-                count.c_str(), state_of(r, runs).c_str(), run_command(r).c_str());
+    std::printf("%3lld  %-16s  %8s  %-21s  %s\n", static_cast<long long>(r.id),
+                run_time(r.began).c_str(), count.c_str(), state_of(r, runs).c_str(),
+                run_command(r).c_str());
     if (resolved && r.file != here)
       std::printf("%3s  made on %s\n", "", shown_name(r.file.data(), r.file.size()).c_str());
   }

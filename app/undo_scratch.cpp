@@ -81,8 +81,8 @@ void scratch::exec(const char *sql) {
 
 std::string scratch_failure_words(const scratch_failed &e) {
   const char *folder = std::getenv("TMPDIR");
-  return "the temporary file in which vtrel-undo keeps what it walked failed (" + e.why +
-         "), in " + (folder && *folder ? std::string("TMPDIR (") + folder + ")" : "/tmp") +
+  return "the temporary file in which vtrel-undo keeps what it walked failed (" + e.why + "), in " +
+         (folder && *folder ? std::string("TMPDIR (") + folder + ")" : "/tmp") +
          ": make room there, or set TMPDIR to a folder with room, and run again; nothing was "
          "undone";
 }

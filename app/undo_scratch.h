@@ -25,8 +25,8 @@ class scratch_statement {
   scratch_statement &operator=(const scratch_statement &) = delete;
   scratch_statement &bind(int i, int64_t v);
   scratch_statement &bind(int i, std::string_view blob);
-  bool step();  // a row, or false when done (and reset)
-  void run();   // to its end
+  bool step();   // a row, or false when done (and reset)
+  void run();    // to its end
   void reset();  // and the bindings cleared
   int64_t integer(int c) const;
   bool is_null(int c) const;

@@ -33,9 +33,9 @@
 #include <vector>
 
 struct rm_entry {
-  int64_t run = 0;      // the run's id, 1 and up
-  uint32_t write = 0;   // which of the run's changes to the record, from 0
-  size_t offset = 0;    // the first byte of the range in the record
+  int64_t run = 0;                 // the run's id, 1 and up
+  uint32_t write = 0;              // which of the run's changes to the record, from 0
+  size_t offset = 0;               // the first byte of the range in the record
   std::string_view before, after;  // the range's bytes, both of its length
 };
 

@@ -63,8 +63,8 @@ bool lookup_run(rm_connection &conn, int64_t run, int64_t *key, int64_t *undoes)
     s.bind(1, run);
     if (!s.step()) return false;
     if (run_row_fault(s)) throw rm_error{RM_IO_ERROR};
-    found = conn.run_keys.emplace(run, std::pair{s.integer(1), s.is_null(6) ? 0 : s.integer(6)})
-                .first;
+    found =
+        conn.run_keys.emplace(run, std::pair{s.integer(1), s.is_null(6) ? 0 : s.integer(6)}).first;
   }
   *key = found->second.first;
   *undoes = found->second.second;
@@ -93,13 +93,15 @@ std::string joined(const std::vector<std::string> &arguments) {
 void begin_row(rm_connection &conn, rm_run_state &r, bool recorded) {
   sql_statement newest(conn.db, "SELECT max(id) FROM rm_run");
   if (!newest.step()) throw rm_error{RM_IO_ERROR};
-  if (!newest.is_null(0) && !integer_in(newest, 0, 1, RM_MAX_RUN_ID - 1)) throw rm_error{RM_IO_ERROR};
+  if (!newest.is_null(0) && !integer_in(newest, 0, 1, RM_MAX_RUN_ID - 1))
+    throw rm_error{RM_IO_ERROR};
   const int64_t id = newest.is_null(0) ? 1 : newest.integer(0) + 1;
   const int64_t key = recorded ? rm_new_stamp() : 0;
-  sql_statement insert(conn.db,
-                       "INSERT INTO rm_run(id, stamp_key, began, ended, changed, left_alone, undoes, "
-                       "program, arguments, file) VALUES (?1, ?2, ?3, NULL, NULL, NULL, ?4, ?5, ?6, "
-                       "?7)");
+  sql_statement insert(
+      conn.db,
+      "INSERT INTO rm_run(id, stamp_key, began, ended, changed, left_alone, undoes, "
+      "program, arguments, file) VALUES (?1, ?2, ?3, NULL, NULL, NULL, ?4, ?5, ?6, "
+      "?7)");
   insert.bind(1, id).bind(2, key).bind(3, static_cast<int64_t>(std::time(nullptr)));
   if (r.declared.undoes)
     insert.bind(4, r.declared.undoes);
@@ -157,7 +159,7 @@ rm_run_role rm_run_role_of(const rm_connection &conn, const rm_cursor &c, std::s
   if (!conn.run || conn.schema < 3 || conn.in_transaction || data == std::string_view(c.data))
     return RUN_NONE;
   return conn.run->declared.keep > 0 && data.size() == c.data.size() ? RUN_RECORDED
-                                                                      : RUN_UNRECORDED;
+                                                                     : RUN_UNRECORDED;
 }
 
 int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view data) {
@@ -166,16 +168,16 @@ int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view 
   // A run that kept no record of its changes gives nothing to check against.
   if (undone == 0 || !lookup_run(conn, undone, &key, &undoes)) return RM_OK;
   parse_history(c);
-  const int at = rm_standing_entry(entries, undone, c.position, c.version, c.data,
-                                   lookup_for(conn), scratch);
+  const int at =
+      rm_standing_entry(entries, undone, c.position, c.version, c.data, lookup_for(conn), scratch);
   if (at < 0) return RM_CONFLICT;
   const rm_entry &e = entries[static_cast<size_t>(at)];
   scratch.assign(c.data).replace(e.offset, e.before.size(), e.before);
   return data == scratch ? RM_OK : RM_CONFLICT;
 }
 
-void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data,
-                   rm_run_role role, int64_t *stamp, std::string *history) {
+void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data, rm_run_role role,
+                   int64_t *stamp, std::string *history) {
   rm_run_state &r = *conn.run;
   if (!r.begun) begin_row(conn, r, r.declared.keep > 0);
   r.new_entry = true;
@@ -314,7 +316,8 @@ void rm_count_run_changes(rm_connection &conn, const std::vector<int64_t> &runs,
         !rm_parse_history(s.blob(0), s.blob(1).size(), found))
       throw rm_error{RM_IO_ERROR};
     for (size_t i = 0; i < runs.size(); ++i)
-      if (std::any_of(found.begin(), found.end(), [&](const rm_entry &e) { return e.run == runs[i]; }))
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const rm_entry &e) { return e.run == runs[i]; }))
         ++(*counts)[i];
   }
 }

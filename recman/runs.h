@@ -65,8 +65,8 @@ int16_t rm_check_undo(rm_connection &conn, const rm_cursor &c, std::string_view 
 // Inside the update's write scope, before its statement, for a change of the
 // run: begins the run at its first change; for a recorded one, gives the
 // record's new stamp and history.
-void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data,
-                   rm_run_role role, int64_t *stamp, std::string *history);
+void rm_run_change(rm_connection &conn, const rm_cursor &c, std::string_view data, rm_run_role role,
+                   int64_t *stamp, std::string *history);
 // After that change committed.
 void rm_run_change_committed(rm_connection &conn);
 // At the close of the last block of a writer connection whose run began:

@@ -179,7 +179,8 @@ TEST_F(RunRecord, AnUndoPutsBackOnlyTheChangeItUndoesAndOnlyWhileItStands) {
   ASSERT_EQ(set("ann", 20), 0);
   declare("vtrel-undo", 10, 1);
   EXPECT_EQ(set("ann", 10), RM_CONFLICT);
-  EXPECT_EQ(sql("f.dat", "SELECT hex(substr(data, 13, 1)) FROM rm_record WHERE position = 1"), "14");
+  EXPECT_EQ(sql("f.dat", "SELECT hex(substr(data, 13, 1)) FROM rm_record WHERE position = 1"),
+            "14");
 }
 
 TEST_F(RunRecord, RunsBeyondTheNumberKeptGoAndTheirEntriesWithTheNextWrite) {
@@ -209,7 +210,8 @@ TEST_F(RunRecord, RunsBeyondTheNumberKeptGoAndTheirEntriesWithTheNextWrite) {
 }
 
 TEST_F(RunRecord, AWriterThatChangesNothingLeavesTheFileAsItWas) {
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat("f.dat", &before), 0);
   const std::string bytes = read_file("f.dat");
   declare("vtrel", 10);
@@ -231,8 +233,9 @@ TEST_F(RunRecord, AWriterThatChangesNothingLeavesTheFileAsItWas) {
 
 TEST_F(RunRecord, AFileOfTheSecondVersionIsBroughtUpToDateBeforeItsFirstChange) {
   // The file as the second schema version made it: no history, no runs.
-  sql("f.dat", "ALTER TABLE rm_record DROP COLUMN history; DROP TABLE rm_run; "
-               "PRAGMA user_version = 2");
+  sql("f.dat",
+      "ALTER TABLE rm_record DROP COLUMN history; DROP TABLE rm_run; "
+      "PRAGMA user_version = 2");
   ASSERT_TRUE(file_is_sound("f.dat"));
   EXPECT_TRUE(runs().empty());
   declare("vtrel", 10);
@@ -261,8 +264,8 @@ TEST_F(RunRecord, ADamagedRecordOfRunsIsDamage) {
        "history damaged", true},
       {"a run's stamp key", "UPDATE rm_run SET stamp_key = -1", "run 1: stamp key out of range",
        false},
-      {"a run's arguments", "UPDATE rm_run SET arguments = x'41'", "run 1: arguments not as written",
-       false},
+      {"a run's arguments", "UPDATE rm_run SET arguments = x'41'",
+       "run 1: arguments not as written", false},
   };
   const std::string healthy = read_file("f.dat");
   for (const auto &c : cases) {

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int64_t stamp =
       entries.empty()
           ? 1
-          : rm_run_stamp(static_cast<int64_t>(static_cast<uint64_t>(entries.back().run) * 7919u >> 2),
-                         5, entries.back().write);
+          : rm_run_stamp(
+                static_cast<int64_t>(static_cast<uint64_t>(entries.back().run) * 7919u >> 2), 5,
+                entries.back().write);
   rm_standing_entries(entries, 5, stamp, record, lookup, scratch, stands);
   require(stands.size() == entries.size());
   return 0;
