@@ -83,6 +83,9 @@ void term_shape_changed();
 void term_scrolled();
 // The tone of the speaker was switched on.
 void term_bell();
+// Whether an opening's steps are worth showing: not on a terminal whose
+// output is slower than 19,200 baud, where the last step alone is shown.
+bool term_shows_steps();
 // The screen rectangle (columns left-right, rows top-bottom, inclusive) whose
 // text must stay readable, as described above.
 void term_keep_readable(int left, int top, int right, int bottom);

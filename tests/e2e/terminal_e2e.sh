@@ -265,6 +265,71 @@ tmux -L "$SOCKET" send-keys x
 wait_text '\$'
 check_contains "grown: after the key, the exit line in the panel" "█ █  $EXIT_LINE" "$(plain)"
 
+# Width and height changes, one at a time and in bursts, while the report
+# waits for its key or while it is drawn, on a pane that wraps its lines anew
+# on a resize (tmux), with the shell's lines above: every one of those lines
+# stays, on the pane or in its history, and the pane ends, back at 80 x 25,
+# with the report whole, once.
+keys_awaited() { stty -a -F "$(tmux -L "$SOCKET" display -p '#{pane_tty}')" 2>/dev/null | grep -q -- '-isig'; }
+# The pane shows the report waiting, whole and once, and no line of its text
+# below it.
+report_waits_whole() {
+  local screen
+  screen=$(plain | stamp_free)
+  [ "$(grep -c '^       █▀▀▀▀' <<<"$screen")" = 1 ] && [[ "$screen" == *"$panel_waiting"* ]] &&
+    ! grep -q '^<< Press any key' <<<"$screen"
+}
+report_waits_as_lines() { plain | grep -q '^<< Press any key to proceed >>'; }
+stamp_free() { sed -e 's/ *$//' -E -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/'; }
+begin_resized() {  # begin_resized: a pane of 80 x 25, the shell's lines, the report waiting
+  start 80 25
+  send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
+}
+resized_report() {  # resized_report NAME: the checks once the resizes are over
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+  wait_for report_waits_whole 30
+  local screen
+  screen=$(plain | stamp_free)
+  check "$1: one report on the pane" 1 "$(grep -c '^       █▀▀▀▀' <<<"$screen")"
+  check_contains "$1: the report whole" "$panel_waiting" "$screen"
+  check "$1: the shell's lines above kept, each once, in order" "$(seq 30)" "$(seen | grep -x '[0-9]*')"
+  check "$1: the command and the summary kept, once" 2 \
+    "$(seen | grep -c '^\$ cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?$\|^Action=ADD, Amount=1,$')"
+  tmux -L "$SOCKET" send-keys x
+  wait_for "plain | grep -q '^DONE=90'" 30
+  check_contains "$1: the key ends the report" "█ █  $EXIT_LINE" "$(plain)"
+}
+begin_resized
+wait_for keys_awaited 30
+for _ in 1 2 3; do
+  tmux -L "$SOCKET" resize-window -x 60 -y 25
+  wait_for report_waits_as_lines 30
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+  wait_for report_waits_whole 30
+done
+resized_report "narrowed to 60 columns and back, three times"
+begin_resized
+wait_for keys_awaited 30
+tmux -L "$SOCKET" resize-window -x 80 -y 12
+wait_for report_waits_as_lines 30
+resized_report "lowered to 12 rows and back"
+begin_resized
+wait_for keys_awaited 30
+for _ in $(seq 60); do
+  tmux -L "$SOCKET" resize-window -x 30 -y 10
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+done
+resized_report "a burst of 60 rounds of 30 x 10 and 80 x 25"
+start 80 25
+(for _ in $(seq 40); do
+   tmux -L "$SOCKET" resize-window -x 50 -y 15
+   tmux -L "$SOCKET" resize-window -x 80 -y 25
+ done) &
+burst=$!
+send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
+wait "$burst"
+resized_report "a burst while the report opens"
+
 # Stopped during the key wait (a stop from another terminal, or one that
 # cannot be caught) and brought back with fg: the terminal is the shell's
 # meanwhile; then the report is drawn again below the shell's lines and waits
@@ -297,10 +362,12 @@ for how in TSTP STOP; do
     check "SIGTSTP, fg, a key: the report drawn again below the shell's lines, the key taken" \
       "$(stopped_report "                ")" "$(seen)"
   else
-    # The stop is not seen: the shell writes over the report, which is drawn again.
-    check_contains "SIGSTOP, fg, a key: the report drawn again below the shell's lines, the key taken" \
-      "$(printf '$ fg\nVANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
-      "$(seen)"
+    # The stop is not seen: the shell writes over the report (its lines keep
+    # what they did not cover), which is drawn again below them.
+    check "SIGSTOP, fg, a key: the report drawn again below the shell's lines, the key taken" \
+      "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen | tail -n 16)"
+    check "SIGSTOP, fg: the shell's job line right above it" 1 \
+      "$(seen | tail -n 17 | head -1 | grep -c '^VANTREL_HEAP_FAIL_AFTER=0 vtrel +1')"
   fi
   type_line "echo typed-back"
   check_contains "stopped with $how: the terminal echoes again afterwards" "typed-back" "$(plain)"
@@ -336,9 +403,12 @@ while read -r how continue typed; do
   tmux -L "$SOCKET" send-keys x
   wait_text "       █ █  $EXIT_LINE"
   sleep 0.3
-  check_contains "$name, a key: the report drawn again, the key taken" \
-    "$(printf 'VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
-    "$(seen)"
+  # The shell's lines go where the cursor rests, over the report when the
+  # stop was not seen; the report is drawn again below them.
+  check "$name, a key: the report drawn again, the key taken" \
+    "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen | tail -n 16)"
+  check "$name: the shell's job line right above it" 1 \
+    "$(seen | tail -n 17 | head -1 | grep -c '^VANTREL_HEAP_FAIL_AFTER=0 vtrel +1')"
   type_line "echo typed-back"
   check_contains "$name: the terminal echoes again afterwards" "typed-back" "$(plain)"
 done <<'ORDERS'
