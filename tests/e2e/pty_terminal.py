@@ -32,6 +32,7 @@
     once; size changes are passed on.
 """
 import argparse
+import codecs
 import ctypes
 import fcntl
 import os
@@ -85,18 +86,33 @@ def refuse_tiocsti():
         raise OSError(ctypes.get_errno(), "no seccomp filter")
 
 
+WIDE = "\u2060"  # the second cell of a wide character, in the screen file
+
+
+def locale_widths(name):
+    """The columns the C library gives each character in locale NAME."""
+    libc = ctypes.CDLL(None)
+    libc.setlocale.restype = ctypes.c_char_p
+    if not libc.setlocale(0, name.encode()):  # LC_CTYPE
+        raise SystemExit("pty_terminal.py: no locale %s" % name)
+    return lambda char: libc.wcwidth(ctypes.c_wchar(char))
+
+
 class Screen:
     """The cells of a terminal of ROWS x COLS as the program's bytes draw them:
-    cursor moves, line feeds (scrolling), erasing, colours and UTF-8 text;
+    cursor moves, line feeds (scrolling), erasing, colours and text in a
+    charset (UTF-8 unless told), each character as wide as `width` says;
     counts the characters written over themselves."""
 
-    def __init__(self, rows, cols, row, col):
+    def __init__(self, rows, cols, row, col, charset="utf-8", width=None):
         self.rows, self.cols = rows, cols
         self.cells = [[(" ", ()) for _ in range(cols)] for _ in range(rows)]
         self.row, self.col, self.saved, self.wrap = row, col, (row, col), False
         self.pen = ()
         self.rewritten = 0
-        self.state, self.text, self.pending = "text", b"", b""
+        self.state, self.text = "text", b""
+        self.decoder = codecs.getincrementaldecoder(charset)(errors="replace")
+        self.width = width or (lambda char: 1)
 
     def feed(self, data):
         for b in data:
@@ -131,15 +147,8 @@ class Screen:
         elif b < 0x20 or b == 0x7F:
             pass
         else:
-            self.pending += bytes([b])
-            try:
-                char = self.pending.decode("utf-8")
-            except UnicodeDecodeError:
-                if len(self.pending) < 4:
-                    return
-                char = "?"
-            self.pending = b""
-            self.put(char)
+            for char in self.decoder.decode(bytes([b])):
+                self.put(char)
 
     def line_feed(self):
         self.wrap = False
@@ -150,12 +159,16 @@ class Screen:
             self.row += 1
 
     def put(self, char):
-        if self.wrap:
+        wide = self.width(char) == 2
+        if self.wrap or (wide and self.col == self.cols - 1):
             self.col = 0
             self.line_feed()
         if self.cells[self.row][self.col] == (char, self.pen) and (char != " " or self.pen):
             self.rewritten += 1
         self.cells[self.row][self.col] = (char, self.pen)
+        if wide:
+            self.col += 1
+            self.cells[self.row][self.col] = (WIDE, self.pen)
         if self.col == self.cols - 1:
             self.wrap = True
         else:
@@ -275,7 +288,8 @@ def run(args):
     pid, master, probe, start_mode = spawn(args.command, env, args.rows, args.cols,
                                            args.refuse_tiocsti, prepare)
     row, _, col = args.cursor.partition(";")
-    screen = Screen(args.rows, args.cols, max(int(row or 1), 1) - 1, max(int(col or 1), 1) - 1)
+    screen = Screen(args.rows, args.cols, max(int(row or 1), 1) - 1, max(int(col or 1), 1) - 1,
+                    args.charset, locale_widths(args.widths) if args.widths else None)
     events = []  # (time, kind, value), in time order
     for item in args.input:
         at, _, data = item.partition(":")
@@ -396,7 +410,7 @@ def run(args):
         with open(args.output, "wb") as out:
             out.write(output)
     if args.screen:
-        with open(args.screen, "w") as out:
+        with open(args.screen, "w", encoding="utf-8") as out:
             out.write("\n".join(screen.lines()).rstrip("\n") + "\n")
     print("status=%s" % status)
     print("mode=%s" % ("same" if end_mode == start_mode else "changed"))
@@ -476,7 +490,10 @@ def main():
     r.add_argument("--stall", type=float, default=0.0, help="seconds before the terminal reads output")
     r.add_argument("--read-rate", type=float, default=0.0, help="bytes a second the terminal reads")
     r.add_argument("--output", help="file for the bytes the program writes")
-    r.add_argument("--screen", help="file for the text of the screen model at the end")
+    r.add_argument("--screen", help="file for the text of the screen model at the end "
+                                    "(the second cell of a wide character as U+2060)")
+    r.add_argument("--charset", default="utf-8", help="the charset the screen model reads (a Python codec)")
+    r.add_argument("--widths", help="the locale whose character widths the screen model takes")
     r.add_argument("--timeout", type=float, default=20.0)
     r.add_argument("command", nargs="+")
     y = sub.add_parser("relay")
