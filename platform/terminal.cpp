@@ -400,17 +400,17 @@ bool cursor_saved = false;  // ... and saved the terminal's cursor to go back to
 
 // Before the first output of a refresh: while it is written the terminal
 // echoes no key typed meanwhile into it (an echo could land in the middle of
-// an escape sequence). With a panel open the cursor goes (hidden) to the
-// marker, where it rests. Otherwise the terminal's cursor is saved (text
-// written on standard output since the last refresh has moved it, and it
-// goes back there unless the program itself moved the cursor) and hidden
-// while the screen is drawn.
+// an escape sequence), and its cursor is hidden. With a panel open the
+// drawing starts at the marker, where the cursor rests. Otherwise the
+// terminal's cursor is saved (text written on standard output since the
+// last refresh has moved it, and it goes back there unless the program
+// itself moved the cursor).
 void begin_drawing() {
   if (drawing) return;
   drawing = true;
   tty_need(TTY_DRAWING, true);
+  show_cursor(false);
   if (panel_open()) {
-    show_cursor(false);
     move_to(floor_row, floor_col);
     return;
   }
@@ -420,7 +420,6 @@ void begin_drawing() {
         "7");
     cursor_saved = true;
   }
-  show_cursor(false);
 }
 
 // Scrolls the terminal's content up by `lines` rows (line feeds on its last
@@ -579,6 +578,17 @@ bool put_cursor(bool placed) {
   return true;
 }
 
+// After a refresh that drew (`changed`) or changed the cursor's shape, the
+// cursor shows at rest (at the marker while a panel is open) in the shape
+// the program set, unless the program hid it.
+void show_at_rest(bool changed) {
+  uint8_t top = 0, bottom = 0;
+  pc_get_cursor_type(&top, &bottom);
+  const bool hidden = top & 0x20;
+  if (shape_chosen && !hidden && !leaving) set_shape(bottom >= top && bottom - top >= 3 ? 2 : 4);
+  if (changed || shape_moved) show_cursor(!hidden || leaving);
+}
+
 // Draws what changed since the last refresh, or with `full` every cell anew
 // below the other text, and leaves the terminal's cursor at rest.
 void draw(const uint8_t *now, bool full) {
@@ -597,9 +607,8 @@ void draw(const uint8_t *now, bool full) {
       floor_col = 0;
     }
   }
-  uint8_t row = 0, col = 0, top = 0, bottom = 0;
+  uint8_t row = 0, col = 0;
   pc_get_cursor_pos(&row, &col);
-  pc_get_cursor_type(&top, &bottom);
   const bool panel = panel_open() && !leaving;
   const bool place_cursor = cursor_moved && row < PC_ROWS && !panel;
   const int cursor_c = col < PC_COLUMNS ? col : PC_COLUMNS - 1;
@@ -640,10 +649,7 @@ void draw(const uint8_t *now, bool full) {
   const bool changed = drawing;
   drawing = false;
   if (panel) {
-    if (changed || at_row != floor_row || at_col != floor_col) {
-      show_cursor(false);
-      move_to(floor_row, floor_col);
-    }
+    if (changed || at_row != floor_row || at_col != floor_col) move_to(floor_row, floor_col);
   } else {
     reset_pen();
     if (!put_cursor(place_cursor || (leaving && panel_open())) && changed && cursor_saved) {
@@ -654,11 +660,8 @@ void draw(const uint8_t *now, bool full) {
       at_row = -1;
     }
     cursor_saved = false;
-    // At rest the cursor shows where the program has it, in the shape it set.
-    const bool hidden = top & 0x20;
-    if (shape_chosen && !hidden && !leaving) set_shape(bottom >= top && bottom - top >= 3 ? 2 : 4);
-    if (changed || shape_moved) show_cursor(!hidden || leaving);
   }
+  show_at_rest(changed);
   cursor_moved = shape_moved = false;
   update_farewell();
   out_flush();
@@ -734,6 +737,7 @@ void echo_readable(bool at_exit) {
   } else if (count > 0) {
     put_cursor(true);
   }
+  show_at_rest(count > 0);
   update_farewell();
   out_flush();
   tty_need(TTY_DRAWING, false);
@@ -795,11 +799,9 @@ int settle() {
 // fresh page, so that whatever came in between, what stood above is kept.
 void redraw_resized(const uint8_t *now) {
   int changes = 1;
+  read_size();
   for (int round = 0; round < RESIZE_ROUNDS; ++round) {
     changes += settle();
-    const int rows = term_rows, cols = term_cols;
-    read_size();
-    if (rows != term_rows || cols != term_cols) ++changes;
     if (changes > 1) page_push();
     int row = 0, col = 0;
     if (ask_cursor(&row, &col)) {

@@ -25,11 +25,13 @@
     terminal ignores) that another program wrote, its file is non-blocking as
     that program left it, and the terminal reads nothing for --stall seconds,
     then --read-rate bytes a second: a busy, slow link.
-  pty_terminal.py relay [--delay S] -- COMMAND...
+  pty_terminal.py relay [--delay S] [--after-query HEX] -- COMMAND...
     Runs COMMAND on a fresh pseudo-terminal between it and this terminal, and
     hands it what this terminal sends S seconds late, in order: the far end of
     a slow link, where a terminal's answers arrive late. Output goes through at
-    once; size changes are passed on.
+    once; size changes are passed on. With --after-query, the bytes HEX reach
+    the program at once after its first cursor query has gone out, before
+    the answer: a key pressed while the program waits for it.
 """
 import argparse
 import codecs
@@ -432,8 +434,9 @@ def relay(args):
 
     signal.signal(signal.SIGWINCH, resized)
     saved = termios.tcgetattr(0)
-    tty.setraw(0)
+    tty.setraw(0, termios.TCSANOW)  # what was typed before the relay began stays input
     held = []  # (time due, bytes)
+    after_query = bytes.fromhex(args.after_query)
     try:
         while True:
             now = time.monotonic()
@@ -456,6 +459,9 @@ def relay(args):
                 if not data:
                     break
                 os.write(1, data)
+                if after_query and b"\x1b[6n" in data:
+                    os.write(master, after_query)
+                    after_query = b""
     finally:
         termios.tcsetattr(0, termios.TCSADRAIN, saved)
         os.waitpid(pid, 0)
@@ -498,6 +504,7 @@ def main():
     r.add_argument("command", nargs="+")
     y = sub.add_parser("relay")
     y.add_argument("--delay", type=float, default=0.8)
+    y.add_argument("--after-query", default="", help="HEX, typed at once after the first cursor query")
     y.add_argument("command", nargs="+")
     args = parser.parse_args()
     (run if args.what == "run" else relay)(args)
