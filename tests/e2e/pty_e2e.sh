@@ -60,7 +60,7 @@ done <<CASES
 Shift-F3 just before the answer|--answer-extra $shift_f3|5|$shift_f3
 each query answered twice|--answer-copies 2|5|
 an answer of 0;0|--cursor 0;0|24|1b5b303b30521b5b303b3052
-an answer split across the end of the wait|--answer-delay 1.9 --answer-split 0.4|5|
+an answer split across the end of the wait|--answer-delay 1.5 --answer-split 1.0|5|
 CASES
 
 # --- keys typed ahead, more than a few hundred --------------------------------------
@@ -159,8 +159,9 @@ check "run from a shell script: the terminal is its own, asked" 2 "$(fact querie
 # carries its output: every byte of the panel arrives all the same.
 facts=$(on_pty --rows 25 --busy 100000 --stall 1 --read-rate 20000 --screen "$WORK/screen" -- "$BIN/vtrel" LIST)
 check "non-blocking, busy: the run ends with its report" 90 "$(fact status "$facts")"
-check "non-blocking, busy: the summary, the message and the exit line on the screen" 3 \
-  "$(grep -c '^List,$\|█ █  User account file is empty!  \|█ █  Unexpected exit, no recovery method supplied\.\.\.  ' "$WORK/screen")"
+check "non-blocking, busy: the summary line written" 1 "$(grep -c '^List,' "$WORK/out")"
+check "non-blocking, busy: the message and the exit line in the panel" 2 \
+  "$(grep -c '█ █  User account file is empty!  \|█ █  Unexpected exit, no recovery method supplied\.\.\.  ' "$WORK/screen")"
 
 # --- slow links: what one panel costs ------------------------------------------------
 # Below 19,200 baud the opening shows its last step only; at any speed no
