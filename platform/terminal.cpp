@@ -242,26 +242,32 @@ void reset_pen() {
   pen = -1;
 }
 
-// Text from now on in the PC attribute `attr`: foreground (bright as the
-// 90s), background and blink, those that differ from what the terminal has;
-// blink goes off by a reset, which every terminal knows.
+// The ANSI foreground (bright as the 90s) and background of a PC attribute.
+int foreground(int attr) {
+  return ansi_colour[attr & 7] + ((attr & 8) ? 90 : 30);
+}
+int background(int attr) {
+  return ansi_colour[(attr >> 4) & 7] + 40;
+}
+
+// Text from now on in the PC attribute `attr`: of its foreground, background
+// and blink, those the terminal does not have yet; blink goes off by a
+// reset, which every terminal knows.
 void set_pen(uint8_t attr) {
   if (!colours || pen == attr) return;
-  const int fg = ansi_colour[attr & 7] + ((attr & 8) ? 90 : 30);
-  const int bg = ansi_colour[(attr >> 4) & 7] + 40;
-  const bool from_scratch = pen < 0 || ((pen & 0x80) && !(attr & 0x80));
-  const int was_fg = from_scratch ? -1 : ansi_colour[pen & 7] + ((pen & 8) ? 90 : 30);
-  const int was_bg = from_scratch ? -1 : ansi_colour[(pen >> 4) & 7] + 40;
-  out_text(from_scratch && pen >= 0 ? "\x1b[0" : "\x1b[");
-  bool first = !(from_scratch && pen >= 0);
+  const bool blink = attr & 0x80;
+  const bool reset = pen >= 0 && (pen & 0x80) && !blink;
+  const bool fresh = pen < 0 || reset;
+  out_text(reset ? "\x1b[0" : "\x1b[");
+  bool first = !reset;
   auto part = [&](int n) {
     if (!first) out_text(";");
     out_number(n);
     first = false;
   };
-  if ((attr & 0x80) && (from_scratch || !(pen & 0x80))) part(5);
-  if (fg != was_fg) part(fg);
-  if (bg != was_bg) part(bg);
+  if (blink && (fresh || !(pen & 0x80))) part(5);
+  if (fresh || foreground(attr) != foreground(pen)) part(foreground(attr));
+  if (fresh || background(attr) != background(pen)) part(background(attr));
   out_text("m");
   pen = attr;
 }
