@@ -22,6 +22,7 @@
 #include "recman/companions.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
+#include "recman/salvage_map.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -395,6 +396,23 @@ void prepare_statements(rm_connection &conn) {
 }  // namespace
 
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive) {
+  try {
+    return rm_connect_as_it_is(name, readonly, exclusive);
+  } catch (const rm_error &e) {
+    if (e.status != RM_NOT_A_RECORD_FILE) throw;
+    std::string damage;
+    if (!rm_damaged_record_file(name, &damage)) throw;
+    rm_note_os_error(0);
+    rm_note_detail(
+        "%s is a damaged record file (%s): rmutil save %s SEQFILE --salvage saves every record "
+        "that can still be read",
+        name, damage.c_str(), name);
+    throw rm_error{RM_IO_ERROR};
+  }
+}
+
+std::unique_ptr<rm_connection> rm_connect_as_it_is(const char *name, bool readonly,
+                                                   bool exclusive) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<rm_connection> c = connect_once(name, readonly, exclusive);
     if (!c) {
