@@ -2,11 +2,13 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "recman/connection.h"
 #include "recman/identity.h"
 #include "recman/recman.h"
+#include "recman/salvage_map.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -34,20 +36,71 @@ int tell_pages_progress(void *progress) {
   return 0;
 }
 
+// Where a salvage note is, for a problem: "record at position N: ", or the
+// positions of a part of the file.
+std::string place_of(const rm_salvage_note &note) {
+  if (note.position <= 0) return {};
+  if (note.position == note.last_position)
+    return "record at position " + std::to_string(note.position) + ": ";
+  return "positions " + std::to_string(note.position) + " to " +
+         std::to_string(note.last_position) + ": ";
+}
+
+// The problems of a damaged record file that open refuses: what open
+// refuses it for, then what a salvage of it meets, record by record.
+int check_pages(const char *name, const std::string &damage,
+                const std::function<void(const std::string &)> &problem) {
+  rm_damaged_layout layout;
+  if (rm_read_damaged_layout(name, &layout) == 0 && !layout.damage.empty())
+    for (const std::string &d : layout.damage)
+      problem(d + ", and the record manager refuses to open the file for it");
+  else
+    problem("the record manager refuses to open the file: " + damage);
+  rm_salvage_summary summary;
+  const int status = rm_salvage_file(
+      name, -1, [](std::string_view) { return true; },
+      [&](const rm_salvage_note &note) {
+        switch (note.kind) {
+          case SALVAGE_LEFT_OUT:
+            problem(place_of(note) + "cannot be saved: " + note.why);
+            break;
+          case SALVAGE_DAMAGED_PART:
+            problem(place_of(note) + note.why);
+            break;
+          case SALVAGE_LOST:
+          case SALVAGE_BOOKKEEPING:
+          case SALVAGE_DOUBTFUL:
+            problem(place_of(note) + note.why);
+            break;
+          case SALVAGE_UNINDEXED:
+            problem(place_of(note) + "missing from its index: " + note.why);
+            break;
+          case SALVAGE_OUT_OF_ORDER:
+          case SALVAGE_NOTICE:
+            break;
+        }
+        return true;
+      },
+      nullptr, &summary);
+  return status == RM_OUT_OF_MEMORY ? status : 0;
+}
+
 }  // namespace
 
 int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progress progress) {
   problems->clear();
   rm_note_os_error(0);
-  std::unique_ptr<rm_connection> c;
-  try {
-    c = rm_connect(name, true, false);
-  } catch (const rm_error &e) {
-    return e.status;
-  }
-  auto problem = [&](const std::string &text) {
+  const auto problem = [&](const std::string &text) {
     if (problems->size() < 100) problems->push_back(text);
   };
+  std::unique_ptr<rm_connection> c;
+  try {
+    c = rm_connect_as_it_is(name, true, false);
+  } catch (const rm_error &e) {
+    std::string damage;
+    if (e.status != RM_NOT_A_RECORD_FILE || !rm_damaged_record_file(name, &damage)) return e.status;
+    return check_pages(name, damage, problem);
+  }
   try {
     {
       // SQLite's own check tells of its progress now and then, as no record yet.

@@ -52,8 +52,8 @@ void rm_stamp_commit(sqlite3 *db, const volatile unsigned char *wal_index, bool 
 // nothing was done.
 int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped,
                          const volatile unsigned char *wal_index, int mode, int wait_ms,
-                         const std::function<bool()> &log_usable, int *log_pages,
-                         int *copied_pages, const std::function<bool()> &hold = nullptr,
+                         const std::function<bool()> &log_usable, int *log_pages, int *copied_pages,
+                         const std::function<bool()> &hold = nullptr,
                          const std::function<void()> &release = nullptr);
 
 // The checkpoint guard alone, for a checkpoint that SQLite makes itself (the
@@ -64,7 +64,7 @@ void rm_release_checkpoint_guard(int guard_fd);
 
 // What a log lying beside a file is to it.
 enum rm_log_verdict {
-  LOG_BELONGS,    // written against this state of the file, or no way to tell (no rm_log)
+  LOG_BELONGS,     // written against this state of the file, or no way to tell (no rm_log)
   LOG_NOT_ITS_OWN  // written against another state, or another database
 };
 

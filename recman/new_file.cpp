@@ -140,9 +140,10 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
   // A link to nothing (a file on media not mounted, say) is left as it is.
   if (is_link && !exists_) {
-    rm_note_detail("%s is a symbolic link to a file that does not exist (on media not mounted?); "
-                   "it is left as it is",
-                   given);
+    rm_note_detail(
+        "%s is a symbolic link to a file that does not exist (on media not mounted?); "
+        "it is left as it is",
+        given);
     throw rm_error{RM_CANNOT_CREATE};
   }
   if (is_link) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,7 +46,9 @@ struct chosen {
   int64_t position;
   uint32_t page;
   uint16_t slot;
-  bool unindexed = false;  // some key's index does not name it
+  std::vector<uint16_t> missing;  // the keys whose indexes do not name it at its position
+  std::vector<std::pair<uint16_t, int64_t>> named_at;  // keys that name it at another position
+  std::string disagrees;  // what the entries at its position name that it does not hold
   bool saved = false;
   bool left_out = false;
 };
@@ -53,7 +56,8 @@ struct chosen {
 // A position that index entries name and where no record was found.
 struct orphan {
   int64_t position;
-  size_t entry;  // the first entry that names it
+  size_t entry;          // the first entry that names it
+  int64_t moved_to = 0;  // the position of the record its entries name, moved there
 };
 
 class salvage {
@@ -99,6 +103,10 @@ class salvage {
   std::vector<chosen> chosen_;
   std::vector<orphan> orphans_;
   std::vector<std::unordered_set<std::string>> unindexed_values_;  // per unique key
+  // Per key: the value (and duplicate sequence) of each record that the key's
+  // index does not name at its position, and that position: where an entry
+  // that names no record may find its record moved.
+  std::vector<std::unordered_map<std::string, int64_t>> unnamed_;
   std::vector<rm_record_value> values_;
   std::string spill_, value_;
   rm_tree_page page_{};
@@ -233,6 +241,7 @@ class salvage {
 
   void sort_entries_by_position() {
     by_position_.assign(use_index_ ? layout_.keys.size() : 0, {});
+    unnamed_.assign(by_position_.size(), {});
     for (uint32_t i = 0; i < map_.entries.size(); ++i) {
       const rm_index_entry &e = map_.entries[i];
       if (e.key < by_position_.size()) by_position_[e.key].push_back(i);
@@ -272,6 +281,38 @@ class salvage {
         std::unique(orphans_.begin(), orphans_.end(),
                     [](const orphan &a, const orphan &b) { return a.position == b.position; }),
         orphans_.end());
+    for (orphan &o : orphans_) find_moved(o);
+  }
+
+  static std::string value_key(const std::string &value, int64_t sequence) {
+    std::string key = value;
+    key.append(reinterpret_cast<const char *>(&sequence), sizeof sequence);
+    return key;
+  }
+
+  // A position whose entries name a record that lies at another position,
+  // where the same keys do not name it: the record moved. Each key whose
+  // entry finds it names it there.
+  void find_moved(orphan &o) {
+    for (size_t k = 0; k < by_position_.size(); ++k) {
+      const std::vector<uint32_t> &v = by_position_[k];
+      auto e = std::lower_bound(v.begin(), v.end(), o.position, [&](uint32_t i, int64_t p) {
+        return map_.entries[i].position < p;
+      });
+      for (; e != v.end() && map_.entries[*e].position == o.position; ++e) {
+        const rm_index_entry &entry = map_.entries[*e];
+        const int64_t sequence = layout_.keys[k].duplicates ? entry.sequence : 0;
+        const auto found = unnamed_[k].find(value_key(std::string(entry.value), sequence));
+        if (found == unnamed_[k].end()) continue;
+        chosen *c = chosen_at(found->second);
+        if (!c) continue;
+        std::erase(c->missing, static_cast<uint16_t>(k));
+        c->named_at.push_back({static_cast<uint16_t>(k), o.position});
+        if (!o.moved_to) o.moved_to = found->second, o.entry = *e;
+        unnamed_[k].erase(found);
+        break;
+      }
+    }
   }
 
   void add_orphan(uint32_t entry) { orphans_.push_back({map_.entries[entry].position, entry}); }
@@ -333,7 +374,7 @@ class salvage {
                ", differs from the one saved (on " + where(cells[best].page) + ")");
     }
     read_row(cells[best].page, cells[best].slot, cells[best].in_tree, &row);
-    chosen ch{position, cells[best].page, cells[best].slot};
+    chosen ch{position, cells[best].page, cells[best].slot, {}, {}, {}, false, false};
     if (const char *fault = data_fault(row)) {
       ch.left_out = true;
       ++summary_.left_out;
@@ -370,28 +411,27 @@ class salvage {
         if (theirs.empty()) theirs = rm_value_words(entry.value);
       }
       lost_here = std::max(lost_here, others);
-      if (!named) missing += (missing.empty() ? "" : ", ") + key_words(k);
-      const std::string mine = rm_value_words(value_);
-      if (!theirs.empty() || named) {
-        named_there += (named_there.empty() ? "" : ", ") + key_words(k) + " " +
-                       (theirs.empty() ? mine : theirs);
-        if (!theirs.empty() && !named)
-          held += (held.empty() ? "" : ", ") + key_words(k) + " " + mine;
+      if (!named) {
+        missing += (missing.empty() ? "" : ", ") + key_words(k);
+        ch->missing.push_back(static_cast<uint16_t>(k));
+        if (sequence >= 0) unnamed_[k].emplace(value_key(value_, sequence), row.position);
+      }
+      if (!theirs.empty()) {
+        named_there += (named_there.empty() ? "" : ", ") + key_words(k) + " " + theirs;
+        held += (held.empty() ? "" : ", ") + key_words(k) + " " + rm_value_words(value_);
       }
     }
-    if (!missing.empty()) {
-      ch->unindexed = true;
-      ++summary_.unindexed;
-    }
-    if (lost_here) {
+    // Named by no key's entry there, the record is not the account the
+    // entries name: that one is lost. Named by some, it is that account,
+    // with bytes that another key's entry does not agree with.
+    if (lost_here && ch->missing.size() == by_position_.size()) {
       summary_.lost += lost_here;
       note(SALVAGE_LOST, row.position, row.position,
-           "the index names another account there (" + named_there + "), but the record holds " +
-               held + ": that account is lost, and this record may come from another file");
-    } else if (!missing.empty()) {
-      note(SALVAGE_UNINDEXED, row.position, row.position,
-           "no entry of " + missing + "'s index names it" +
-               (map_.index_whole ? "" : " (the index is damaged)"));
+           "the index names an account there (" + named_there + ") that the record there is " +
+               "not (" + held + "): that account is lost");
+    } else if (lost_here) {
+      ch->disagrees = "the index names " + named_there + " there, the record holds " + held +
+                      ": its bytes may be damaged";
     }
   }
 
@@ -401,11 +441,24 @@ class salvage {
   void save(chosen &ch, bool out_of_order) {
     rm_record_row row;
     if (ch.saved || ch.left_out || !read_row(ch.page, ch.slot, true, &row)) return;
-    if (ch.unindexed && repeats_a_value(row, ch)) return;
+    if (!ch.missing.empty() && repeats_a_value(row, ch)) return;
     ch.saved = true;
     if (!saved_(row.data.bytes)) throw salvage_ended{};
     ++summary_.saved;
-    if (const char *fault = bookkeeping_fault(row))
+    if (!ch.missing.empty()) {
+      std::string keys;
+      for (const uint16_t k : ch.missing) keys += (keys.empty() ? "" : ", ") + key_words(k);
+      ++summary_.unindexed;
+      note(SALVAGE_UNINDEXED, row.position, row.position,
+           "no entry of " + keys + "'s index names it" +
+               (!ch.disagrees.empty() ? ": " + ch.disagrees
+                : map_.index_whole    ? std::string()
+                                      : std::string(" (the index is damaged)")));
+    }
+    for (const auto &[k, at] : ch.named_at)
+      note(SALVAGE_BOOKKEEPING, row.position, row.position,
+           key_words(k) + "'s index names it at position " + std::to_string(at));
+    if (const char *fault = use_index_ ? bookkeeping_fault(row) : nullptr)
       note(SALVAGE_BOOKKEEPING, row.position, row.position, fault);
     const auto damaged = std::lower_bound(map_.damaged_pages.begin(), map_.damaged_pages.end(),
                                           std::make_pair(ch.page, uint32_t{0}));
@@ -483,10 +536,22 @@ class salvage {
     for (const rm_index_entry &e : map_.entries) {
       if (e.key != k) continue;
       chosen *c = chosen_at(e.position);
-      if (!c || c->saved || c->left_out || !read_row(c->page, c->slot, true, &row)) continue;
-      rm_record_key(layout_.keys[k], bytes_of(row), value_);
-      if (entry_names(e, value_, sequence_of(row, k))) save(*c, false);
+      if (c && !c->saved && !c->left_out && read_row(c->page, c->slot, true, &row)) {
+        rm_record_key(layout_.keys[k], bytes_of(row), value_);
+        if (entry_names(e, value_, sequence_of(row, k))) save(*c, false);
+      }
+      if (!c)  // moved: its entry names it at this position
+        for (const orphan &o : moved_orphans(e.position))
+          if (chosen *m = chosen_at(o.moved_to); m && m->position == o.moved_to) save(*m, false);
     }
+  }
+
+  // The orphan at a position, when its record moved (none or one).
+  std::vector<orphan> moved_orphans(int64_t position) const {
+    const auto o = std::lower_bound(orphans_.begin(), orphans_.end(), position,
+                                    [](const orphan &a, int64_t p) { return a.position < p; });
+    if (o != orphans_.end() && o->position == position && o->moved_to) return {*o};
+    return {};
   }
 
   // Every record not saved yet, in position order, with on the way each
@@ -549,6 +614,12 @@ class salvage {
   // or gone.
   void name_orphan(const orphan &o) {
     const rm_index_entry &e = map_.entries[o.entry];
+    if (o.moved_to) {
+      note(SALVAGE_NOTICE, o.position, o.position,
+           key_words(e.key) + "'s index names it, but its record is stored at position " +
+               std::to_string(o.moved_to));
+      return;
+    }
     std::string why = key_words(e.key) + "'s index names it (value " + rm_value_words(e.value) +
                       "), but no record is stored there";
     if (const rm_damaged_part *p = part_of(o.position))

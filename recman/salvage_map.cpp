@@ -145,6 +145,8 @@ struct file_rows {
   std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> segments;  // (key, seg) -> 5 values
   std::map<int64_t, rm_record_value> distinct;                           // key -> distinct_count
   bool segments_read = false, keys_read = false;
+  rm_record_value::kind_t page_size_kind = rm_record_value::NUL;
+  std::string page_size_words;
 };
 
 class mapper {
@@ -324,7 +326,7 @@ class mapper {
   // The index entries: every page of the index's tree, and, where it is
   // missing or damaged, every index page nothing claims, by their shape.
   void read_index() {
-    map_.index_whole = index_in_schema_ && index_tree_.damage.empty();
+    map_.index_whole = roots_.count(T_INDEX) && index_tree_.damage.empty();
     std::vector<uint32_t> pages;
     for (const rm_tree_leaf &l : index_tree_.leaves) pages.push_back(l.page);
     pages.insert(pages.end(), index_tree_.interiors.begin(), index_tree_.interiors.end());
@@ -372,9 +374,15 @@ class mapper {
     };
     for (const uint32_t page : leaves(T_FILE))
       cells.each(page, [&](uint16_t, int64_t rowid, const values_t &v) {
-        if (rows_.file || shape_of_row(rowid, v) != T_FILE) return;
+        if (rows_.file || rowid != 1 || v.size() != 8 || !is(v[0], rm_record_value::NUL)) return;
         rows_.file = true;
-        for (int i = 0; i < 7; ++i) rows_.values[i] = v[static_cast<size_t>(i) + 1].integer;
+        for (int i = 0; i < 7; ++i) {
+          const rm_record_value &x = v[static_cast<size_t>(i) + 1];
+          // A value that is no number is out of every range.
+          rows_.values[i] = is(x, rm_record_value::INTEGER) ? x.integer : -1;
+        }
+        rows_.page_size_kind = v[3].kind;
+        rows_.page_size_words = rm_stored_words(v[3]);
       });
     for (const uint32_t page : leaves(T_SEGMENT)) {
       rows_.segments_read = true;
@@ -406,9 +414,10 @@ class mapper {
       map_.layout_lost = "its row of the layout (rm_file) is damaged";
       return;
     }
-    map_.page_size_damaged = page_size < 512 || page_size > 4096 || page_size % 512 != 0;
+    map_.page_size_damaged = rows_.page_size_kind != rm_record_value::INTEGER || page_size < 512 ||
+                             page_size > 4096 || page_size % 512 != 0;
     if (map_.page_size_damaged)
-      map_.damage.push_back("its page size is damaged (" + std::to_string(page_size) + ")");
+      map_.damage.push_back("its page size is damaged (" + rows_.page_size_words + ")");
     std::vector<uint8_t> block(LAYOUT_HEADER_BYTES);
     const auto put16 = [](uint8_t *p, int64_t v) {
       p[0] = static_cast<uint8_t>(v);
@@ -447,12 +456,26 @@ class mapper {
         block.insert(block.end(), seg, seg + LAYOUT_SEGMENT_BYTES);
       }
     }
+    if ((block.size() - LAYOUT_HEADER_BYTES) / LAYOUT_SEGMENT_BYTES != rows_.segments.size()) {
+      map_.layout_lost = "its rows of the keys' segments (rm_segment) do not fit its keys";
+      return;
+    }
     if (block.size() > 0xFFFF ||
         rm_parse_layout_block(block.data(), static_cast<uint16_t>(block.size()), &map_.layout) !=
             0) {
       map_.layout_lost = "its layout (rm_file, rm_segment) is not one that create makes";
       return;
     }
+    // The layout must read back as the rows: each key with its own segments.
+    for (size_t k = 0; k < map_.layout.keys.size(); ++k)
+      for (size_t s = 0; s <= map_.layout.keys[k].segments.size(); ++s) {
+        const bool row = rows_.segments.count({static_cast<int64_t>(k), static_cast<int64_t>(s)});
+        if (row != (s < map_.layout.keys[k].segments.size())) {
+          map_.layout_lost = "its rows of the keys' segments (rm_segment) do not fit its keys";
+          map_.layout = rm_layout{};
+          return;
+        }
+      }
     map_.layout_source = LAYOUT_OF_FILE;
     if (map_.page_size_damaged) map_.layout.page_size = 0;
     const int64_t records = f[4];
@@ -476,7 +499,8 @@ class mapper {
                               "for it");
       else if (value.kind != rm_record_value::INTEGER || value.integer < 0 ||
                value.integer > LAST_POSITION)
-        map_.damage.push_back(key + "'s count of distinct values is damaged");
+        map_.damage.push_back(key + "'s count of distinct values is damaged (" +
+                              rm_stored_words(value) + ")");
       else
         map_.distinct[static_cast<size_t>(k)] = value.integer;
     }
@@ -541,6 +565,23 @@ bool rm_take_layout(rm_salvage_map *map, const rm_layout *layout) {
   return true;
 }
 
+std::string rm_stored_words(const rm_record_value &v) {
+  switch (v.kind) {
+    case rm_record_value::NUL:
+      return "NULL";
+    case rm_record_value::INTEGER:
+      return std::to_string(v.integer);
+    case rm_record_value::REAL:
+      return std::to_string(v.real);
+    case rm_record_value::TEXT:
+      return v.bytes.size() <= 20 ? std::string(v.bytes)
+                                  : std::string(v.bytes.substr(0, 20)) + "...";
+    case rm_record_value::BLOB:
+      return rm_value_words(v.bytes);
+  }
+  return {};
+}
+
 std::string rm_value_words(std::string_view encoded) {
   std::string_view text = encoded;
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
@@ -598,7 +639,9 @@ bool rm_damaged_record_file(const char *name, std::string *what) {
     *what = "its schema is damaged";
   else if (map.layout_source != LAYOUT_OF_FILE)
     *what = map.layout_lost.empty() ? "its layout is damaged" : map.layout_lost;
+  else if (!map.damage.empty())
+    *what = map.damage.front();
   else
-    *what = "it does not hold together as a record file";
+    *what = "its schema or layout is not the record manager's";
   return true;
 }

@@ -126,6 +126,10 @@ bool rm_take_layout(rm_salvage_map *map, const rm_layout *layout);
 // what is damaged, in words. Reads the file as it lies, never through SQLite.
 bool rm_damaged_record_file(const char *name, std::string *what);
 
+// A stored value in words, for a message: a number, a text (at most 20
+// characters of it), bytes as rm_value_words gives them.
+std::string rm_stored_words(const rm_record_value &v);
+
 // A key value (encoded, as an index holds it) in words: quoted text when it
 // is printable (a zstring's end dropped), else hexadecimal.
 std::string rm_value_words(std::string_view encoded);

@@ -163,7 +163,8 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   EXPECT_TRUE(status != 0 || !problems.empty());
 
   // A header of an SQLite format this library would open but could not write
-  // (a later write or read version), or no SQLite header at all.
+  // (a later write or read version), or no SQLite header at all: a damaged
+  // record file, whose pages still show the record manager's tables.
   const struct {
     std::streamoff offset;
     char value;
@@ -175,8 +176,9 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
     std::fstream(std::string("header.dat"), std::ios::in | std::ios::out | std::ios::binary)
         .seekp(h.offset)
         .put(h.value);
-    EXPECT_EQ(b.open("header.dat"), RM_NOT_A_RECORD_FILE);
-    EXPECT_NE(rm_check_file("header.dat", &problems), 0);
+    EXPECT_EQ(b.open("header.dat"), RM_IO_ERROR);
+    EXPECT_NE(std::string(rm_last_detail()).find("is a damaged record file"), std::string::npos);
+    EXPECT_TRUE(rm_check_file("header.dat", &problems) != 0 || !problems.empty());
   }
 }
 

@@ -278,7 +278,7 @@ std::string note_words(const rm_salvage_note &note) {
       words = at + " saved, but check it: " + note.why;
       break;
     case SALVAGE_LOST:
-      words = at + " saved, but it is not the account the index names: " + note.why;
+      words = at + ": " + note.why;
       break;
     case SALVAGE_UNINDEXED:
       words = at + " saved, found without its index entry: " + note.why;
@@ -409,7 +409,7 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
                  file, counted(summary.out_of_order, "record").c_str(), key_number);
   const int64_t found = static_cast<int64_t>(summary.saved + summary.left_out);
   const int64_t missing = summary.counted >= 0 ? summary.counted - found : 0;
-  const bool unsure = !summary.certain;
+  const bool unsure = !summary.certain && !(summary.counted >= 0 && missing == 0);
   const bool problems = summary.left_out || summary.parts || summary.lost || summary.unindexed ||
                         missing > 0 || unsure || !summary.layout.empty();
   if (!problems && missing == 0) return RMUTIL_DONE;
@@ -417,7 +417,9 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
                      counted(summary.left_out, "record") + " left out";
   if (summary.unindexed)
     line += ", " + counted(summary.unindexed, "record") + " saved that no index entry names";
-  if (summary.lost) line += ", " + counted(summary.lost, "account") + " that the index names lost";
+  if (summary.lost)
+    line += ", " + counted(summary.lost, "account") + " that the index names and the file " +
+            (summary.lost == 1 ? "does" : "do") + " not hold";
   if (summary.parts)
     line += ", and " + counted(summary.parts, "part") + " of the file that cannot be read";
   if (missing > 0)

@@ -113,7 +113,7 @@ int rmutil_stat(int argc, char **argv) {
   const char *file = argv[2];
   rmutil_file f;
   if (const int status = f.open(file, -2)) {
-    if (status == RM_NOT_A_RECORD_FILE &&
+    if ((status == RM_NOT_A_RECORD_FILE || status == RM_IO_ERROR) &&
         show_damaged(file, "the record manager refuses to open the file"))
       return RMUTIL_PROBLEMS;
     return rmutil_failed(file, "open", status);
