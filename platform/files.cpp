@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,4 +174,40 @@ void file_replacement::close_file() {
     close(fd_);
   stream_ = nullptr;
   fd_ = -1;
+}
+
+namespace {
+
+// Whether the link at `name` (lstat's `link`) is one this process may follow:
+// the running user's, or the owner's of the folder it lies in.
+bool link_may_be_followed(const char *name, const struct stat &link) {
+  if (link.st_uid == geteuid()) return true;
+  struct stat folder {};
+  return stat(file_folder_of(name).c_str(), &folder) == 0 && link.st_uid == folder.st_uid;
+}
+
+}  // namespace
+
+int file_open_fixed_name(const char *name, int flags, mode_t mode) {
+  const int fd = ::open(name, flags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat link {};
+  if (lstat(name, &link) != 0) return -1;
+  if (!S_ISLNK(link.st_mode) || !link_may_be_followed(name, link)) {
+    errno = EPERM;
+    return -1;
+  }
+  const int followed = ::open(name, flags, mode);
+  if (followed < 0) return -1;
+  // The same link still there, and still naming the file that was opened.
+  struct stat again {
+  }, target{}, opened{};
+  if (lstat(name, &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
+      again.st_uid != link.st_uid || stat(name, &target) != 0 || fstat(followed, &opened) != 0 ||
+      target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
+    ::close(followed);
+    errno = EPERM;
+    return -1;
+  }
+  return followed;
 }

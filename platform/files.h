@@ -35,6 +35,17 @@ bool file_sync_folder(const std::string &path);
 // then, and nothing could undo it): it is not reported.
 void file_sync_folder_of(const std::string &path);
 
+// Opens a file that a program opens by a fixed name in the current folder
+// (CATASTRO.TXT), with open(2)'s `flags` and `mode`. A symbolic link at the
+// name is followed only when it belongs to the running user or to the
+// folder's owner, as the kernel's protected_symlinks rule has it in sticky
+// folders; any other link is refused (-1, errno EPERM): in a folder that
+// another user may write, that user's link could send the write anywhere
+// (/etc/shadow, for a run as root). The link and the file it names are looked
+// at again once the file is open, so that a link put in its place meanwhile
+// is refused too. Returns the descriptor, or -1 with errno.
+int file_open_fixed_name(const char *name, int flags, mode_t mode);
+
 // How many names one file_removal_on_signal may hold: a file and three
 // companions.
 constexpr size_t FILE_REMOVAL_NAMES = 4;
