@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,4 +212,25 @@ int file_open_fixed_name(const char *name, int flags, mode_t mode) {
     return -1;
   }
   return followed;
+}
+
+const char *file_attributes_fixed(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = 0;
+  const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (!read) return nullptr;
+  if (flags & FS_IMMUTABLE_FL) return "immutable";
+  if (flags & FS_APPEND_FL) return "append-only";
+  return nullptr;
+}
+
+const char *file_attributes_fixed_here(const std::string &path, std::string *which) {
+  for (const std::string &p : {path, file_folder_of(path)})
+    if (const char *fixed = file_attributes_fixed(p)) {
+      *which = p;
+      return fixed;
+    }
+  return nullptr;
 }

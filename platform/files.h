@@ -46,6 +46,14 @@ void file_sync_folder_of(const std::string &path);
 // is refused too. Returns the descriptor, or -1 with errno.
 int file_open_fixed_name(const char *name, int flags, mode_t mode);
 
+// What the file system's attributes keep anyone, root too, from changing in
+// the file or folder `path` (lsattr shows them, chattr sets them):
+// "immutable" or "append-only"; null for neither, or when they cannot be read.
+const char *file_attributes_fixed(const std::string &path);
+// The same for `path` or, failing that, the folder that holds it, with the
+// one it found in `which` (the path, or its folder).
+const char *file_attributes_fixed_here(const std::string &path, std::string *which);
+
 // How many names one file_removal_on_signal may hold: a file and three
 // companions.
 constexpr size_t FILE_REMOVAL_NAMES = 4;

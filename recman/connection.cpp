@@ -266,7 +266,13 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
     rm_note_detail("%s is %s, not a record file", name.c_str(), kind);
     throw rm_error{RM_NOT_A_RECORD_FILE};
   }
-  if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{rm_os_status(errno)};
+  if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) {
+    const int error = errno;
+    std::string which;
+    if (const char *fixed = error == EPERM ? file_attributes_fixed_here(name, &which) : nullptr)
+      rm_note_attributes(which, fixed, which != name);
+    throw rm_error{rm_os_status(error)};
+  }
   // SQLite names the log and index after the file's name with its symbolic
   // links resolved: every check of them uses that name.
   const std::string path = rm_resolved_path(name.c_str());

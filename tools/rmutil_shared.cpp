@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "recman/client.h"
 #include "recman/status.h"
 #include "tools/progress.h"
@@ -129,7 +130,9 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   // An I/O error that the record manager explains (something not a file at a
   // companion's name, a log removed or written over) is no failing disk, and
   // a check would meet the same: the explanation gives the next step.
-  const bool explained = status == RM_IO_ERROR && *rm_last_detail() && cause != EIO;
+  const bool explained =
+      *rm_last_detail() && ((status == RM_IO_ERROR && cause != EIO) || status == RM_ACCESS_DENIED ||
+                            status == RM_FILE_IN_USE || status == RM_CANNOT_CREATE);
   if (!explained) put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
   if (*rm_last_detail()) std::fprintf(stderr, "rmutil: %s\n", rm_last_detail());
@@ -140,7 +143,17 @@ int rmutil_system_failed(const char *file, const char *what, int error, const ch
   progress_end();
   std::fprintf(stderr, "rmutil: %s: %s failed: %s", file, what, std::strerror(error));
   if (outcome) std::fprintf(stderr, "; %s", outcome);
-  put_next_step(system_next_step_format(error), file);
+  // A file or folder that chattr made immutable or append-only: no
+  // permission changes that.
+  std::string which;
+  const char *fixed =
+      error == EPERM || error == EACCES ? file_attributes_fixed_here(file, &which) : nullptr;
+  if (fixed)
+    std::fprintf(stderr, "; %s%s is %s (lsattr shows it): as root, chattr -%c it first",
+                 which == file ? "" : "the folder ", rmutil_shell_word(which).c_str(), fixed,
+                 fixed[0] == 'i' ? 'i' : 'a');
+  else
+    put_next_step(system_next_step_format(error), file);
   std::fputc('\n', stderr);
   return RMUTIL_FAILED;
 }
