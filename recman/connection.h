@@ -113,3 +113,10 @@ bool rm_opened_by(const rm_connection &c, const char *name);
 // ones this process writes through, whole (companions.h). Throws rm_error(RM_IO_ERROR),
 // with the detail noted, once they are not: nothing more is written.
 void rm_check_log_held(rm_connection &c);
+
+// The last close of a file found its log written over (before its checkpoint,
+// or by the checks of the checkpoint itself, which then took nothing in):
+// noted by the close, answered by the Close request that made it, which
+// calls rm_log_overwritten_at_close (true once, with the detail noted).
+void rm_log_written_over_at_close(const rm_file_handles &h);
+bool rm_log_overwritten_at_close();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "recman/connection.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
@@ -196,7 +197,7 @@ int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile
     if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   if (hold && release) release();
-  if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", mode, log_pages, copied_pages);
+  if (rc == SQLITE_OK) rc = rm_checked_checkpoint(db, mode, log_pages, copied_pages, wal_index);
   rm_release_checkpoint_guard(guard_fd);
   return rc;
 }

@@ -17,6 +17,7 @@
 #include "recman/companions.h"
 #include "recman/connection.h"
 #include "recman/file_users.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/recman.h"
@@ -31,6 +32,7 @@ namespace {
 // its log in: every page of it must be on its way to the disk when this
 // returns, or it throws rm_error with the status of what failed.
 void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
+  rm_frame_check_install();
   sqlite3 *db = nullptr;
   auto fail = [&](int16_t status) {
     sqlite3_close(db);

@@ -19,6 +19,7 @@
 
 #include "recman/connection.h"
 #include "recman/fork.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/schema.h"
@@ -33,6 +34,8 @@ struct rm_upkeep_file {
   rm_upkeep_log log{};
   std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
+  std::atomic<uint64_t> commits{0};        // of the request connection
+  std::atomic<uint64_t> taken_in{0};       // commits taken into the file whole
   std::atomic<bool> restart_wanted{false};
   std::atomic<bool> log_full{false};  // a writer waits for room in the log
   // The seal before a passive checkpoint, made by the request thread's next
@@ -89,6 +92,7 @@ upkeep_state &state = *new (state_storage) upkeep_state;  // allocates nothing b
 
 int log_hook(void *arg, sqlite3 *, const char *, int pages) {
   auto *f = static_cast<rm_upkeep_file *>(arg);
+  f->commits.fetch_add(1, std::memory_order_relaxed);
   f->log_pages.store(pages, std::memory_order_relaxed);
   if (pages < f->checkpointed_pages.load(std::memory_order_relaxed))
     f->checkpointed_pages.store(0, std::memory_order_relaxed);  // the log was restarted
@@ -171,6 +175,7 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
   const int rc = rm_sealed_checkpoint(
       f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode, RM_RESTART_WAIT_MS,
       [f] { return log_usable(f->log); }, log, copied, hold, release);
+  if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);  // nothing of it taken in
   if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
   return rc == SQLITE_OK;
 }
@@ -193,8 +198,9 @@ bool passive(rm_upkeep_file *f, int *log, int *copied) {
       while (f->seal.load() == SEAL_TAKING)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (f->seal.load() == SEAL_MADE) {
-        const int rc = sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                                 log, copied);
+        const int rc = rm_checked_checkpoint(f->checkpointer, SQLITE_CHECKPOINT_PASSIVE, log,
+                                             copied, f->log.hold->wal_index);
+        if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);
         rm_release_checkpoint_guard(f->file_fd);
         f->seal.store(SEAL_NONE);
         return rc == SQLITE_OK;
@@ -221,10 +227,12 @@ void start_log(rm_upkeep_file *f) {
 void checkpoint(rm_upkeep_file *f) {
   int log = 0, copied = 0;
   const int pages = f->log_pages.load(std::memory_order_relaxed);
+  const uint64_t commits = f->commits.load(std::memory_order_relaxed);
   if (!passive(f, &log, &copied)) {
     f->retry_at = clock_type::now() + std::chrono::milliseconds(50);
     return;
   }
+  if (copied >= log) f->taken_in.store(commits, std::memory_order_relaxed);
   f->checkpointed_pages.store(pages, std::memory_order_relaxed);
   // Passive checkpoints that readers keep from the log's end leave the
   // database unsynced. Its copied pages start out to the disk now, without
@@ -543,6 +551,12 @@ void rm_upkeep_sealed(rm_upkeep_file *file, bool committed) {
 void rm_upkeep_log_full(rm_upkeep_file *file) {
   if (!file || file->log_full.exchange(true)) return;
   state.wake.notify_one();
+}
+
+uint64_t rm_upkeep_changes_not_taken_in(const rm_upkeep_file *file) {
+  if (!file) return 0;
+  const uint64_t commits = file->commits.load(), taken = file->taken_in.load();
+  return commits > taken ? commits - taken : 0;
 }
 
 bool rm_upkeep_restart_wanted(const rm_upkeep_file *file) {
