@@ -129,6 +129,8 @@ rm_connection::~rm_connection() {
   if (guarded) {
     // SQLite's close takes the log in: with the checks of every checkpoint.
     const rm_checked_scope checked(handles->log.wal_index);
+    // Without its checks the close takes nothing in: the log stays for the next user.
+    if (!checked.ready()) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(db);
     if (checked.failed()) rm_log_written_over_at_close(*handles);
   } else {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,8 +64,8 @@ struct check {
   std::vector<std::pair<int64_t, int>> pages;  // database offset, bytes (in `kept`, in order)
   std::unordered_set<int64_t> written;
   int64_t size_before = -1;
-  bool failed = false, undone = false;
-  std::string why;
+  bool failed = false, undone = false, out_of_memory = false, not_put_back = false;
+  const char *why = "";  // fixed words: a failure allocates nothing
 
   ~check() {
     if (kept) std::fclose(kept);
@@ -262,7 +262,7 @@ int shim_close(sqlite3_file *f) {
   return rc;
 }
 
-int shim_read(sqlite3_file *f, void *buffer, int n, sqlite3_int64 offset) {
+int shim_read_unguarded(sqlite3_file *f, void *buffer, int n, sqlite3_int64 offset) {
   sqlite3_file *r = real_of(f);
   const int rc = r->pMethods->xRead(r, buffer, n, offset);
   check *c = active;
@@ -288,7 +288,7 @@ int shim_read(sqlite3_file *f, void *buffer, int n, sqlite3_int64 offset) {
   return rc;
 }
 
-int shim_write(sqlite3_file *f, const void *buffer, int n, sqlite3_int64 offset) {
+int shim_write_unguarded(sqlite3_file *f, const void *buffer, int n, sqlite3_int64 offset) {
   sqlite3_file *r = real_of(f);
   check *c = active;
   if (c && reinterpret_cast<shim_file *>(f)->kind == DATABASE_FILE) {
@@ -334,7 +334,7 @@ int shim_truncate(sqlite3_file *f, sqlite3_int64 size) {
   return r->pMethods->xTruncate(r, size);
 }
 
-int shim_sync(sqlite3_file *f, int flags) {
+int shim_sync_unguarded(sqlite3_file *f, int flags) {
   sqlite3_file *r = real_of(f);
   check *c = active;
   // The checkpoint syncs the database before it records what it took in:
@@ -346,6 +346,30 @@ int shim_sync(sqlite3_file *f, int flags) {
     return SQLITE_IOERR_FSYNC;
   }
   return r->pMethods->xSync(r, flags);
+}
+
+// The checks allocate: memory that runs out fails the checkpoint's call
+// (and so the checkpoint), never the process.
+template <typename F>
+int guarded(F &&call) {
+  try {
+    return call();
+  } catch (...) {
+    if (active) {
+      fail(*active, "memory ran out while the checkpoint was checked");
+      active->out_of_memory = true;
+    }
+    return SQLITE_IOERR_NOMEM;
+  }
+}
+int shim_read(sqlite3_file *f, void *buffer, int n, sqlite3_int64 offset) {
+  return guarded([&] { return shim_read_unguarded(f, buffer, n, offset); });
+}
+int shim_write(sqlite3_file *f, const void *buffer, int n, sqlite3_int64 offset) {
+  return guarded([&] { return shim_write_unguarded(f, buffer, n, offset); });
+}
+int shim_sync(sqlite3_file *f, int flags) {
+  return guarded([&] { return shim_sync_unguarded(f, flags); });
 }
 
 int shim_file_size(sqlite3_file *f, sqlite3_int64 *size) {
@@ -463,10 +487,11 @@ const char *shim_next_system_call(sqlite3_vfs *, const char *name) {
 }  // namespace
 
 void rm_frame_check_install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A static's first use, not std::call_once: no system call but the ones
+  // SQLite makes (a failed futex would end the process).
+  static const bool installed = [] {
     real_vfs = sqlite3_vfs_find(nullptr);
-    if (!real_vfs || real_vfs->iVersion < 3) return;
+    if (!real_vfs || real_vfs->iVersion < 3) return false;
     shim_io = sqlite3_io_methods{3,
                                  shim_close,
                                  shim_read,
@@ -507,38 +532,66 @@ void rm_frame_check_install() {
     shim_vfs.xSetSystemCall = shim_set_system_call;
     shim_vfs.xGetSystemCall = shim_get_system_call;
     shim_vfs.xNextSystemCall = shim_next_system_call;
-    sqlite3_vfs_register(&shim_vfs, 1);
-  });
+    return sqlite3_vfs_register(&shim_vfs, 1) == SQLITE_OK;
+  }();
+  (void)installed;
 }
 
 int rm_checked_checkpoint(sqlite3 *db, int mode, int *log_pages, int *copied_pages,
                           const volatile unsigned char *wal_index, std::string *why) {
-  check c;
+  check c;  // allocates nothing until a frame is read
   c.wal_index = wal_index;
   active = &c;
   int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, log_pages, copied_pages);
   // The pages written are put back when a read of the log failed its check
   // (SQLite stopped there, before its sync).
-  if (c.failed && !c.undone && !undo(c)) c.why += "; the file's pages could not all be put back";
+  if (c.failed && !c.undone) {
+    bool put_back = false;
+    try {
+      put_back = undo(c);
+    } catch (...) {
+    }
+    c.not_put_back = !put_back;
+  }
   active = nullptr;
   if (c.failed) {
-    if (why) *why = c.why;
+    // Memory that ran out is no damage of the log: the checkpoint is tried again.
+    if (c.out_of_memory && !c.not_put_back) return SQLITE_NOMEM;
+    if (why) {
+      try {
+        *why = c.why;
+        if (c.not_put_back) *why += "; the file's pages could not all be put back";
+      } catch (...) {
+      }
+    }
     return SQLITE_CORRUPT;
   }
   return rc;
 }
 
-rm_checked_scope::rm_checked_scope(const volatile unsigned char *wal_index) : check_(new check) {
+rm_checked_scope::rm_checked_scope(const volatile unsigned char *wal_index)
+    : check_(new (std::nothrow) check) {
+  if (!check_) return;  // no memory for the checks: SQLite's close takes nothing in unchecked
   check_->wal_index = wal_index;
   active = check_;
 }
 
 rm_checked_scope::~rm_checked_scope() {
-  if (check_->failed && !check_->undone) undo(*check_);
+  if (!check_) return;
+  if (check_->failed && !check_->undone) {
+    try {
+      undo(*check_);
+    } catch (...) {
+    }
+  }
   active = nullptr;
   delete check_;
 }
 
+bool rm_checked_scope::ready() const {
+  return check_ != nullptr;
+}
+
 bool rm_checked_scope::failed() const {
-  return check_->failed;
+  return check_ && check_->failed && (!check_->out_of_memory || check_->not_put_back);
 }

@@ -53,6 +53,8 @@ class rm_checked_scope {
   ~rm_checked_scope();
   rm_checked_scope(const rm_checked_scope &) = delete;
   rm_checked_scope &operator=(const rm_checked_scope &) = delete;
+  // Whether the checks are in place (false: no memory for them).
+  bool ready() const;
   // Whether a frame was not the log's own (the database then as it was).
   bool failed() const;
 
