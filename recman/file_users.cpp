@@ -130,7 +130,11 @@ rm_file_users rm_find_file_users(const std::string &path) {
       const std::string fds = "/proc/" + pid + "/fd";
       DIR *d = opendir(fds.c_str());
       if (!d) {
-        if (errno == EACCES && exists && could_open(pid, file)) ++users.unseen;
+        // Gone meanwhile, or another user's that could not open the file: no
+        // user of it. Any other failure leaves a process not looked into.
+        const int error = errno;
+        if (error != ENOENT && error != ESRCH && (error != EACCES || !exists || could_open(pid, file)))
+          ++users.unseen;
         continue;
       }
       bool has = false;

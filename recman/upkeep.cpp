@@ -45,6 +45,10 @@ struct rm_upkeep_file {
   // commit came in time or it failed.
   std::atomic<int> seal{0};
   std::atomic<bool> slow_writers{false};
+  // The read held at the seal the request thread made (log_identity.h): the
+  // thread's passive checkpoint after it copies nothing past it.
+  sqlite3 *pin = nullptr;
+  std::atomic<bool> pinned{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;                   // the thread is checkpointing it; under `guard`
   bool inherited = false;              // a copy made by fork: its connection is the parent's
@@ -198,8 +202,14 @@ bool passive(rm_upkeep_file *f, int *log, int *copied) {
       while (f->seal.load() == SEAL_TAKING)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (f->seal.load() == SEAL_MADE) {
-        const int rc = rm_checked_checkpoint(f->checkpointer, SQLITE_CHECKPOINT_PASSIVE, log,
-                                             copied, f->log.hold->wal_index);
+        // Only with the read held at the seal: else what came after the seal
+        // would go into the file with it (another commit came between).
+        int rc = SQLITE_BUSY;
+        if (f->pinned.exchange(false)) {
+          rc = rm_checked_checkpoint(f->checkpointer, SQLITE_CHECKPOINT_PASSIVE, log, copied,
+                                     f->log.hold->wal_index);
+          rm_unpin_log(f->pin);
+        }
         if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);
         rm_release_checkpoint_guard(f->file_fd);
         f->seal.store(SEAL_NONE);
@@ -463,6 +473,7 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   auto *f = new (std::nothrow) rm_upkeep_file;
   if (f) {
     f->checkpointer = checkpointer;
+    f->pin = rm_open_pin(checkpointer);
     f->file_fd = file_fd;
     f->log = log;
     // A log left beside the file is taken in as soon as the thread looks.
@@ -486,6 +497,7 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
     }
     if (!listed || !start_locked()) {
       if (listed) state.files.pop_back();
+      if (f) sqlite3_close(f->pin);
       delete f;
       sqlite3_close(checkpointer);
       return nullptr;
@@ -502,6 +514,7 @@ void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
   if (file->inherited) {
     // A child's copy of the parent's checkpoint connection, idle since the
     // fork: closed without a checkpoint, which is the parent's to make.
+    sqlite3_close(file->pin);
     sqlite3_close(file->checkpointer);
     delete file;
     return;
@@ -512,6 +525,7 @@ void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
     state.done.wait(lock, [&] { return !file->busy; });
     std::erase(state.files, file);
   }
+  sqlite3_close(file->pin);
   sqlite3_close(file->checkpointer);
   delete file;
 }
@@ -545,6 +559,11 @@ bool rm_upkeep_take_seal(rm_upkeep_file *file) {
 
 void rm_upkeep_sealed(rm_upkeep_file *file, bool committed) {
   if (!committed) rm_release_checkpoint_guard(file->file_fd);
+  // The read held at the seal, taken here, before this thread commits again;
+  // the log hook has just noted where the seal's commit ended the log.
+  if (committed)
+    file->pinned.store(rm_pin_log(file->pin, file->log.hold->wal_index,
+                                  static_cast<uint32_t>(file->log_pages.load())));
   file->seal.store(committed ? SEAL_MADE : SEAL_NONE);
 }
 
