@@ -133,7 +133,8 @@ rm_file_users rm_find_file_users(const std::string &path) {
         // Gone meanwhile, or another user's that could not open the file: no
         // user of it. Any other failure leaves a process not looked into.
         const int error = errno;
-        if (error != ENOENT && error != ESRCH && (error != EACCES || !exists || could_open(pid, file)))
+        if (error != ENOENT && error != ESRCH &&
+            (error != EACCES || !exists || could_open(pid, file)))
           ++users.unseen;
         continue;
       }

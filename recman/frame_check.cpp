@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -246,7 +246,8 @@ bool undo(check &c) {
     ok = ok && c.kept && std::fread(bytes.data(), 1, bytes.size(), c.kept) == bytes.size() &&
          c.database->pMethods->xWrite(c.database, bytes.data(), n, offset) == SQLITE_OK;
   }
-  if (c.size_before >= 0) ok = ok && c.database->pMethods->xTruncate(c.database, c.size_before) == SQLITE_OK;
+  if (c.size_before >= 0)
+    ok = ok && c.database->pMethods->xTruncate(c.database, c.size_before) == SQLITE_OK;
   return c.database->pMethods->xSync(c.database, SQLITE_SYNC_NORMAL) == SQLITE_OK && ok;
 }
 
@@ -274,14 +275,16 @@ int shim_read_unguarded(sqlite3_file *f, void *buffer, int n, sqlite3_int64 offs
   }
   if (!page_of_frame(*c, n, offset)) return rc;
   if (!c->scanned && !scan_frames(*c)) {
-    fail(*c, "the log does not hold the frames its index knows of (it was written over while the "
-             "file was open)");
+    fail(*c,
+         "the log does not hold the frames its index knows of (it was written over while the "
+         "file was open)");
     return SQLITE_IOERR_READ;
   }
   if (rc != SQLITE_OK || !scanned_frame(*c, offset) ||
       !own_frame(*c, r, static_cast<const uint8_t *>(buffer), offset)) {
-    fail(*c, "the log holds frames that are not its own at the place of those the checkpoint "
-             "copies (it was written over while the file was open)");
+    fail(*c,
+         "the log holds frames that are not its own at the place of those the checkpoint "
+         "copies (it was written over while the file was open)");
     return SQLITE_IOERR_READ;
   }
   c->frames.push_back(offset);
@@ -299,15 +302,17 @@ int shim_write_unguarded(sqlite3_file *f, const void *buffer, int n, sqlite3_int
       const int64_t k = (c->frames.back() - LOG_HEADER - FRAME_HEADER) / frame + 1;
       if (k >= c->first && k <= c->last &&
           c->page_of[static_cast<size_t>(k - c->first)] != offset / c->page_size + 1) {
-        fail(*c, "a frame of the log is not where its index has it (it was written over while "
-                 "the file was open)");
+        fail(*c,
+             "a frame of the log is not where its index has it (it was written over while "
+             "the file was open)");
         return SQLITE_IOERR_WRITE;
       }
     }
     c->database = r;
     if (c->written.insert(offset).second) {
       sqlite3_int64 size = 0;
-      if (c->size_before < 0 && r->pMethods->xFileSize(r, &size) == SQLITE_OK) c->size_before = size;
+      if (c->size_before < 0 && r->pMethods->xFileSize(r, &size) == SQLITE_OK)
+        c->size_before = size;
       if (offset < c->size_before) {
         const int old = static_cast<int>(std::min<int64_t>(n, c->size_before - offset));
         std::vector<uint8_t> bytes(static_cast<size_t>(old));

@@ -46,11 +46,17 @@ struct chosen {
   int64_t position;
   uint32_t page;
   uint16_t slot;
-  std::vector<uint16_t> missing;  // the keys whose indexes do not name it at its position
-  std::vector<std::pair<uint16_t, int64_t>> named_at;  // keys that name it at another position
-  std::string disagrees;  // what the entries at its position name that it does not hold
+  bool unnamed = false;  // some key's index does not name it at its position: see `odd`
   bool saved = false;
   bool left_out = false;
+};
+
+// What is odd about a record that some key's index does not name at its
+// position (few records of a file: kept apart).
+struct oddity {
+  std::vector<uint16_t> missing;                       // those keys
+  std::vector<std::pair<uint16_t, int64_t>> named_at;  // keys that name it at another position
+  std::string disagrees;  // what the entries at its position name that it does not hold
 };
 
 // A position that index entries name and where no record was found.
@@ -101,6 +107,7 @@ class salvage {
   uint64_t total_ = 0, done_ = 0;
   std::vector<std::vector<uint32_t>> by_position_;  // per key: its entries in position order
   std::vector<chosen> chosen_;
+  std::unordered_map<int64_t, oddity> odd_;  // by position
   std::vector<orphan> orphans_;
   std::vector<std::unordered_set<std::string>> unindexed_values_;  // per unique key
   // Per key: the value (and duplicate sequence) of each record that the key's
@@ -306,8 +313,9 @@ class salvage {
         if (found == unnamed_[k].end()) continue;
         chosen *c = chosen_at(found->second);
         if (!c) continue;
-        std::erase(c->missing, static_cast<uint16_t>(k));
-        c->named_at.push_back({static_cast<uint16_t>(k), o.position});
+        oddity &odd = odd_[c->position];
+        std::erase(odd.missing, static_cast<uint16_t>(k));
+        odd.named_at.push_back({static_cast<uint16_t>(k), o.position});
         if (!o.moved_to) o.moved_to = found->second, o.entry = *e;
         unnamed_[k].erase(found);
         break;
@@ -352,29 +360,35 @@ class salvage {
     const std::vector<rm_record_cell> &cells = map_.cells;
     const int64_t position = cells[i].position;
     size_t best = end;
-    std::tuple<bool, bool, uint32_t> best_score{false, false, 0};
     rm_record_row row;
-    for (size_t c = i; c < end; ++c) {
-      if (!read_row(cells[c].page, cells[c].slot, cells[c].in_tree, &row)) continue;
-      const bool whole = !data_fault(row);
-      const std::tuple<bool, bool, uint32_t> score{cells[c].in_tree, whole,
-                                                   whole ? matches(row, cursor) : 0};
-      if (best == end || score > best_score) best = c, best_score = score;
+    if (end - i == 1) {
+      // One cell, as nearly every position has: read once.
+      if (!read_row(cells[i].page, cells[i].slot, cells[i].in_tree, &row)) return;
+      best = i;
+    } else {
+      std::tuple<bool, bool, uint32_t> best_score{false, false, 0};
+      for (size_t c = i; c < end; ++c) {
+        if (!read_row(cells[c].page, cells[c].slot, cells[c].in_tree, &row)) continue;
+        const bool whole = !data_fault(row);
+        const std::tuple<bool, bool, uint32_t> score{cells[c].in_tree, whole,
+                                                     whole ? matches(row, cursor) : 0};
+        if (best == end || score > best_score) best = c, best_score = score;
+      }
+      if (best == end) return;
+      rm_record_row taken;
+      read_row(cells[best].page, cells[best].slot, cells[best].in_tree, &taken);
+      const std::string data(taken.data.bytes);
+      for (size_t c = i; c < end; ++c) {
+        if (c == best || !read_row(cells[c].page, cells[c].slot, cells[c].in_tree, &row)) continue;
+        if (row.data.kind == rm_record_value::BLOB && row.data.bytes == data) continue;
+        ++summary_.left_out;
+        note(SALVAGE_LEFT_OUT, position, position,
+             "a second record at this position, on " + where(cells[c].page) +
+                 ", differs from the one saved (on " + where(cells[best].page) + ")");
+      }
+      read_row(cells[best].page, cells[best].slot, cells[best].in_tree, &row);
     }
-    if (best == end) return;
-    rm_record_row taken;
-    read_row(cells[best].page, cells[best].slot, cells[best].in_tree, &taken);
-    const std::string data(taken.data.bytes);
-    for (size_t c = i; c < end; ++c) {
-      if (c == best || !read_row(cells[c].page, cells[c].slot, cells[c].in_tree, &row)) continue;
-      if (row.data.kind == rm_record_value::BLOB && row.data.bytes == data) continue;
-      ++summary_.left_out;
-      note(SALVAGE_LEFT_OUT, position, position,
-           "a second record at this position, on " + where(cells[c].page) +
-               ", differs from the one saved (on " + where(cells[best].page) + ")");
-    }
-    read_row(cells[best].page, cells[best].slot, cells[best].in_tree, &row);
-    chosen ch{position, cells[best].page, cells[best].slot, {}, {}, {}, false, false};
+    chosen ch{position, cells[best].page, cells[best].slot, false, false, false};
     if (const char *fault = data_fault(row)) {
       ch.left_out = true;
       ++summary_.left_out;
@@ -413,7 +427,8 @@ class salvage {
       lost_here = std::max(lost_here, others);
       if (!named) {
         missing += (missing.empty() ? "" : ", ") + key_words(k);
-        ch->missing.push_back(static_cast<uint16_t>(k));
+        ch->unnamed = true;
+        odd_[row.position].missing.push_back(static_cast<uint16_t>(k));
         if (sequence >= 0) unnamed_[k].emplace(value_key(value_, sequence), row.position);
       }
       if (!theirs.empty()) {
@@ -424,14 +439,15 @@ class salvage {
     // Named by no key's entry there, the record is not the account the
     // entries name: that one is lost. Named by some, it is that account,
     // with bytes that another key's entry does not agree with.
-    if (lost_here && ch->missing.size() == by_position_.size()) {
+    if (lost_here && ch->unnamed && odd_[row.position].missing.size() == by_position_.size()) {
       summary_.lost += lost_here;
       note(SALVAGE_LOST, row.position, row.position,
            "the index names an account there (" + named_there + ") that the record there is " +
                "not (" + held + "): that account is lost");
     } else if (lost_here) {
-      ch->disagrees = "the index names " + named_there + " there, the record holds " + held +
-                      ": its bytes may be damaged";
+      odd_[row.position].disagrees = "the index names " + named_there +
+                                     " there, the record holds " + held +
+                                     ": its bytes may be damaged";
     }
   }
 
@@ -441,21 +457,24 @@ class salvage {
   void save(chosen &ch, bool out_of_order) {
     rm_record_row row;
     if (ch.saved || ch.left_out || !read_row(ch.page, ch.slot, true, &row)) return;
-    if (!ch.missing.empty() && repeats_a_value(row, ch)) return;
+    static const oddity none;
+    const auto found = ch.unnamed ? odd_.find(ch.position) : odd_.end();
+    const oddity &odd = found != odd_.end() ? found->second : none;
+    if (!odd.missing.empty() && repeats_a_value(row, ch)) return;
     ch.saved = true;
     if (!saved_(row.data.bytes)) throw salvage_ended{};
     ++summary_.saved;
-    if (!ch.missing.empty()) {
+    if (!odd.missing.empty()) {
       std::string keys;
-      for (const uint16_t k : ch.missing) keys += (keys.empty() ? "" : ", ") + key_words(k);
+      for (const uint16_t k : odd.missing) keys += (keys.empty() ? "" : ", ") + key_words(k);
       ++summary_.unindexed;
       note(SALVAGE_UNINDEXED, row.position, row.position,
            "no entry of " + keys + "'s index names it" +
-               (!ch.disagrees.empty() ? ": " + ch.disagrees
-                : map_.index_whole    ? std::string()
-                                      : std::string(" (the index is damaged)")));
+               (!odd.disagrees.empty() ? ": " + odd.disagrees
+                : map_.index_whole     ? std::string()
+                                       : std::string(" (the index is damaged)")));
     }
-    for (const auto &[k, at] : ch.named_at)
+    for (const auto &[k, at] : odd.named_at)
       note(SALVAGE_BOOKKEEPING, row.position, row.position,
            key_words(k) + "'s index names it at position " + std::to_string(at));
     if (const char *fault = use_index_ ? bookkeeping_fault(row) : nullptr)

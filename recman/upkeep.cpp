@@ -180,7 +180,7 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
       f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode, RM_RESTART_WAIT_MS,
       [f] { return log_usable(f->log); }, log, copied, hold, release);
   if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);  // nothing of it taken in
-  if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
+  if (!requests_held && rc == SQLITE_BUSY) release_requests();     // a hold given up
   return rc == SQLITE_OK;
 }
 
