@@ -193,49 +193,31 @@ void rm_private_copy::copy_file(const char *name) {
     if (n >= 512 && n <= 65536 && (n & (n - 1)) == 0) unit = n;
   }
   std::vector<uint8_t> buffer(std::max<size_t>(unit, 65536));
-  // In runs of many pages at a time; a run that cannot be read is read again
-  // page by page, so that each page the disk cannot give is known.
-  constexpr size_t RUN = size_t{1} << 20;
-  std::vector<uint8_t> run(std::max(RUN, buffer.size()));
   const auto copy = [&](const source &from, const std::string &to, int64_t bytes, size_t step,
                         bool pages) {
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) temporary_failure(errno);
-    const auto put = [&](const uint8_t *p, size_t n, int64_t at) {
-      if (!write_all(out, p, n, static_cast<off_t>(at))) {
+    for (int64_t at = 0; at < bytes; at += static_cast<int64_t>(step)) {
+      const size_t n =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(step), bytes - at));
+      if (const int error = from.read(buffer.data(), n, at)) {
+        if (!pages) {  // the log holds what comes before the failure
+          log_unread_from = at;
+          log_error = error;
+          break;
+        }
+        std::memset(buffer.data(), 0, n);
+        const auto page = static_cast<uint32_t>(at / static_cast<int64_t>(step) + 1);
+        if (!unreadable.empty() && unreadable.back().last + 1 == page &&
+            unreadable.back().error == error)
+          unreadable.back().last = page;
+        else
+          unreadable.push_back({page, page, error});
+      }
+      if (!write_all(out, buffer.data(), n, static_cast<off_t>(at))) {
         const int error = errno;
         close(out);
         temporary_failure(error);
-      }
-    };
-    const size_t whole = pages ? RUN / step * step : RUN;
-    for (int64_t start = 0; start < bytes; start += static_cast<int64_t>(whole)) {
-      const size_t length =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(whole), bytes - start));
-      if (from.read(run.data(), length, start) == 0) {
-        put(run.data(), length, start);
-        continue;
-      }
-      for (int64_t at = start; at < start + static_cast<int64_t>(length);
-           at += static_cast<int64_t>(step)) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(
-            static_cast<int64_t>(step), start + static_cast<int64_t>(length) - at));
-        if (const int error = from.read(buffer.data(), n, at)) {
-          if (!pages) {  // the log holds what comes before the failure
-            log_unread_from = at;
-            log_error = error;
-            if (close(out) != 0) temporary_failure(errno);
-            return;
-          }
-          std::memset(buffer.data(), 0, n);
-          const auto page = static_cast<uint32_t>(at / static_cast<int64_t>(step) + 1);
-          if (!unreadable.empty() && unreadable.back().last + 1 == page &&
-              unreadable.back().error == error)
-            unreadable.back().last = page;
-          else
-            unreadable.push_back({page, page, error});
-        }
-        put(buffer.data(), n, at);
       }
     }
     if (close(out) != 0) temporary_failure(errno);
