@@ -147,8 +147,8 @@ for f in damaged/*.dat; do
     LD_LIBRARY_PATH=$VANTREL_RECOVER_LIBRARY_PATH sqlite3 recover.dat .recover 2>/dev/null |
       sqlite3 recovered.db 2>/dev/null
     sqlite3 recovered.db "SELECT name FROM sqlite_schema WHERE type = 'table'" | while read -r t; do
-      sqlite3 recovered.db "SELECT * FROM \"$t\"" -cmd ".mode quote" 2>/dev/null
-    done | grep -o "X'[0-9A-F]*'" | tr -d "X'" | tr A-F a-f | awk 'length == 676' | sort -u > recovered.txt
+      sqlite3 -cmd ".mode quote" recovered.db "SELECT * FROM \"$t\"" 2>/dev/null
+    done | grep -o "X'[0-9A-Fa-f]*'" | tr -d "X'" | tr A-F a-f | awk 'length == 676' | sort -u > recovered.txt
     check "$name: .recover gets accounts back" yes "$([ -s recovered.txt ] && echo yes)"
     check "$name: at least every account that .recover gets back" 0 \
       "$(comm -23 recovered.txt got.txt | wc -l)"
