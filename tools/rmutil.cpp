@@ -18,8 +18,8 @@ const char USAGE[] =
     "usage: rmutil create FILE --record-length N [--variable] [--page-size N]\n"
     "                     --key KEYDEF [--key KEYDEF]... [--replace]\n"
     "       rmutil stat FILE\n"
-    "       rmutil load FILE SEQFILE|- [--replace]\n"
-    "       rmutil save FILE SEQFILE|- [--key N] [--salvage]\n"
+    "       rmutil load FILE SEQFILE|- [--replace [--allow-empty]]\n"
+    "       rmutil save FILE SEQFILE|- [--key N] [--salvage [--layout OTHER]]\n"
     "       rmutil check FILE\n"
     "       rmutil --help | -h | --version\n"
     "KEYDEF is POSITION:LENGTH[:TYPE][:FLAG]..., TYPE string (default), zstring,\n"
@@ -29,7 +29,7 @@ const char USAGE[] =
     "itself, in its own layout, and put in place only when every record loaded\n"
     "and the check passed; else FILE stays as it was.\n"
     "Exit status: 0 done and the file sound, 1 the file has problems (check found\n"
-    "some, save --salvage left records out), 2 a usage error or a failure.\n";
+    "some, save --salvage lost or left out anything), 2 a usage error or a failure.\n";
 
 struct command {
   const char *name;
