@@ -1,38 +1,21 @@
 #include "recman/frame_check.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "recman/companions.h"
+
 namespace {
 
 constexpr int64_t LOG_HEADER = 32, FRAME_HEADER = 24;
-
-uint32_t big32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void checksum(bool big_endian, const uint8_t *p, size_t n, uint32_t (&sum)[2]) {
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint32_t x0, x1;
-    if (big_endian) {
-      x0 = big32(p + i);
-      x1 = big32(p + i + 4);
-    } else {
-      std::memcpy(&x0, p + i, 4);
-      std::memcpy(&x1, p + i + 4, 4);
-    }
-    sum[0] += x0 + sum[1];
-    sum[1] += x1 + sum[0];
-  }
-}
 
 enum file_kind { OTHER_FILE, DATABASE_FILE, LOG_FILE };
 
@@ -60,7 +43,8 @@ struct check {
   std::vector<uint32_t> page_of;
   // The database's pages as they were before the checkpoint wrote them.
   sqlite3_file *database = nullptr;
-  std::FILE *kept = nullptr;
+  int kept = -1;  // a temporary file, unnamed: the pages one after the other
+  int64_t kept_size = 0;
   std::vector<std::pair<int64_t, int>> pages;  // database offset, bytes (in `kept`, in order)
   std::unordered_set<int64_t> written;
   int64_t size_before = -1;
@@ -68,7 +52,7 @@ struct check {
   const char *why = "";  // fixed words: a failure allocates nothing
 
   ~check() {
-    if (kept) std::fclose(kept);
+    if (kept >= 0) close(kept);
   }
 };
 
@@ -98,7 +82,7 @@ bool know_log(check &c, sqlite3_file *log) {
   if (c.known) return true;
   uint8_t header[LOG_HEADER];
   if (!read_real(log, header, sizeof header, 0)) return false;
-  const uint32_t magic = big32(header), page_size = big32(header + 8);
+  const uint32_t magic = rm_big32(header), page_size = rm_big32(header + 8);
   if ((magic & 0xFFFFFFFEu) != 0x377F0682u || page_size < 512 || page_size > 65536 ||
       (page_size & (page_size - 1)) != 0)
     return false;
@@ -128,18 +112,18 @@ bool own_frame(check &c, sqlite3_file *log, const uint8_t *data, int64_t offset)
   if (offset == LOG_HEADER + FRAME_HEADER) {
     uint8_t log_header[LOG_HEADER];
     if (!read_real(log, log_header, sizeof log_header, 0)) return false;
-    sum[0] = big32(log_header + 24);
-    sum[1] = big32(log_header + 28);
+    sum[0] = rm_big32(log_header + 24);
+    sum[1] = rm_big32(log_header + 28);
   } else {
     if (!read_real(log, before, sizeof before, offset - FRAME_HEADER - frame)) return false;
     if (std::memcmp(before + 8, c.salts, 8) != 0) return false;
-    sum[0] = big32(before + 16);
-    sum[1] = big32(before + 20);
+    sum[0] = rm_big32(before + 16);
+    sum[1] = rm_big32(before + 20);
   }
-  if (std::memcmp(header + 8, c.salts, 8) != 0 || big32(header) == 0) return false;
-  checksum(c.big_endian, header, 8, sum);
-  checksum(c.big_endian, data, c.page_size, sum);
-  return sum[0] == big32(header + 16) && sum[1] == big32(header + 20);
+  if (std::memcmp(header + 8, c.salts, 8) != 0 || rm_big32(header) == 0) return false;
+  rm_log_checksum(c.big_endian, header, 8, sum);
+  rm_log_checksum(c.big_endian, data, c.page_size, sum);
+  return sum[0] == rm_big32(header + 16) && sum[1] == rm_big32(header + 20);
 }
 
 uint32_t native32(const volatile uint8_t *p) {
@@ -177,14 +161,14 @@ bool scan_frames(check &c) {
   if (first == 1) {
     uint8_t header[LOG_HEADER];
     if (!read_real(c.log, header, sizeof header, 0)) return false;
-    sum[0] = big32(header + 24);
-    sum[1] = big32(header + 28);
+    sum[0] = rm_big32(header + 24);
+    sum[1] = rm_big32(header + 28);
   } else {
     if (!read_real(c.log, bytes.data(), FRAME_HEADER, LOG_HEADER + (first - 2) * frame) ||
         std::memcmp(bytes.data() + 8, c.salts, 8) != 0)
       return false;
-    sum[0] = big32(bytes.data() + 16);
-    sum[1] = big32(bytes.data() + 20);
+    sum[0] = rm_big32(bytes.data() + 16);
+    sum[1] = rm_big32(bytes.data() + 20);
   }
   c.page_of.clear();
   for (uint32_t k = first; anchored ? k <= last : true; ++k) {
@@ -194,15 +178,15 @@ bool scan_frames(check &c) {
     }
     const uint8_t *h = bytes.data();
     uint32_t next[2] = {sum[0], sum[1]};
-    checksum(c.big_endian, h, 8, next);
-    checksum(c.big_endian, h + FRAME_HEADER, c.page_size, next);
-    if (std::memcmp(h + 8, c.salts, 8) != 0 || big32(h) == 0 || next[0] != big32(h + 16) ||
-        next[1] != big32(h + 20)) {
+    rm_log_checksum(c.big_endian, h, 8, next);
+    rm_log_checksum(c.big_endian, h + FRAME_HEADER, c.page_size, next);
+    if (std::memcmp(h + 8, c.salts, 8) != 0 || rm_big32(h) == 0 || next[0] != rm_big32(h + 16) ||
+        next[1] != rm_big32(h + 20)) {
       if (anchored) return false;
       break;
     }
     sum[0] = next[0], sum[1] = next[1];
-    c.page_of.push_back(big32(h));
+    c.page_of.push_back(rm_big32(h));
     if (!anchored) last = k;
   }
   if (anchored && (sum[0] != end[0] || sum[1] != end[1])) return false;
@@ -234,17 +218,26 @@ bool frames_still_own(check &c) {
   return c.first <= first && c.last >= last;
 }
 
+// An unnamed temporary file in the temporary folder (TMPDIR, else /tmp), or -1.
+int keep_file() {
+  const char *folder = std::getenv("TMPDIR");
+  int fd = open(folder && *folder ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && folder && *folder) fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return fd;
+}
+
 // Puts the database's pages back as they were before the checkpoint.
 bool undo(check &c) {
   if (c.undone || !c.database) return true;
   c.undone = true;
   bool ok = true;
   std::vector<uint8_t> bytes;
-  if (c.kept) std::rewind(c.kept);
+  int64_t at = 0;
   for (const auto &[offset, n] : c.pages) {
     bytes.resize(static_cast<size_t>(n));
-    ok = ok && c.kept && std::fread(bytes.data(), 1, bytes.size(), c.kept) == bytes.size() &&
+    ok = ok && c.kept >= 0 && pread(c.kept, bytes.data(), bytes.size(), at) == n &&
          c.database->pMethods->xWrite(c.database, bytes.data(), n, offset) == SQLITE_OK;
+    at += n;
   }
   if (c.size_before >= 0)
     ok = ok && c.database->pMethods->xTruncate(c.database, c.size_before) == SQLITE_OK;
@@ -316,12 +309,17 @@ int shim_write_unguarded(sqlite3_file *f, const void *buffer, int n, sqlite3_int
       if (offset < c->size_before) {
         const int old = static_cast<int>(std::min<int64_t>(n, c->size_before - offset));
         std::vector<uint8_t> bytes(static_cast<size_t>(old));
-        if (!c->kept) c->kept = std::tmpfile();
-        if (!c->kept || !read_real(r, bytes.data(), old, offset) ||
-            std::fwrite(bytes.data(), 1, bytes.size(), c->kept) != bytes.size()) {
+        c->pages.reserve(c->pages.size() + 1);
+        if (c->kept < 0) c->kept = keep_file();
+        if (c->kept < 0 || !read_real(r, bytes.data(), old, offset) ||
+            pwrite(c->kept, bytes.data(), bytes.size(), c->kept_size) != old) {
+          // No room to keep them (a full temporary folder, no descriptor):
+          // no fault of the log; the checkpoint is tried again.
           fail(*c, "the pages the checkpoint would write over could not be kept first");
+          c->out_of_memory = true;
           return SQLITE_IOERR_WRITE;
         }
+        c->kept_size += old;
         c->pages.push_back({offset, old});
       }
     }

@@ -232,28 +232,6 @@ void rm_private_copy::copy_file(const char *name) {
 
 namespace {
 
-uint32_t big32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// SQLite's running checksum of a log over `n` bytes (a multiple of 8), in
-// the byte order that the log's magic names.
-void log_checksum(const uint8_t *p, size_t n, bool big_endian, uint32_t sum[2]) {
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint32_t x0, x1;
-    if (big_endian) {
-      x0 = big32(p + i);
-      x1 = big32(p + i + 4);
-    } else {
-      std::memcpy(&x0, p + i, 4);
-      std::memcpy(&x1, p + i + 4, 4);
-    }
-    sum[0] += x0 + sum[1];
-    sum[1] += x1 + sum[0];
-  }
-}
-
 constexpr size_t LOG_HEADER = 32, FRAME_HEADER = 24;
 
 }  // namespace
@@ -284,14 +262,14 @@ void rm_private_copy::take_log_in() {
     ~unmapper() { munmap(p, n); }
   } unmap{mapped, size};
   const auto *bytes = static_cast<const uint8_t *>(mapped);
-  const uint32_t magic = big32(bytes), page_size = big32(bytes + 8);
-  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || big32(bytes + 4) != 3007000 || page_size < 512 ||
+  const uint32_t magic = rm_big32(bytes), page_size = rm_big32(bytes + 8);
+  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || rm_big32(bytes + 4) != 3007000 || page_size < 512 ||
       page_size > 65536 || (page_size & (page_size - 1)) != 0)
     return;
   const bool big_endian = magic & 1;
   uint32_t sum[2] = {0, 0};
-  log_checksum(bytes, 24, big_endian, sum);
-  if (sum[0] != big32(bytes + 24) || sum[1] != big32(bytes + 28)) return;
+  rm_log_checksum(big_endian, bytes, 24, sum);
+  if (sum[0] != rm_big32(bytes + 24) || sum[1] != rm_big32(bytes + 28)) return;
   log_page_size_ = page_size;
 
   // The last frame of each page, up to the last commit.
@@ -301,14 +279,14 @@ void rm_private_copy::take_log_in() {
   for (size_t at = LOG_HEADER; at + frame <= size; at += frame) {
     const uint8_t *f = bytes + at;
     if (std::memcmp(f + 8, bytes + 16, 8) != 0) break;  // another log's salts: the end
-    log_checksum(f, 8, big_endian, sum);
-    log_checksum(f + FRAME_HEADER, page_size, big_endian, sum);
-    if (sum[0] != big32(f + 16) || sum[1] != big32(f + 20)) break;
-    const uint32_t page = big32(f);
+    rm_log_checksum(big_endian, f, 8, sum);
+    rm_log_checksum(big_endian, f + FRAME_HEADER, page_size, sum);
+    if (sum[0] != rm_big32(f + 16) || sum[1] != rm_big32(f + 20)) break;
+    const uint32_t page = rm_big32(f);
     if (page == 0) break;
     pending[page] = at;
     ++pending_frames;
-    if (const uint32_t commit = big32(f + 4)) {
+    if (const uint32_t commit = rm_big32(f + 4)) {
       for (const auto &[p, offset] : pending) latest[p] = offset;
       pending.clear();
       pages = commit;

@@ -256,3 +256,17 @@ report_true() {
 built_version() {
   sed -n 's/^#define VANTREL_VERSION "\(.*\)"$/\1/p' "$1/../generated/version.h"
 }
+
+# changed_prefix BEFORE AFTER: the balances (as balances prints them) of a
+# file before a pass of +1 and after: how many accounts, a first part of them
+# in key order, carry the change, or "mixed" when the change is not on such a
+# part (a state that never existed), "mismatch" when the accounts differ.
+changed_prefix() {
+  paste -d' ' "$1" "$2" | awk '
+    $1 != $3 { print "mismatch"; exit }
+    { d = $4 - $2 }
+    d == 1 && !unchanged { n++; next }
+    d == 0 { unchanged = 1; next }
+    { print "mixed"; exit }
+    END { print n + 0 }' | tail -1
+}

@@ -37,13 +37,7 @@ for order in log-first file-first; do
     rm -rf "$WORK/put" && mkdir "$WORK/put" && cp "$WORK/bak/"* "$WORK/put/"
     checked=$("$BIN/rmutil" check "$WORK/put/bbsusr.dat" 2>/dev/null)
     balances "$WORK/put" > "$WORK/after.txt"
-    state=$(paste -d' ' "$WORK/before.txt" "$WORK/after.txt" | awk '
-      $1 != $3 { print "mismatch"; exit }
-      { d = $4 - $2 }
-      d == 1 && !unchanged { n++; next }
-      d == 0 { unchanged = 1; next }
-      { print "mixed"; exit }
-      END { print n + 0 }' | tail -1)
+    state=$(changed_prefix "$WORK/before.txt" "$WORK/after.txt")
     check "$name: opens as a state that existed" yes "$([[ $state =~ ^[0-9]+$ ]] && echo yes)"
     check "$name: check calls it sound only as such" yes \
       "$([ "$checked" != ok ] || [[ $state =~ ^[0-9]+$ ]] && echo yes)"

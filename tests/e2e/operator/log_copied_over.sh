@@ -60,13 +60,7 @@ for round in $(seq "$rounds"); do
   # (A log that is not the file's own is set aside, with a line that says so.)
   check "$name: the file is sound" ok "$("$BIN/rmutil" check "$dir/bbsusr.dat" 2>/dev/null)"
   balances "$dir" > "$dir/after.txt"
-  changed=$(paste -d' ' "$WORK/before.txt" "$dir/after.txt" | awk '
-    $1 != $3 { print "mismatch"; exit }
-    { d = $4 - $2 }
-    d == 1 && !seen_old { n++; next }
-    d == 0 { seen_old = 1; next }
-    { print "mixed"; exit }
-    END { print n + 0 }' | tail -1)
+  changed=$(changed_prefix "$WORK/before.txt" "$dir/after.txt")
   check "$name: a state that existed: the change on a first part of the accounts in key order" \
     yes "$([[ $changed =~ ^[0-9]+$ ]] && echo yes)"
   reported=$(($(wc -l < "$dir/report.txt") - 1))
