@@ -342,11 +342,14 @@ int shim_sync_unguarded(sqlite3_file *f, int flags) {
   check *c = active;
   // The checkpoint syncs the database before it records what it took in:
   // the last moment to find that the log it read was written over.
-  if (c && reinterpret_cast<shim_file *>(f)->kind == DATABASE_FILE && c->database &&
-      (c->failed || (c->known && !frames_still_own(*c)))) {
-    fail(*c, "the log was written over while the checkpoint copied it");
-    undo(*c);
-    return SQLITE_IOERR_FSYNC;
+  if (c && reinterpret_cast<shim_file *>(f)->kind == DATABASE_FILE && c->database) {
+    if (c->failed && c->out_of_memory)
+      return SQLITE_IOERR_FSYNC;  // tried again; what it wrote stays
+    if (c->failed || (c->known && !frames_still_own(*c))) {
+      fail(*c, "the log was written over while the checkpoint copied it");
+      undo(*c);
+      return SQLITE_IOERR_FSYNC;
+    }
   }
   return r->pMethods->xSync(r, flags);
 }
@@ -548,7 +551,9 @@ int rm_checked_checkpoint(sqlite3 *db, int mode, int *log_pages, int *copied_pag
   int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, log_pages, copied_pages);
   // The pages written are put back when a read of the log failed its check
   // (SQLite stopped there, before its sync).
-  if (c.failed && !c.undone) {
+  // What a checkpoint that ran out of memory (or room) wrote is what the
+  // log's own frames hold: it stays, and the log still covers it.
+  if (c.failed && !c.undone && !c.out_of_memory) {
     bool put_back = false;
     try {
       put_back = undo(c);
@@ -581,7 +586,7 @@ rm_checked_scope::rm_checked_scope(const volatile unsigned char *wal_index)
 
 rm_checked_scope::~rm_checked_scope() {
   if (!check_) return;
-  if (check_->failed && !check_->undone) {
+  if (check_->failed && !check_->undone && !check_->out_of_memory) {
     try {
       undo(*check_);
     } catch (...) {
