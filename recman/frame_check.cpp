@@ -48,6 +48,8 @@ struct check {
   std::vector<std::pair<int64_t, int>> pages;  // database offset, bytes (in `kept`, in order)
   std::unordered_set<int64_t> written;
   int64_t size_before = -1;
+  // out_of_memory: the checks themselves could not be made (no memory, no
+  // room, an index being written): no verdict on the log.
   bool failed = false, undone = false, out_of_memory = false, not_put_back = false;
   const char *why = "";  // fixed words: a failure allocates nothing
 
@@ -143,18 +145,25 @@ bool scan_frames(check &c) {
   bool anchored = false;
   if (c.wal_index) {
     const volatile uint8_t *index = c.wal_index;
-    for (int tries = 0; tries < 100 && !anchored; ++tries) {
+    bool read = false;
+    for (int tries = 0; tries < 1000 && !read; ++tries) {
       uint8_t one[48], two[48];
       std::memcpy(one, const_cast<const uint8_t *>(index), 48);
       std::memcpy(two, const_cast<const uint8_t *>(index) + 48, 48);
       if (std::memcmp(one, two, 48) != 0 || one[12] != 1) continue;
-      last = native32(index + 16);
+      read = true;
+      last = native32(one + 16);
       std::memcpy(end, one + 24, 8);
       first = std::min(native32(index + 96), last) + 1;
       anchored = std::memcmp(one + 32, c.salts, 8) == 0;
       if (!anchored) return false;  // another log's salts
     }
-    if (!anchored) return false;
+    // An index that a writer keeps writing meanwhile: no verdict on the
+    // log; the checkpoint is tried again.
+    if (!read) {
+      c.out_of_memory = true;  // a failure of no fault of the log
+      return false;
+    }
   }
   const int64_t frame = FRAME_HEADER + c.page_size;
   std::vector<uint8_t> bytes(static_cast<size_t>(frame));
@@ -347,7 +356,7 @@ int shim_sync_unguarded(sqlite3_file *f, int flags) {
       return SQLITE_IOERR_FSYNC;  // tried again; what it wrote stays
     if (c->failed || (c->known && !frames_still_own(*c))) {
       fail(*c, "the log was written over while the checkpoint copied it");
-      undo(*c);
+      if (!c->out_of_memory) undo(*c);
       return SQLITE_IOERR_FSYNC;
     }
   }
