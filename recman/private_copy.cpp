@@ -341,8 +341,24 @@ void rm_private_copy::open_copy() {
   const auto fits = [&](uint32_t n) {
     return n && rm_page_size_fit(map_, map_size_, n, nullptr) >= 0.5;
   };
+  // A header that says a page is larger than it is still finds pages at
+  // its multiples, which are multiples of the true size: half of it must
+  // not find about twice as many.
+  const auto smaller = [&](uint32_t n) {
+    while (n > 512) {
+      size_t at_n = 0, at_half = 0;
+      rm_page_size_fit(map_, map_size_, n, &at_n);
+      if (rm_page_size_fit(map_, map_size_, n / 2, &at_half) < 0.5 || at_half < at_n * 3 / 2) break;
+      n /= 2;
+    }
+    return n;
+  };
   if (map_size_ <= header && header) {
     // One page: nothing to compare with.
+  } else if (fits(header) && smaller(header) != header) {
+    page_size = smaller(header);
+    page_size_found = "damaged in its header (" + std::to_string(header) + " bytes); " +
+                      std::to_string(page_size) + " bytes, found from its pages";
   } else if (!fits(header)) {
     if (fits(log_page_size_)) {
       page_size = log_page_size_;

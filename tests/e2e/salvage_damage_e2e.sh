@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Salvage against every kind of damage an operator meets, on a file of 1,995
 # real accounts: the first page zeroed or overwritten after its header, the
-# header's page size, write version, page count or application id changed,
+# header's page size (smaller or larger), write version, page count or
+# application id changed,
 # the page of each table of the layout zeroed, the file cut at a quarter,
 # half, nine tenths or by its last page, a page of records replaced by the
 # same page of another file of the layout. For each, the salvage must get
@@ -97,6 +98,7 @@ def zero(image, page):
 d = bytearray(data); zero(d, 1); put('page1-zeroed', d, every)
 d = bytearray(data); d[100:P] = bytes(P - 100); put('page1-after-header', d, every)
 d = bytearray(data); d[16:18] = (1024).to_bytes(2, 'big'); put('header-page-size', d, every)
+d = bytearray(data); d[16:18] = (1).to_bytes(2, 'big'); put('header-page-size-65536', d, every)
 d = bytearray(data); d[18] = 6; put('header-write-version', d, every)
 d = bytearray(data); d[31] ^= 0xFF; put('header-page-count', d, every)
 d = bytearray(data); d[68] ^= 0xFF; put('header-application-id', d, every)
