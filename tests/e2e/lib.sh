@@ -270,3 +270,14 @@ changed_prefix() {
     { print "mixed"; exit }
     END { print n + 0 }' | tail -1
 }
+
+# load_machine: a busy loop on each processor until the script ends, so that
+# a test of timing runs on a loaded machine.
+load_machine() {
+  hogs=()
+  for _ in $(seq "$(nproc)"); do
+    (while :; do :; done) &
+    hogs+=($!)
+  done
+  trap 'kill "${hogs[@]}" 2>/dev/null' EXIT
+}

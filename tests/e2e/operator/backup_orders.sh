@@ -11,12 +11,7 @@ source "$(dirname "$0")/../lib.sh"
 e2e_start "$1"
 rounds=${2:-${VANTREL_BACKUP_ROUNDS:-8}}
 
-hogs=()
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  hogs+=($!)
-done
-trap 'kill "${hogs[@]}" 2>/dev/null' EXIT
+load_machine
 
 fresh_file "$WORK/base" 30000
 balances "$WORK/base" > "$WORK/before.txt"

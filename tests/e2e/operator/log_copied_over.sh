@@ -17,13 +17,7 @@ e2e_start "$1"
 rounds=${2:-${VANTREL_OVERWRITE_ROUNDS:-9}}
 accounts=30000
 
-# The machine loaded: a busy loop on each processor, for the test's length.
-hogs=()
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  hogs+=($!)
-done
-trap 'kill "${hogs[@]}" 2>/dev/null' EXIT
+load_machine
 
 fresh_file "$WORK/base" "$accounts"
 balances "$WORK/base" > "$WORK/before.txt"
