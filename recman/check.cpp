@@ -143,6 +143,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
     std::string value;
     std::vector<uint8_t> raw;
     int64_t count = 0;
+    std::vector<bool> unnamed(keys, false);  // a record that key's index does not name
     while (records.step()) {
       ++count;
       if (progress) progress(static_cast<uint64_t>(count), static_cast<uint64_t>(stored_count));
@@ -163,9 +164,33 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
           problem(where + ": key " + std::to_string(k) + " sequence out of range");
         const sql_reset guard(entry);
         entry.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
-        if (!entry.step() || entry.integer(0) != row.position)
+        if (!entry.step() || entry.integer(0) != row.position) {
+          unnamed[k] = true;
           problem(where + ": key " + std::to_string(k) + " value " +
                   hex(std::string(raw.begin(), raw.end())) + " missing from its index");
+        }
+      }
+    }
+    // Where a key's index misses a record, its entries at that record's
+    // position may name another account: one the file no longer holds.
+    sql_statement named(c->db,
+                        "SELECT i.value, i.sequence, i.position, r.data, r.sequences FROM rm_index "
+                        "AS i JOIN rm_record AS r ON r.position = i.position WHERE i.key_no = ?1");
+    for (size_t k = 0; k < keys; ++k) {
+      if (!unnamed[k]) continue;
+      const sql_reset guard(named);
+      named.bind(1, static_cast<int64_t>(k));
+      while (named.step()) {
+        if (named.type(3) != SQLITE_BLOB || rm_data_fault(*c, named, 3)) continue;
+        rm_record_key(layout.keys[k], reinterpret_cast<const uint8_t *>(named.blob(3).data()),
+                      value);
+        const int64_t sequence = layout.keys[k].duplicates ? rm_sequence_of(named.blob(4), k) : 0;
+        if (value == named.blob(0) && (!layout.keys[k].duplicates || sequence == named.integer(1)))
+          continue;
+        problem("key " + std::to_string(k) + ": index entry " + rm_value_words(named.blob(0)) +
+                " for position " + std::to_string(named.integer(2)) +
+                " names another record than the one there (" + rm_value_words(value) +
+                "): an account that is not in the file");
       }
     }
     sql_statement orphans(c->db,
