@@ -216,6 +216,15 @@ err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
 check "scripts/uninstall after cpack: status" 0 $?
 check "scripts/uninstall: says what it did" "uninstall: $(wc -l <<<"$SHIPPED") files removed from $PREFIX" "$err"
 check "scripts/uninstall: every shipped file gone, another program's kept" "bin/other" "$(files_under "$PREFIX")"
+err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
+check "scripts/uninstall of nothing installed: said" "0|uninstall: nothing of Vantrel's is installed in $PREFIX (installed with another --prefix? name it: scripts/uninstall PREFIX)" "$?|$err"
+# Named from the folder it is run in, as every command's arguments are, not
+# from the source folder it works in.
+mkdir -p "$WORK/elsewhere"
+(cd "$WORK/elsewhere" && cmake --install "$BUILD" --prefix inst >/dev/null)
+err=$(cd "$WORK/elsewhere" && bash "$SOURCE/scripts/uninstall" inst "$(realpath --relative-to=. "$BUILD")" 2>&1)
+check "scripts/uninstall PREFIX BUILD, named from here" "0|uninstall: $(wc -l <<<"$SHIPPED") files removed from $WORK/elsewhere/inst|" \
+  "$?|$err|$(files_under "$WORK/elsewhere/inst")"
 
 ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"
