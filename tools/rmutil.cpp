@@ -106,9 +106,16 @@ bool listed(const std::vector<const char *> &words, const char *arg) {
   return false;
 }
 
+// Whether the option named by arg up to `end` is one of the command's.
+bool listed_prefix(const command &c, const char *arg, const char *end) {
+  const std::string name(arg, end);
+  return listed(c.flags, name.c_str()) || listed(c.valued, name.c_str());
+}
+
 // The command's arguments put in the order it reads them: its operands
 // first, then its options with their values. Options may stand anywhere
-// before "--"; after it every argument is an operand, and one that begins
+// before "--", a value after its option or joined to it by '='
+// (--key=1:30); after it every argument is an operand, and one that begins
 // with '-' (but "-" itself, standard input or output) is named through "./"
 // so that no command takes it for an option. Returns the exit status of
 // --help, or -1 to go on; an unknown option is a usage error.
@@ -129,13 +136,22 @@ int order_arguments(const command &c, int argc, char **argv, std::vector<std::st
     } else if (listed(c.valued, arg)) {
       options.push_back(arg);
       if (i + 1 < argc) options.push_back(argv[++i]);
+    } else if (const char *equals = std::strchr(arg, '=');
+               equals && arg[1] == '-' && listed_prefix(c, arg, equals)) {
+      // --record-length=338, as GNU programs take it, is --record-length 338.
+      const std::string name(arg, equals);
+      if (!listed(c.valued, name.c_str()))
+        return rmutil_usage_error(std::string(c.name) + ": " + name + " takes no value");
+      options.push_back(name);
+      options.push_back(equals + 1);
     } else {
       struct stat info {};
       const bool a_file = stat(arg, &info) == 0;
-      return rmutil_usage_error(std::string(c.name) + ": unknown option " + arg +
+      const std::string shown = rmutil_message_name(arg);
+      return rmutil_usage_error(std::string(c.name) + ": unknown option " + shown +
                                 (a_file ? std::string(" (a file whose name begins with - comes "
                                                       "after --: rmutil ") +
-                                              c.name + " -- " + arg + ")"
+                                              c.name + " -- " + rmutil_shell_word(arg) + ")"
                                         : std::string()));
     }
   }
@@ -169,8 +185,9 @@ int run_command(int argc, char **argv) {
     rmutil_print("rmutil (Vantrel) %s\n", VANTREL_VERSION);
     return RMUTIL_DONE;
   }
-  if (name[0] == '-') return rmutil_usage_error(std::string("unknown option ") + name);
-  return rmutil_usage_error(std::string("unknown command: ") + name);
+  if (name[0] == '-')
+    return rmutil_usage_error(std::string("unknown option ") + rmutil_message_name(name));
+  return rmutil_usage_error(std::string("unknown command: ") + rmutil_message_name(name));
 }
 
 }  // namespace
