@@ -298,7 +298,7 @@ int list() {
   std::vector<uint8_t> record(65535);
   size_t left_out = 0;
   std::string line, why;
-  bool write_failed = false;
+  int write_error = 0;  // errno of a write that failed, the first
   for (uint16_t op = RM_OP_GET_FIRST;; op = RM_OP_GET_NEXT) {
     uint16_t length = static_cast<uint16_t>(record.size());
     char key[256];
@@ -320,16 +320,18 @@ int list() {
       continue;
     }
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      write_failed = true;
+      write_error = errno ? errno : EIO;
       break;
     }
   }
   rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   if (status) return failed("read", status, "; the list is not whole");
   errno = 0;
-  if (write_failed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (!write_error && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    write_error = errno ? errno : EIO;
+  if (write_error) {
     say("vtrel-accounts: standard output: write failed: %s; the list is not whole\n",
-        std::strerror(errno ? errno : EIO));
+        std::strerror(write_error));
     return FAILED;
   }
   if (left_out) {

@@ -61,6 +61,11 @@ check "UTF-8: vtrel on a terminal shows the list's text" \
 # Key 0 order: bob before M.
 check "Latin-1: listed back in Latin-1" "$(tail -1 "$WORK/latin1/list.txt"; head -1 "$WORK/latin1/list.txt")" \
   "$(cd "$WORK/latin1" && "${LATIN1[@]}" "$A" list)"
+# A list to a full disk: past the stream's buffer, the write itself fails,
+# not the flush at the end, and its cause is the one named.
+fresh_file "$WORK/many" 3000
+(cd "$WORK/many" && "$A" list >/dev/full 2>"$WORK/stderr")
+check "a long list to a full disk: a failure, its cause" "2|vtrel-accounts: standard output: write failed: No space left on device; the list is not whole" "$?|$(grep -v 'left out' "$WORK/stderr")"
 run "$WORK/utf8" "$A" list
 check "UTF-8: listed back in UTF-8" "$(tail -1 "$WORK/utf8/list.txt"; head -1 "$WORK/utf8/list.txt")" "$out"
 
