@@ -131,6 +131,30 @@ TEST_F(AccountList, AByteOrderMarkIsNoPartOfTheFirstId) {
       << list.faults[0].why;
 }
 
+// A file of another kind is named once, as what it is, not line by line.
+TEST_F(AccountList, AFileOfAnotherKindIsNamedOnce) {
+  struct {
+    std::string text;
+    uint32_t line;
+    const char *why;
+  } cases[] = {
+      {std::string("SQLite format 3\0\x10\0\r\n\tx", 24), 1, "a record file"},
+      {std::string("ok\tA\t1\n338,bob\0\0\0\r\n", 20), 2, "a zero byte"},
+      {std::string("S\0\t\0A\0\t\0"
+                   "1\0\n\0",
+                   12),
+       1, "iconv -f UTF-16"},
+  };
+  for (const auto &c : cases) {
+    account_list list;
+    account_list_read(c.text, &list);
+    ASSERT_EQ(list.faults.size(), 1u) << c.why;
+    EXPECT_EQ(list.faults[0].line, c.line) << c.why;
+    EXPECT_NE(list.faults[0].why.find(c.why), std::string::npos) << list.faults[0].why;
+    EXPECT_TRUE(list.accounts.empty());
+  }
+}
+
 TEST_F(AccountList, TheCLocaleTakesAsciiAlone) {
   charset_use_locale("C");
   account_list list;

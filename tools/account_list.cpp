@@ -1,5 +1,6 @@
 #include "tools/account_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -206,7 +207,28 @@ void account_list_read(std::string_view text, account_list *out) {
         {1,
          "the list is UTF-16 text (it begins with UTF-16's byte order mark, as a "
          "spreadsheet's Unicode text does): convert it first, such as iconv -f UTF-16 -t "
-         "UTF-8 LIST > accounts.txt"});
+         "UTF-8 LIST > accounts.txt",
+         true});
+    return;
+  }
+  // A file of another kind is named as a whole, not line by line: its bytes
+  // would read as lines of one field, or of carriage returns.
+  if (text.starts_with(std::string_view("SQLite format 3\0", 16))) {
+    out->faults.push_back({1,
+                           "it is a record file (an account file?), not a list: vtrel-accounts "
+                           "list, run beside an account file, writes the list of it",
+                           true});
+    return;
+  }
+  if (const size_t zero = text.find('\0'); zero != std::string_view::npos) {
+    const auto line =
+        static_cast<uint32_t>(1 + std::count(text.begin(), text.begin() + zero, '\n'));
+    out->faults.push_back(
+        {line,
+         "a zero byte, which no text has: the list is a file of another kind, such as "
+         "UTF-16 text (iconv -f UTF-16 -t UTF-8 converts it), a spreadsheet's own (save "
+         "it as tab-separated text) or a sequential file (rmutil load takes that)",
+         true});
     return;
   }
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -214,7 +236,8 @@ void account_list_read(std::string_view text, account_list *out) {
       out->faults.push_back(
           {1,
            "the list begins with UTF-8's byte order mark: it is UTF-8 text, and the locale's "
-           "character set is another; run it in a UTF-8 locale, such as LC_ALL=C.UTF-8"});
+           "character set is another; run it in a UTF-8 locale, such as LC_ALL=C.UTF-8",
+           true});
       return;
     }
     text.remove_prefix(3);

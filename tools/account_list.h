@@ -10,7 +10,9 @@
 // Latin-1 is stored as 'M', 84h, "rta". UTF-8's byte order mark at the
 // start of a list is skipped in a UTF-8 locale and refused in any other
 // (where its bytes would read as letters of the first id); a list that
-// begins with UTF-16's is refused as a whole, with one fault on line 1.
+// begins with UTF-16's is refused as a whole, with one fault on line 1; so is
+// a record file, and a text that holds a zero byte (another kind of file:
+// the fault names the zero's line).
 //
 // A line is refused, with the reason in words, when it holds a carriage
 // return but at its end (a list of CR line ends); when it has not three fields;
@@ -44,8 +46,9 @@ struct listed_account {
 };
 
 struct list_fault {
-  uint32_t line;    // the refused line, from 1
-  std::string why;  // in words, without the line's number
+  uint32_t line;       // the refused line, from 1
+  std::string why;     // in words, without the line's number
+  bool whole = false;  // the list is refused as a whole (a file of another kind)
 };
 
 struct account_list {

@@ -244,9 +244,12 @@ int refuse_list(const std::string &name, const account_list &list) {
   if (list.faults.size() > FAULTS_SHOWN)
     say("vtrel-accounts: %s: and %zu more lines like these\n", name.c_str(),
         list.faults.size() - FAULTS_SHOWN);
-  say("vtrel-accounts: %s: nothing made: put each line named right, or delete it, and run "
-      "again\n",
-      name.c_str());
+  if (list.faults.size() == 1 && list.faults[0].whole)
+    say("vtrel-accounts: %s: nothing made\n", name.c_str());
+  else
+    say("vtrel-accounts: %s: nothing made: put each line named right, or delete it, and run "
+        "again\n",
+        name.c_str());
   return FAILED;
 }
 

@@ -114,6 +114,14 @@ printf 'a\tA\t1\rb\tB\t2\r' > "$WORK/bad/cr.txt"
 printf 'a\tA\t1\e]2;owned\a\n' > "$WORK/bad/escape.txt"
 run "$WORK/bad" "$A" make cr.txt
 check_contains "CR line ends: named" "cr.txt, line 1: a carriage return (0Dh) inside the line: a list whose lines end in a carriage return alone, as old Mac files do? tr '\r' '\n' < LIST > accounts.txt converts it" "$err"
+# An account file or a saved copy given as the list: named once, as what it is.
+cp "$WORK/demo/bbsusr.dat" "$WORK/bad/copy.dat"
+run "$WORK/bad" "$A" make copy.dat
+check "a record file as the list" "2|vtrel-accounts: copy.dat, line 1: it is a record file (an account file?), not a list: vtrel-accounts list, run beside an account file, writes the list of it
+vtrel-accounts: copy.dat: nothing made" "$status|$err"
+"$R" save "$WORK/demo/bbsusr.dat" "$WORK/bad/saved.seq"
+run "$WORK/bad" "$A" make saved.seq
+check_contains "a sequential file as the list" "saved.seq, line 1: a zero byte, which no text has" "$status|$err"
 run "$WORK/bad" "$A" make escape.txt
 check_contains "an escape in a balance: shown as ?" 'escape.txt, line 1: the balance "1?]2;owned?" is not a whole number' "$err"
 
