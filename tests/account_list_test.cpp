@@ -10,6 +10,12 @@
 
 namespace {
 
+// A literal's bytes, zero bytes in it included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 class AccountList : public ::testing::Test {
  protected:
   void SetUp() override { charset_use_locale("C.UTF-8"); }
@@ -119,11 +125,10 @@ TEST_F(AccountList, AByteOrderMarkIsNoPartOfTheFirstId) {
   EXPECT_NE(list.faults[0].why.find("UTF-8's byte order mark"), std::string::npos)
       << list.faults[0].why;
   charset_use_locale("C.UTF-8");
-  const std::string utf16(
+  const std::string utf16 = bytes(
       "\xFF\xFES\0\t\0A\0\t\0"
       "1\0\n\0T\0\t\0A\0\t\0"
-      "2\0\n\0",
-      26);
+      "2\0\n\0");
   account_list_read(utf16, &list);
   ASSERT_EQ(list.faults.size(), 1u);
   EXPECT_EQ(list.faults[0].line, 1u);
@@ -138,11 +143,10 @@ TEST_F(AccountList, AFileOfAnotherKindIsNamedOnce) {
     uint32_t line;
     const char *why;
   } cases[] = {
-      {std::string("SQLite format 3\0\x10\0\r\n\tx", 24), 1, "a record file"},
-      {std::string("ok\tA\t1\n338,bob\0\0\0\r\n", 20), 2, "a zero byte"},
-      {std::string("S\0\t\0A\0\t\0"
-                   "1\0\n\0",
-                   12),
+      {bytes("SQLite format 3\0\x10\0\r\n\tx"), 1, "a record file"},
+      {bytes("ok\tA\t1\n338,bob\0\0\0\r\n"), 2, "a zero byte"},
+      {bytes("S\0\t\0A\0\t\0"
+             "1\0\n\0"),
        1, "iconv -f UTF-16"},
   };
   for (const auto &c : cases) {
