@@ -52,16 +52,20 @@ std::string command_of(const std::string &pid) {
   return name;
 }
 
-// Whether the process, whose files cannot be looked into, could open the file:
-// root, its owner, or a user that its permission bits admit. Kernel threads
-// open no file.
+// Whether the process, whose files cannot be looked into, could open the file
+// and must therefore count as unseen: its owner, or a user that its permission
+// bits admit. Kernel threads open no file. Root's processes are judged by
+// their locks alone: every user but root is blind to them, so counting them
+// would refuse every replace that is not made as root, while an SQLite
+// connection of root's shows by its lock on the log index all the same.
 bool could_open(const std::string &pid, const struct stat &file) {
   const std::string status = "/proc/" + pid + "/status";
   if (line_of(status, "PPid:") == "2" || line_of(status, "Kthread:") == "1" || pid == "2")
     return false;
   unsigned real = 0, effective = 0;
   if (std::sscanf(line_of(status, "Uid:").c_str(), "%u %u", &real, &effective) != 2) return true;
-  if (effective == 0 || effective == file.st_uid) return true;
+  if (effective == 0) return file.st_uid == 0;
+  if (effective == file.st_uid) return true;
   if (file.st_mode & S_IROTH) return true;
   if (!(file.st_mode & S_IRGRP)) return false;
   unsigned gid = 0;

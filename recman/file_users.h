@@ -11,9 +11,11 @@
 //    index from its first read until it closes, and the record manager's
 //    processes hold their claims on the file (identity.h).
 // A process whose open files this user may not look into (another user's,
-// or all of them under hidepid) and that could open the file (root, the
-// file's owner, or a user its permission bits admit) is counted as unseen:
-// the caller must not take its silence for an answer.
+// or all of them under hidepid) and that could open the file (the file's
+// owner, or a user its permission bits admit) is counted as unseen: the
+// caller must not take its silence for an answer. Root's processes, which
+// every other user is blind to, are judged by their locks alone (unless the
+// file is root's).
 #pragma once
 
 #include <sys/types.h>

@@ -45,6 +45,21 @@ struct reader {
   }
 };
 
+// Whether the input begins as a record file does (an SQLite database's
+// header): the two names of a load given the wrong way round, or a record
+// file given for its saved copy.
+bool begins_as_record_file(const reader &r) {
+  static const char header[] = "SQLite format 3";  // and its zero byte
+  return r.offset <= 1 && r.end >= sizeof header &&
+         std::memcmp(r.buffer.data(), header, sizeof header) == 0;
+}
+
+// A sequential file copied in text mode, or saved by an editor, has lost the
+// carriage return of its line ends; the copy as binary is the way back.
+const char *const COPIED_AS_TEXT =
+    "; its line ends are line feeds alone, as a copy in text mode (or an editor) "
+    "leaves them: copy the file again as binary";
+
 // How a load reports: the file's name as the operator gave it (a restore
 // fills a new file under a name of its own), what a failure leaves, and, for
 // a restore, the layout by which a refused insert is explained.
@@ -134,6 +149,10 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
       ++digits;
       c = r.get();
     }
+    if (digits == 0 && begins_as_record_file(r))
+      return refuse("is a record file, not a sequential file" + none +
+                    "; give the sequential file second (rmutil load FILE SEQFILE); rmutil save "
+                    "makes one of a record file");
     if (digits == 0) return bad(start, "record length expected" + none);
     if (too_large) return bad(start, "record length beyond 65535 bytes" + none);
     if (c != ',') return bad(start, "comma expected after the record length" + none);
@@ -142,8 +161,9 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
       if (c == EOF) return bad(start, "file ends inside the record" + none);
       record[static_cast<size_t>(i)] = static_cast<uint8_t>(c);
     }
-    if (r.get() != '\r' || r.get() != '\n')
-      return bad(start, "carriage return and line feed expected after the record" + none);
+    if (const int end = r.get(); end != '\r' || r.get() != '\n')
+      return bad(start, "carriage return and line feed expected after the record" + none +
+                            (end == '\n' ? COPIED_AS_TEXT : ""));
     uint16_t n = static_cast<uint16_t>(length);
     char key[256];
     if (const int status = rmutil_call(RM_OP_INSERT, f.block, record.data(), &n, key, 0)) {

@@ -111,7 +111,7 @@ struct save_output {
   // Opens the output for the target as given, `replaced` being the file it
   // names (follow_links); false, with a message, when it cannot be written.
   bool open(const std::string &name, const std::string &replaced) {
-    shown = name;
+    shown = rmutil_message_name(name);
     if (name == "-") {
       out = stdout;
       streamed = true;
@@ -391,7 +391,8 @@ int salvage_failed(const char *file, int status, const rm_salvage_summary &summa
       stderr,
       "rmutil: %s: salvage failed: %s; %s; the salvage copies the file into %s first: "
       "%s, or name another folder in TMPDIR\n",
-      file, rmutil_status_words(status).c_str(), output.outcome(), summary.temporary_folder.c_str(),
+      rmutil_message_name(file).c_str(), rmutil_status_words(status).c_str(), output.outcome(),
+      summary.temporary_folder.c_str(),
       status == RM_DISK_FULL ? "free space there" : "make it a folder this user can write");
   return RMUTIL_FAILED;
 }
@@ -406,7 +407,8 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
     std::fprintf(stderr,
                  "rmutil: %s: %s saved after the others, in position order: key %d's index does "
                  "not lead to them\n",
-                 file, counted(summary.out_of_order, "record").c_str(), key_number);
+                 rmutil_message_name(file).c_str(), counted(summary.out_of_order, "record").c_str(),
+                 key_number);
   const int64_t found = static_cast<int64_t>(summary.saved + summary.left_out);
   const int64_t missing = summary.counted >= 0 ? summary.counted - found : 0;
   const bool unsure = !summary.certain && !(summary.counted >= 0 && missing == 0);
@@ -438,7 +440,7 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
     line +=
         "; parts of the file were read by the shape of their rows, so a record on a page "
         "that was not recognised would not be named";
-  std::fprintf(stderr, "rmutil: %s: %s\n", file, line.c_str());
+  std::fprintf(stderr, "rmutil: %s: %s\n", rmutil_message_name(file).c_str(), line.c_str());
   return problems ? RMUTIL_PROBLEMS : RMUTIL_DONE;
 }
 
@@ -459,7 +461,8 @@ int salvage_records(const char *file, save_output &output, int key_number,
       [&](const rm_salvage_note &note) {
         if (note.kind == SALVAGE_OUT_OF_ORDER) return true;  // counted, in the summary
         progress_end();
-        std::fprintf(stderr, "rmutil: %s: %s\n", file, note_words(note).c_str());
+        std::fprintf(stderr, "rmutil: %s: %s\n", rmutil_message_name(file).c_str(),
+                     note_words(note).c_str());
         return true;
       },
       [](uint64_t done, uint64_t total) { progress_salvaged(salvage_output, done, total); },
@@ -508,7 +511,7 @@ int rmutil_save(int argc, char **argv) {
       std::fprintf(stderr,
                    "rmutil: %s: is the record file or one of its companion files; "
                    "nothing saved\n",
-                   target.c_str());
+                   rmutil_message_name(target).c_str());
       return RMUTIL_FAILED;
     }
   }

@@ -101,8 +101,9 @@ bool show_damaged(const char *file, const char *refused) {
   show(file, file_facts{damaged.layout, damaged.records, damaged.distinct});
   std::string what;
   for (const std::string &d : damaged.damage) what += (what.empty() ? "" : "; ") + d;
-  std::fprintf(stderr, "rmutil: %s: %s: %s; the layout above is read past it; %s\n", file, refused,
-               what.c_str(), rmutil_salvage_hint(file).c_str());
+  std::fprintf(stderr, "rmutil: %s: %s: %s; the layout above is read past it; %s\n",
+               rmutil_message_name(file).c_str(), refused, what.c_str(),
+               rmutil_salvage_hint(file).c_str());
   return true;
 }
 

@@ -281,3 +281,13 @@ load_machine() {
   done
   trap 'kill "${hogs[@]}" 2>/dev/null' EXIT
 }
+
+# build_locale NAME DIR: the locale NAME (en_US.ISO-8859-1, say) built into
+# DIR for the test alone, for LOCPATH=DIR; a failure when it cannot be built.
+build_locale() {
+  mkdir -p "$2"
+  localedef -i "${1%%.*}" -f "${1#*.}" "$2/$1" 2>/dev/null || {
+    echo "localedef cannot build $1 (the locales package is missing; scripts/setup-deps installs it)"
+    exit 1
+  }
+}
