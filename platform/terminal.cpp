@@ -376,8 +376,8 @@ void start() {
       mode = isatty(STDERR_FILENO) && !dumb ? TERM_TERMINAL : TERM_PLAIN;
     }
   }
-  const char *no_colour = std::getenv("NO_COLOR");
-  colours = !(no_colour && no_colour[0]);
+  // Set at all, even to the empty text, NO_COLOR asks for no colour.
+  colours = std::getenv("NO_COLOR") == nullptr;
   plain_to_terminal = isatty(STDERR_FILENO);
   // The terminal shows nothing of the screen yet.
   blank(shadow);

@@ -28,7 +28,7 @@
 // EUC-JP, GB18030 and Big5 do), gets '#', '-', '|' or '+' in its place, and
 // any other glyph it lacks or makes wide, or whose bytes an 8-bit terminal
 // would take as a control (80h-9Fh), shows as '?'; C and POSIX get ASCII.
-// With NO_COLOR set and not empty no colour and no blink is sent, and a
+// With NO_COLOR set (to anything) no colour and no blink is sent, and a
 // change of attribute alone draws nothing. Only what changes is sent: no
 // attribute, cursor move, visibility or shape the terminal already has. A
 // scroll of the whole screen scrolls the terminal, so text already there

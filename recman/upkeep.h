@@ -154,6 +154,10 @@ void rm_upkeep_sealed(rm_upkeep_file *file, bool committed);
 // take it in and restart it every few tens of milliseconds until it can.
 void rm_upkeep_log_full(rm_upkeep_file *file);
 
+// The commits of the file's request connection since the last checkpoint
+// that took in every frame of the log: what an overwritten log may take away.
+uint64_t rm_upkeep_changes_not_taken_in(const rm_upkeep_file *file);
+
 // Whether the thread wants the file's log restarted: the manager then ends its
 // snapshot of the file after each request.
 bool rm_upkeep_restart_wanted(const rm_upkeep_file *file);

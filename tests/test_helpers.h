@@ -57,10 +57,23 @@ inline uint16_t cursor_position() {
 #include <iterator>
 #include <vector>
 
+// Gives the owner every right on `path` and each folder below it, so that a
+// folder a test left read-only can be removed by an unprivileged user, as
+// root removes it.
+inline void make_removable(const std::filesystem::path &path) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) return;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, error);
+  for (const auto &entry : std::filesystem::directory_iterator(path, error))
+    make_removable(entry.path());
+}
+
 // A fresh, empty folder below the test's working directory; the same path in
 // a death test's child, which runs the test body again.
 inline std::filesystem::path fresh_folder(const std::string &name) {
   const auto path = std::filesystem::path(VANTREL_SCRATCH_DIR) / name;
+  make_removable(path);
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
   return path;

@@ -1,5 +1,8 @@
 // mkaccounts: writes user account records of 338 bytes in the sequential
-// format that "rmutil load" reads, for demos, tests and benchmarks.
+// format that "rmutil load" reads, for tests and benchmarks: ids and classes
+// as the bytes given (code page 437, controls and all), and the host's own
+// bytes filled. An operator's list becomes an account file through
+// vtrel-accounts instead.
 //
 //   mkaccounts FILE     accounts from lines "user id<TAB>class<TAB>credits"
 //   mkaccounts --count N [--seed S]   N made-up accounts
@@ -55,8 +58,11 @@ int main(int argc, char **argv) {
     std::fputc(0x1A, stdout);
     return 0;
   }
+  static const char usage[] = "usage: mkaccounts FILE | mkaccounts --count N [--seed S]\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    return std::fputs(usage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
   if (argc != 2) {
-    std::fputs("usage: mkaccounts FILE | mkaccounts --count N [--seed S]\n", stderr);
+    std::fputs(usage, stderr);
     return 1;
   }
   std::FILE *in = std::strcmp(argv[1], "-") == 0 ? stdin : std::fopen(argv[1], "r");

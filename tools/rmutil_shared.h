@@ -4,9 +4,10 @@
 // every way out. Each command lives in a file of its own (rmutil_<name>.cpp).
 //
 // Every failure is reported on standard error as one line:
-//   rmutil: FILE: OPERATION failed: status N (TEXT): CAUSE; OUTCOME; NEXT STEP
+//   rmutil: FILE: OPERATION failed: status N (TEXT): CAUSE; FOUND; OUTCOME; NEXT STEP
 // CAUSE is the operating system's words for what the record manager met (none
-// when it met nothing of the system), OUTCOME what became of the work
+// when it met nothing of the system), FOUND what the record manager found,
+// in its words (". is a folder, not a record file"), OUTCOME what became of the work
 // ("nothing loaded"), NEXT STEP what the operator can do, where there is
 // something ("free space and run again"); each is left out when there is none.
 #pragma once
@@ -84,6 +85,11 @@ std::string rmutil_salvage_hint(const std::string &file);
 // The name as a shell word, quoted when it holds anything but plain
 // characters, for command lines that the operator may copy.
 std::string rmutil_shell_word(const std::string &text);
+// A name as a message begins with it: as it is, or, when it holds a control
+// byte (a line end, an escape), as its shell word $'...', which names each
+// by its escape: the message stays one line, and nothing of the name acts on
+// the terminal. rmutil_failed and rmutil_system_failed show FILE so.
+std::string rmutil_message_name(const std::string &name);
 
 bool rmutil_parse_number(const char *text, long low, long high, long *out);
 uint16_t rmutil_get16(const uint8_t *p);

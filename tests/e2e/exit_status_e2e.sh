@@ -50,7 +50,15 @@ while IFS='|' read -r expected input command; do
   check "$input: $command" "$expected" $?
 done <<TABLE
 0|help|"$R" --help
+0|help|"$R" -h
+2|standard output full|"$R" --help >/dev/full
+0|help of a command|"$R" create --help
+0|help of a command|"$R" load sound.dat -h
+2|standard output full|"$R" save --help >/dev/full
 0|version|"$R" --version
+2|unknown option|"$R" --hepl
+2|unknown option of a command|"$R" stat --hepl sound.dat
+0|a file after --|"$R" stat -- sound.dat
 2|no command|"$R"
 2|unknown command|"$R" frobnicate
 2|usage error|"$R" create new.dat --key 1:4
@@ -81,8 +89,11 @@ done <<TABLE
 2|standard error full|"$R" check damaged.dat 2>/dev/full
 2|standard error full|"$R" stat missing.dat 2>/dev/full
 2|standard error full|"$R" save damaged.dat out.seq --salvage 2>/dev/full
-1|help|"$V" --help
-1|help|"$V" -h
+0|help|"$V" --help
+0|help|"$V" -h
+1|standard output full|"$V" --help >/dev/full
+1|amount beyond the range|"$V" +2147483648
+1|amount beyond the range|"$V" =-2147483649
 0|version|"$V" --version
 1|standard output full|"$V" --version >/dev/full
 1|no argument|"$V"

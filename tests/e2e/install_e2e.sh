@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Vantrel as an operator installs it: the manual pages render without a
-# warning, "cmake --install" puts exactly the shipped files into a prefix, the
-# Debian package holds them with its dependencies, and the installed programs
-# run on a demo file and follow the command-line conventions.
+# warning (groff, man, mandoc -Tlint), "cmake --install" puts exactly the
+# shipped files into a prefix, the Debian package holds them with its
+# dependencies, the installed programs run on a demo file and follow the
+# command-line conventions, and their bash completion completes them.
 # Usage: install_e2e.sh SOURCE_DIR BUILD_DIR VERSION
 set -u
 SOURCE=$(cd "$1" && pwd)
@@ -13,23 +14,23 @@ source "$HERE/lib.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export VANTREL_SCREEN=plain LC_ALL=C.UTF-8
-for tool in groff man lexgrog dpkg-deb dpkg-shlibdeps cpack lintian; do
+for tool in groff man mandoc lexgrog dpkg-deb dpkg-shlibdeps cpack lintian; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup-deps installs it)"; exit 1; }
 done
 
 # The programs, each with its manual page, and the files an installation
 # holds, relative to its root, one a line.
-PROGRAMS="rmutil vtrel-undo vtrel"
-SHIPPED=$( (for p in $PROGRAMS; do echo "bin/$p"; echo "share/man/man1/$p.1.gz"; done
-  printf 'share/doc/vantrel/%s\n' changelog.gz copyright performance.md record-files.md) | sort)
+PROGRAMS="rmutil vtrel-accounts vtrel-undo vtrel"
+SHIPPED=$( (for p in $PROGRAMS; do
+    echo "bin/$p"; echo "share/man/man1/$p.1.gz"; echo "share/bash-completion/completions/$p"
+  done
+  printf 'share/doc/vantrel/%s\n' README.md changelog.gz copyright record-files.md) | sort)
 files_under() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
 
-# make_demo BIN_DIR DIR: the demo account file in DIR, made with the rmutil of
-# BIN_DIR (mkaccounts is never installed: the build tree's).
+# make_demo BIN_DIR DIR: the demo account file in DIR, made from the demo's
+# list with the vtrel-accounts of BIN_DIR.
 make_demo() {
-  mkdir -p "$2" && "$1/rmutil" create "$2/bbsusr.dat" --record-length 338 \
-    --key 1:30:zstring:nocase --key 257:16:zstring:dup:mod:nocase &&
-    "$BUILD/bin/mkaccounts" "$SOURCE/demo-data/accounts.txt" | "$1/rmutil" load "$2/bbsusr.dat" -
+  mkdir -p "$2" && (cd "$2" && "$1/vtrel-accounts" make "$SOURCE/demo-data/accounts.txt")
 }
 # demo_list BIN_DIR: vtrel LIST of a fresh demo file, with the programs of BIN_DIR.
 demo_list() {
@@ -41,13 +42,13 @@ versions() { sqlite3 "$1" "SELECT position, version FROM rm_record ORDER BY posi
 # docs_named ROOT: checks that each installed document a manual page names
 # (as PREFIX/share/doc/vantrel/..., the installation's own prefix) is in the
 # installation whose prefix is ROOT. The pages of vtrel and rmutil name the
-# record file format; vtrel-undo's names no document.
+# record file format; vtrel-undo's and vtrel-accounts' name no document.
 docs_named() {
   local f path named
   for f in $PROGRAMS; do
     named=$(MANWIDTH=200 man -l "$SOURCE/docs/man/$f.1" 2>/dev/null |
       grep -oE '[^ (]*/share/doc/vantrel/[A-Za-z.-]*[A-Za-z]' | sort -u)
-    [ "$f" = vtrel-undo ] ||
+    [ "$f" = vtrel-undo ] || [ "$f" = vtrel-accounts ] ||
       check "$f.1 names the installed documents" 1 "$([ -n "$named" ] && echo 1)"
     for path in $named; do
       check "$f.1 names $path: it is under $1" yes \
@@ -65,6 +66,7 @@ check "manual pages in the tree: one per program" "$(printf '%s.1 ' $PROGRAMS)" 
 for page in "$BUILD"/man/*.1; do
   name=$(basename "$page")
   check "groff -ww: $name" "" "$(groff -ww -z -man "$page" 2>&1)"
+  check "mandoc -Tlint: $name" "" "$(mandoc -Tlint "$page" 2>&1)"
   check "man -l: $name" "" "$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$WORK/page.txt")"
   check "$name fits 80 columns" yes "$([ "$(wc -L <"$WORK/page.txt")" -le 80 ] && echo yes)"
   check "$name has a NAME line" 0 "$(lexgrog "$page" >/dev/null; echo $?)"
@@ -89,6 +91,61 @@ for f in $PROGRAMS; do
   check "installed $f.1.gz is the built page" 0 "$(zcat "$PREFIX/share/man/man1/$f.1.gz" | cmp -s "$BUILD/man/$f.1" -; echo $?)"
 done
 docs_named "$PREFIX"
+
+# --- bash completion, as installed: each program's file under its name ------
+# completions MODE LINE: what the completion offers for the last word of LINE
+# (a line ending in a blank completes an empty word), one a line, run in the
+# folder $WORK/completing. MODE plain: bash alone, the program's file
+# sourced; loader: bash-completion loaded, which finds the file itself, as
+# an interactive shell does, beside the program on the PATH.
+completions() {
+  (cd "$WORK/completing" && PATH=$PREFIX/bin:$PATH XDG_DATA_DIRS=$PREFIX/share bash --norc -c '
+    read -r -a words <<<"$3"
+    [ "${3: -1}" = " " ] && words+=("")
+    if [ "$1" = plain ]; then
+      source "$2/${words[0]}"
+    else
+      source /usr/share/bash-completion/bash_completion && __load_completion "${words[0]}"
+    fi
+    COMP_WORDS=("${words[@]}") COMP_CWORD=$((${#words[@]} - 1)) COMP_LINE=$3 COMP_POINT=${#3}
+    function=$(complete -p "${words[0]}" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+    "$function" "${words[0]}" "${words[-1]}" "${words[-2]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$1" "$PREFIX/share/bash-completion/completions" "$2")
+}
+mkdir -p "$WORK/completing" && : > "$WORK/completing/bbsusr.dat" && : > "$WORK/completing/night.txt"
+# A name with a blank is one reply, as it is.
+: > "$WORK/completing/my list.txt" && : > "$WORK/completing/[1].txt"
+[ -f /usr/share/bash-completion/bash_completion ] ||
+  { echo "bash-completion is missing (scripts/setup-deps installs it)"; exit 1; }
+while IFS='|' read -r line expected; do
+  [ -z "$line" ] && continue
+  expected=${expected//,/$'\n'}
+  for mode in plain loader; do
+    check "bash ($mode) completes '$line'" "$expected" "$(completions "$mode" "$line")"
+  done
+done <<'TABLE'
+rmutil st|stat
+rmutil |create,stat,load,save,check
+rmutil --v|--version
+rmutil save bbsusr.dat out.seq --sal|--salvage
+rmutil load bbsusr.dat in.seq --r|--replace
+rmutil create new.dat --record-length |
+rmutil check bbs|bbsusr.dat
+vtrel L|LIST
+vtrel --h|--help
+vtrel-undo ni|night.txt
+vtrel-undo --v|--version
+vtrel-accounts m|make
+vtrel-accounts make --r|--replace
+vtrel-accounts make ni|night.txt
+vtrel-accounts make my|my list.txt
+rmutil load bbsusr.dat my|my list.txt
+TABLE
+# A name that is a pattern matching another file: bash alone (bash-completion
+# has a way of its own with a word that begins with "[").
+: > "$WORK/completing/1.txt"
+check "bash (plain) completes a name that is a pattern as it is" "[1].txt" \
+  "$(completions plain "vtrel-undo [")"
 check "the changelog's latest entry is this version" "vantrel ($VERSION) unstable; urgency=medium" \
   "$(zcat "$PREFIX/share/doc/vantrel/changelog.gz" | head -1)"
 
@@ -119,7 +176,7 @@ dir=$WORK/options
 make_demo "$PREFIX/bin" "$dir"
 before=$(versions "$dir/bbsusr.dat")
 usage=$(cd "$WORK" && "$PREFIX/bin/vtrel" 2>/dev/null)
-for case in "--help;1;usage" "-h;1;usage" "+100 --help;1;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
+for case in "--help;0;usage" "-h;0;usage" "+100 --help;0;usage" "--version;0;vtrel (Vantrel) $VERSION"; do
   IFS=';' read -r args status expected <<<"$case"
   [ "$expected" = usage ] && expected=$usage
   # shellcheck disable=SC2086
@@ -152,6 +209,22 @@ library=$(ldd "$BUILD/bin/vtrel" | awk '/libsqlite3/ { print $3 }')
 sqlite_package=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1)
 check_contains "the SQLite library's package is known" "libsqlite3" "$sqlite_package"
 check_contains "depends on it" "$sqlite_package (>= " "$(dpkg-deb -f "$DEB" Depends)"
+
+# --- scripts/uninstall: exactly what cmake --install put in place, also after cpack
+echo "another program's" > "$PREFIX/bin/other"
+err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
+check "scripts/uninstall after cpack: status" 0 $?
+check "scripts/uninstall: says what it did" "uninstall: $(wc -l <<<"$SHIPPED") files removed from $PREFIX" "$err"
+check "scripts/uninstall: every shipped file gone, another program's kept" "bin/other" "$(files_under "$PREFIX")"
+err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
+check "scripts/uninstall of nothing installed: said" "0|uninstall: nothing of Vantrel's is installed in $PREFIX (installed with another --prefix? name it: scripts/uninstall PREFIX)" "$?|$err"
+# Named from the folder it is run in, as every command's arguments are, not
+# from the source folder it works in.
+mkdir -p "$WORK/elsewhere"
+(cd "$WORK/elsewhere" && cmake --install "$BUILD" --prefix inst >/dev/null)
+err=$(cd "$WORK/elsewhere" && bash "$SOURCE/scripts/uninstall" inst "$(realpath --relative-to=. "$BUILD")" 2>&1)
+check "scripts/uninstall PREFIX BUILD, named from here" "0|uninstall: $(wc -l <<<"$SHIPPED") files removed from $WORK/elsewhere/inst|" \
+  "$?|$err|$(files_under "$WORK/elsewhere/inst")"
 
 ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"

@@ -124,7 +124,7 @@ check "TERM=dumb, standard input no terminal: no wait, the key stays input" 78 "
 
 # --- TERM unset or empty, NO_COLOR ------------------------------------------------------
 # A terminal that says nothing of itself gets the plain lines, as a dumb one;
-# NO_COLOR (set, not empty) keeps the frame and drops every colour and blink.
+# NO_COLOR (set to anything, the empty text too) keeps the frame and drops every colour and blink.
 sgr() { grep -ao $'\e\\[[0-9;]*m' "$WORK/out" | grep -vc $'^\e\\[0\\?m$'; }
 for how in "--unset TERM" "--env TERM="; do
   # shellcheck disable=SC2086
@@ -136,7 +136,7 @@ facts=$(on_pty --env NO_COLOR=1 --screen "$WORK/screen" -- "$BIN/vtrel" LIST)
 check "NO_COLOR=1: no colour, no blink" 0 "$(sgr)"
 check "NO_COLOR=1: the frame and the message" 2 "$(grep -c '█ █  User account file is empty!\|^       █▀▀▀▀' "$WORK/screen")"
 facts=$(on_pty --env NO_COLOR= -- "$BIN/vtrel" LIST)
-check "NO_COLOR empty: the colours, the frame blinking" 1 "$(grep -c $'\e\\[5;93;45m' "$WORK/out")"
+check "NO_COLOR empty: no colour, no blink" 0 "$(sgr)"
 
 # --- a pager on the same terminal -----------------------------------------------------
 # less takes the terminal's mode when it starts and puts it back when it

@@ -33,10 +33,13 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$WORK" && cp "$R" rmutil-copy && chmod 755 rmutil-copy
   AS="setpriv --reuid=65534 --regid=65534 --clear-groups" R2=$WORK/rmutil-copy
 else
+  # Its owner may search the folder but for its mode: none.
   AS="" R2=$R
+  chmod 000 locked
 fi
 err=$($AS "$R2" stat locked/f.dat 2>&1); check "a folder that may not be searched" 2 $?
 check "a folder that may not be searched: message" "rmutil: locked/f.dat: open failed: status 46 (access denied): Permission denied; check the permissions of locked/f.dat and of its folder" "$err"
+chmod 700 locked
 err=$($AS "$R2" save f.dat shut/out.seq 2>&1); check "a save into a folder that may not be written" 2 $?
 check "a save into a folder that may not be written: message" "rmutil: shut/out.seq: write beside it failed: Permission denied; nothing saved; check the permissions of shut/out.seq and of its folder" "$err"
 

@@ -51,7 +51,7 @@ declare -A summaries=(
   ["+"]="Action=ADD, Amount=0, "
   ["--5"]="Action=SUBTRACT, Amount=-5, "
   ["+12abc"]="Action=ADD, Amount=12, "
-  ["=4294967297"]="Action=SET, Amount=1, "
+  ["=-2147483648"]="Action=SET, Amount=-2147483648, "
   ["!"]="Class=NOT , "
   ["+100 !sysop"]="Action=ADD, Amount=100, Class=NOT SYSOP, "
   ["!a b LIST"]="Class=NOT A, Class=NOT B, List, "
