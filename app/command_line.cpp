@@ -89,6 +89,28 @@ size_t class_in_cp437(const char *name, char *out, size_t room) {
   return characters;
 }
 
+// Writes a class name as typed, in the locale's charset, with its ASCII
+// letters in capitals, as the filter holds them. In a charset of several
+// bytes per character (GB18030, Big5, EUC) a byte of 80h or more begins a
+// character, and the byte after it belongs to that character even when it
+// reads as a letter ("\x81a" is one Chinese character, "\x81A" another);
+// GB18030's four-byte characters have a digit second.
+void put_class_name(const char *name, std::FILE *out) {
+  const bool multibyte = charset_locale_kind() == CHARSET_MULTIBYTE;
+  for (const char *c = name; *c; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (!multibyte || b < 0x80) {
+      std::fputc(upper(*c), out);
+      continue;
+    }
+    std::fputc(*c, out);  // the character's first byte; then the rest as they are
+    if (!c[1]) break;
+    std::fputc(*++c, out);
+    if (*c >= '0' && *c <= '9')
+      for (int i = 0; i < 2 && c[1]; ++i) std::fputc(*++c, out);
+  }
+}
+
 constexpr int SCREEN_COLUMNS = 80;
 constexpr size_t SHOWN_ARGUMENT = 40;  // characters of a refused argument shown
 
@@ -209,7 +231,7 @@ void read_command_line(int argc, char **argv, run_settings *s, std::FILE *out) {
       for (char &c : s->class_filter) c = upper(c);
       // The summary names the class as it was typed, in the locale's charset.
       std::fprintf(out, "Class=%s", s->exclude_class ? "NOT " : "");
-      for (const char *c = name; *c; ++c) std::fputc(upper(*c), out);
+      put_class_name(name, out);
       std::fputs(", ", out);
     }
   }

@@ -10,7 +10,9 @@
 // the account file holds), that form is what the filter holds and compares,
 // so that "Élite" typed on a UTF-8 or a Latin-1 terminal selects the class
 // stored as 90h "lite"; otherwise its bytes are taken as they are (so that
-// $'\x90lite' selects it too). The summary names the class as typed.
+// $'\x90lite' selects it too). The summary names the class as typed, its
+// ASCII letters in capitals (never a byte of a character of several bytes
+// that reads as one, in a charset such as GB18030 or Big5).
 //
 // Refused before anything else, each with a screen message written at the
 // cursor and broken between words where a word would pass the screen's last

@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +20,32 @@ constexpr size_t SHOWN_NAME = 40;  // characters of standard output's name in th
 const char *consequence = "";
 bool gone = false;
 
-// Appends a stored field in `form`, cut to `width` bytes, padded to `width`
-// characters shown.
+// Appends a stored field in `form`, cut to `width` bytes and to what fits in
+// `width` columns, padded to `width` columns.
 char *put_field(char *out, report_form form, const char *field, size_t length, size_t width) {
   if (length > width) length = width;
+  size_t columns = 0;
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(field[i]);
-    if (c < 0x20 || c == 0x7F) {
-      *out++ = '?';
-    } else if (form == REPORT_AS_STORED) {
-      *out++ = static_cast<char>(c);
-    } else {
-      const int n = charset_glyph(c, out);
-      if (n == 0) *out = '?';
-      out += n == 0 ? 1 : n;
+    const bool control = c < 0x20 || c == 0x7F;
+    char glyph[CHARSET_GLYPH_BYTES] = {control ? '?' : static_cast<char>(c)};
+    int bytes = 1, wide = 1;
+    if (!control && form == REPORT_FOR_TERMINAL) {
+      bytes = charset_glyph(c, glyph);
+      wide = charset_glyph_width(c);
+      if (bytes == 0) {  // not in the charset, or a control there
+        glyph[0] = '?';
+        bytes = wide = 1;
+      }
     }
+    // A wide character that would pass the column's end is left out, with
+    // the rest of the field.
+    if (columns + static_cast<size_t>(wide) > width) break;
+    std::memcpy(out, glyph, static_cast<size_t>(bytes));
+    out += bytes;
+    columns += static_cast<size_t>(wide);
   }
-  for (size_t i = length; i < width; ++i) *out++ = ' ';
+  for (; columns < width; ++columns) *out++ = ' ';
   return out;
 }
 
@@ -90,7 +100,39 @@ void failed(int error) {
               std::strerror(error ? error : EIO), consequence);
 }
 
+// Writes all of data on standard output's file, waiting while it takes no
+// more; -1 (errno telling why) on any other failure. The stream's write
+// function: the C library drops what a write did not take on EAGAIN.
+ssize_t write_patiently(void *, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n == 0) errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
 }  // namespace
+
+void report_wait_for_output() {
+  std::fflush(stdout);
+  cookie_io_functions_t functions{};
+  functions.write = write_patiently;
+  FILE *out = fopencookie(nullptr, "w", functions);
+  if (!out) return;  // the stream the C library gave stays
+  setvbuf(out, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = out;
+}
 
 report_form report_form_for_output() {
   const char *choice = std::getenv("VANTREL_REPORT");

@@ -15,7 +15,10 @@
 //   character it holds, in the locale's charset (platform/charset.h), and
 //   every control character (C0, DEL, and any character the charset cannot
 //   show, the C1 bytes of an 8-bit charset among them) as '?', so that no id
-//   can send the terminal a command; columns are padded by characters shown.
+//   can send the terminal a command; columns are padded by the columns the
+//   characters take on the terminal (two for the wide ones of a charset such
+//   as EUC-JP), and a field is cut where its next character would pass its
+//   column's end, so that the columns line up in every locale.
 //
 // Writing. Lines go to standard output through its stream. A line is whole
 // on standard output once report_flush has returned after it; an account
@@ -40,7 +43,15 @@ enum report_form { REPORT_AS_STORED, REPORT_FOR_TERMINAL };
 constexpr size_t REPORT_LINE_BYTES = 512;
 // The columns of the id and of the class, and the blanks after each.
 constexpr size_t REPORT_ID_COLUMNS = 30, REPORT_CLASS_COLUMNS = 16, REPORT_GAP = 2;
-constexpr size_t REPORT_COLUMNS = REPORT_ID_COLUMNS + REPORT_GAP + REPORT_CLASS_COLUMNS + REPORT_GAP;
+constexpr size_t REPORT_COLUMNS =
+    REPORT_ID_COLUMNS + REPORT_GAP + REPORT_CLASS_COLUMNS + REPORT_GAP;
+
+// Makes standard output's stream wait while its file takes no more (EAGAIN:
+// another program left the terminal's file, which the two share,
+// non-blocking, and the link is busy), instead of dropping what it had: a
+// stream of the same buffering whose writes go out whole or fail with their
+// cause. Call before anything is written on standard output; allocates.
+void report_wait_for_output();
 
 // The form for standard output: for a terminal when it is one, or when the
 // environment variable VANTREL_REPORT is "terminal"; as stored otherwise.

@@ -11,6 +11,7 @@
 #include "fatal/datetime.h"
 #include "fatal/panel.h"
 #include "platform/charset.h"
+#include "platform/files.h"
 #include "screen/screen.h"
 
 int16_t fatal_depth = 0;
@@ -29,13 +30,16 @@ char message_position[64] = "";
 char log_line[1024];
 char log_text[CHARSET_GLYPH_BYTES * sizeof log_line];
 
-enum log_outcome { LOG_WRITTEN, LOG_NOT_OPENED, LOG_NOT_WRITTEN };
+enum log_outcome { LOG_WRITTEN, LOG_NOT_OPENED, LOG_NOT_WRITTEN, LOG_LINK_REFUSED };
 int log_error = 0;  // the cause of LOG_NOT_WRITTEN
 
-// Appends `length` bytes of log_line to CATASTRO.TXT, creating it.
+// Appends `length` bytes of log_line to CATASTRO.TXT, creating it. A
+// symbolic link at the name that belongs neither to this user nor to the
+// folder's owner is not followed (platform/files.h).
 log_outcome append_to_log(size_t length) {
-  const int fd = ::open(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return LOG_NOT_OPENED;
+  const int fd =
+      file_open_fixed_name(FATAL_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EPERM ? LOG_LINK_REFUSED : LOG_NOT_OPENED;
   length = charset_from_cp437(log_line, length, log_text, sizeof log_text);
   const char *p = log_text;
   log_error = 0;
@@ -55,7 +59,9 @@ log_outcome append_to_log(size_t length) {
 
 // The screen's word on a log line that did not reach the file.
 void note_log(log_outcome outcome, const char *not_opened) {
-  if (outcome == LOG_NOT_OPENED) scr_printf("%s\n", not_opened);
+  if (outcome == LOG_NOT_OPENED || outcome == LOG_LINK_REFUSED) scr_printf("%s\n", not_opened);
+  if (outcome == LOG_LINK_REFUSED)
+    scr_printf("(CATASTRO.TXT: another user's symbolic link, not followed)\n");
   if (outcome == LOG_NOT_WRITTEN)
     scr_printf("(Can't write CATASTRO.TXT: %s)\n", std::strerror(log_error));
 }

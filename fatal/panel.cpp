@@ -77,6 +77,8 @@ void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dx, int
   const int HW = (w + 1) / 2, HH = (h + 1) / 2;
   const int CX = dx + w / 2, CY = dy + h / 2;
   const int OX = w % 2, OY = h % 2;
+  // A slow link is spared the steps before the last (terminal.h).
+  const bool steps = term_shows_steps();
   int c = 0, r = 0;
   while (c != HW || r != HH) {
     c = c + 2 < HW ? c + 2 : HW;
@@ -88,7 +90,7 @@ void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dx, int
       copy_piece(screen, image, y2 - r + i + 1, x1, bottom, CX - c + OX, c);
       copy_piece(screen, image, y2 - r + i + 1, x2 - c + 1, bottom, CX, c);
     }
-    pc_delay_ms(10);
+    if (steps || (c == HW && r == HH)) pc_delay_ms(10);
   }
   if (shadow != 1) return;
   if (Y2 <= 23)

@@ -24,7 +24,9 @@ extern uint8_t alarm_panel[2 * ALARM_PANEL_CELLS];
 void panel_show(int blink);
 
 // Copies columns x1-x2 and rows y1-y2 of the image to the screen with its top
-// left at (dest_x, dest_y), opening from the centre in steps of 10 ms; with
+// left at (dest_x, dest_y), opening from the centre in steps of 10 ms (on a
+// terminal slower than 19,200 baud only the last step is shown and waited
+// for, so that a slow link carries each cell once); with
 // shadow 1 the cells right of and below it are darkened (attribute AND 07h),
 // clipped at the screen's edges.
 void rect_open(const uint8_t *image, int x1, int y1, int x2, int y2, int dest_x, int dest_y,

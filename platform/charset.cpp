@@ -2,7 +2,6 @@
 
 #include <langinfo.h>
 #include <locale.h>
-
 #include <strings.h>
 
 #include <climits>
@@ -41,6 +40,7 @@ const uint16_t cp437[256] = {
 struct glyph {
   char bytes[CHARSET_GLYPH_BYTES];
   uint8_t length;  // 0: does not show
+  uint8_t width;   // the columns it takes on a terminal
 };
 
 charset_kind kind = CHARSET_ASCII;
@@ -90,6 +90,13 @@ bool names_utf8(const char *name) {
   return strncasecmp(dot + 1, "utf-8", 5) == 0 || strncasecmp(dot + 1, "utf8", 4) == 0;
 }
 
+// The columns the locale now set gives code point cp; 1 where it says
+// nothing (no locale of that charset is installed).
+uint8_t width_of(uint16_t cp, bool known) {
+  const int w = known ? wcwidth(static_cast<wchar_t>(cp)) : 1;
+  return static_cast<uint8_t>(w < 0 ? 0 : w);
+}
+
 // Fills the table for the locale `name` ("" for the environment's). The C
 // library's character handling is set to that locale only while the table
 // is made, and then set back as it was (the C locale at load): newlocale
@@ -97,24 +104,27 @@ bool names_utf8(const char *name) {
 void learn(const char *name) {
   for (glyph &g : chars) g.length = 0;
   kind = CHARSET_ASCII;
-  auto learn_utf8 = [] {
-    kind = CHARSET_UTF8;
-    for (int c = 0; c < 256; ++c)
-      chars[c].length = static_cast<uint8_t>(put_utf8(chars[c].bytes, cp437[c]));
-  };
-  // A locale named as UTF-8 needs none of its data (so it is UTF-8 also where
-  // it is not installed, or no memory is left to load it); any other is asked.
+  // A locale named as UTF-8 is UTF-8 whether it is installed or not; its
+  // widths are its own where it is, else those of C.UTF-8, else 1.
   char before[256];
-  bool loaded = false;
+  const char *current = setlocale(LC_CTYPE, nullptr);
+  std::snprintf(before, sizeof before, "%s", current ? current : "C");
+  bool loaded = setlocale(LC_CTYPE, name) != nullptr;
   if (names_utf8(name)) {
-    learn_utf8();
+    kind = CHARSET_UTF8;
+    if (!loaded || MB_CUR_MAX == 1) loaded = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    for (int c = 0; c < 256; ++c) {
+      chars[c].length = static_cast<uint8_t>(put_utf8(chars[c].bytes, cp437[c]));
+      chars[c].width = width_of(cp437[c], loaded && MB_CUR_MAX > 1);
+    }
   } else {
-    const char *current = setlocale(LC_CTYPE, nullptr);
-    std::snprintf(before, sizeof before, "%s", current ? current : "C");
-    loaded = setlocale(LC_CTYPE, name) != nullptr;
     const char *codeset = loaded ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
     if (std::strcmp(codeset, "UTF-8") == 0) {
-      learn_utf8();
+      kind = CHARSET_UTF8;
+      for (int c = 0; c < 256; ++c) {
+        chars[c].length = static_cast<uint8_t>(put_utf8(chars[c].bytes, cp437[c]));
+        chars[c].width = width_of(cp437[c], true);
+      }
     } else if (std::strcmp(codeset, "ANSI_X3.4-1968") != 0) {
       kind = MB_CUR_MAX == 1 ? CHARSET_8BIT : CHARSET_MULTIBYTE;
       for (int c = 0; c < 256; ++c) {
@@ -124,19 +134,23 @@ void learn(const char *name) {
         if (n == static_cast<size_t>(-1) || n > CHARSET_GLYPH_BYTES) continue;
         std::memcpy(chars[c].bytes, bytes, n);
         chars[c].length = static_cast<uint8_t>(n);
+        chars[c].width = width_of(cp437[c], true);
       }
     } else {
       for (int c = 0x20; c < 0x7F; ++c) {
         chars[c].bytes[0] = static_cast<char>(c);
         chars[c].length = 1;
+        chars[c].width = 1;
       }
     }
   }
   for (int c = 0; c < 256; ++c) {
     glyphs[c] = chars[c];
-    if (holds_control(chars[c].bytes, chars[c].length, kind == CHARSET_8BIT)) glyphs[c].length = 0;
+    if (glyphs[c].width == 0 ||
+        holds_control(chars[c].bytes, chars[c].length, kind == CHARSET_8BIT))
+      glyphs[c].length = glyphs[c].width = 0;
   }
-  if (loaded) setlocale(LC_CTYPE, before);
+  setlocale(LC_CTYPE, before);
 }
 
 // The bytes that a character code page 437 lacks takes at p (left > 0 of
@@ -151,8 +165,7 @@ size_t unknown_length(const unsigned char *p, size_t left) {
 
 // The character from `from` up whose bytes in `table` begin the text (the
 // longest such); its length in bytes, or 0 when none does.
-int match_char(const glyph *table, int from, const unsigned char *text, size_t length,
-               uint8_t *c) {
+int match_char(const glyph *table, int from, const unsigned char *text, size_t length, uint8_t *c) {
   int best = 0;
   for (int candidate = from; candidate < 256; ++candidate) {
     const glyph &g = table[candidate];
@@ -175,6 +188,14 @@ charset_kind charset_locale_kind() {
 int charset_glyph(uint8_t c, char *out) {
   std::memcpy(out, glyphs[c].bytes, glyphs[c].length);
   return glyphs[c].length;
+}
+
+int charset_glyph_width(uint8_t c) {
+  return glyphs[c].width;
+}
+
+int charset_cell_glyph(uint8_t c, char *out) {
+  return glyphs[c].width == 1 ? charset_glyph(c, out) : 0;
 }
 
 int charset_read_glyph(const char *text, size_t length, uint8_t *c) {

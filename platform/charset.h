@@ -9,10 +9,11 @@
 // library's own locale stays C for the program (it is set to the
 // environment's only while the table of characters is made, at load).
 //
-// A character "shows" in the charset when the charset has it and its bytes
-// hold no control: no byte below 20h, no 7Fh, and in a charset of one byte
-// per character no byte from 80h to 9Fh, which an 8-bit terminal takes as a
-// C1 control (9Bh is CSI). Single-threaded after load.
+// A character "shows" in the charset when the charset has it, the locale
+// gives it a width, and its bytes hold no control: no byte below 20h, no 7Fh,
+// and in a charset of one byte per character no byte from 80h to 9Fh, which
+// an 8-bit terminal takes as a C1 control (9Bh is CSI). Single-threaded
+// after load.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,13 @@ charset_kind charset_locale_kind();
 // out (room for CHARSET_GLYPH_BYTES); returns their number, or 0 when the
 // character does not show in the charset.
 int charset_glyph(uint8_t c, char *out);
+// The columns a terminal gives that character in the locale (wcwidth): 1,
+// or 2 for the wide characters of a charset such as EUC-JP or GB18030,
+// where even lines and blocks may be wide; 0 when it does not show.
+int charset_glyph_width(uint8_t c);
+// The same bytes as charset_glyph, but only for a character that shows in
+// one column, as a cell of the screen must; 0 for any other.
+int charset_cell_glyph(uint8_t c, char *out);
 // The code page 437 character, 20h to FFh but 7Fh, whose bytes in the
 // locale's charset begin text (length bytes): stores it in *c and returns the
 // number of its bytes, or returns 0 when no such character shows there. Bytes

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,4 +176,61 @@ void file_replacement::close_file() {
     close(fd_);
   stream_ = nullptr;
   fd_ = -1;
+}
+
+namespace {
+
+// Whether the link at `name` (lstat's `link`) is one this process may follow:
+// the running user's, or the owner's of the folder it lies in.
+bool link_may_be_followed(const char *name, const struct stat &link) {
+  if (link.st_uid == geteuid()) return true;
+  struct stat folder {};
+  return stat(file_folder_of(name).c_str(), &folder) == 0 && link.st_uid == folder.st_uid;
+}
+
+}  // namespace
+
+int file_open_fixed_name(const char *name, int flags, mode_t mode) {
+  const int fd = ::open(name, flags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat link {};
+  if (lstat(name, &link) != 0) return -1;
+  if (!S_ISLNK(link.st_mode) || !link_may_be_followed(name, link)) {
+    errno = EPERM;
+    return -1;
+  }
+  const int followed = ::open(name, flags, mode);
+  if (followed < 0) return -1;
+  // The same link still there, and still naming the file that was opened.
+  struct stat again {
+  }, target{}, opened{};
+  if (lstat(name, &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
+      again.st_uid != link.st_uid || stat(name, &target) != 0 || fstat(followed, &opened) != 0 ||
+      target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
+    ::close(followed);
+    errno = EPERM;
+    return -1;
+  }
+  return followed;
+}
+
+const char *file_attributes_fixed(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = 0;
+  const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (!read) return nullptr;
+  if (flags & FS_IMMUTABLE_FL) return "immutable";
+  if (flags & FS_APPEND_FL) return "append-only";
+  return nullptr;
+}
+
+const char *file_attributes_fixed_here(const std::string &path, std::string *which) {
+  for (const std::string &p : {path, file_folder_of(path)})
+    if (const char *fixed = file_attributes_fixed(p)) {
+      *which = p;
+      return fixed;
+    }
+  return nullptr;
 }

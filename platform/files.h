@@ -35,6 +35,25 @@ bool file_sync_folder(const std::string &path);
 // then, and nothing could undo it): it is not reported.
 void file_sync_folder_of(const std::string &path);
 
+// Opens a file that a program opens by a fixed name in the current folder
+// (CATASTRO.TXT), with open(2)'s `flags` and `mode`. A symbolic link at the
+// name is followed only when it belongs to the running user or to the
+// folder's owner, as the kernel's protected_symlinks rule has it in sticky
+// folders; any other link is refused (-1, errno EPERM): in a folder that
+// another user may write, that user's link could send the write anywhere
+// (/etc/shadow, for a run as root). The link and the file it names are looked
+// at again once the file is open, so that a link put in its place meanwhile
+// is refused too. Returns the descriptor, or -1 with errno.
+int file_open_fixed_name(const char *name, int flags, mode_t mode);
+
+// What the file system's attributes keep anyone, root too, from changing in
+// the file or folder `path` (lsattr shows them, chattr sets them):
+// "immutable" or "append-only"; null for neither, or when they cannot be read.
+const char *file_attributes_fixed(const std::string &path);
+// The same for `path` or, failing that, the folder that holds it, with the
+// one it found in `which` (the path, or its folder).
+const char *file_attributes_fixed_here(const std::string &path, std::string *which);
+
 // How many names one file_removal_on_signal may hold: a file and three
 // companions.
 constexpr size_t FILE_REMOVAL_NAMES = 4;

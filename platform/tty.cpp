@@ -1,5 +1,6 @@
 #include "platform/tty.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,23 +19,31 @@ namespace {
 
 constexpr int HELD_WAIT_MS = 50;  // the rest of a cursor report arrives at once
 constexpr int FAREWELL_BYTES = 64;
+constexpr int HANDLER_WRITE_MS = 1000;  // a handler waits no longer for a full terminal
+constexpr int REPORT_BYTES = 16;        // "ESC [ row ; col R" with numbers of up to 5 digits
+constexpr int PEEKING = 8;  // a need of the program's mode besides tty.h's: a look at the input
+constexpr int SIZE_LAG_MS = 1000;  // how long the size told may lag behind the terminal's
 
 int fd = -1;
-bool owned = false;         // `saved` holds the terminal's own mode, not yet given back
-bool quiet_wanted = false;  // the mode while the program runs is the quiet one
-bool raw = false;
+bool owned = false;      // opened in the foreground, not yet given back
+bool shared = false;     // another program of the job may use the terminal
 bool give_back = false;  // the kernel takes bytes put back into the terminal's input
-termios saved{};
+
+// The terminal's mode: its own as last found, and the program's while it is
+// set (`holding`), for `needs`.
+termios own{}, ours{};
+bool holding = false;
+int needs = 0;
 
 volatile sig_atomic_t resized = 0, continued = 0;
 struct sigaction previous_stop {};
 sigset_t held_signals, before_hold;
 int holds = 0;
 
-// The signals whose handlers read the terminal's input state (and the ones
-// that end waits). The input code runs with them blocked and lets them in
-// only while it waits for the terminal, when that state is whole; the
-// handlers run with them blocked as well.
+// The signals whose handlers read the terminal's input state or its mode
+// (and the ones that end waits). The input and mode code runs with them
+// blocked and lets them in only while it waits for the terminal, when that
+// state is whole; the handlers run with them blocked as well.
 sigset_t input_signals, waiting_mask;
 int guards = 0;
 
@@ -58,15 +67,20 @@ volatile sig_atomic_t farewell_current = 0;
 uint8_t typed[TTY_TYPED_ROOM];
 int typed_count = 0;
 
-// Cursor answers. While one is owed, bytes that may begin one are held here
-// until they prove to be one (taken out) or not (typed).
-bool answers = true;
-int owed = 0;
+// Cursor answers. After a question, bytes that may begin a report are held
+// until they prove to be one or not; a whole report that may be the first
+// of the answer's two is kept aside until the next bytes tell.
+bool answers = true;  // the terminal answers questions
+bool asking = false;  // a question's answer is owed
 long asked_at_ms = 0;
-uint8_t held[16];
+int limit_rows = 0, limit_cols = 0;  // the largest size the terminal has had since asked first
+bool answered = false;               // the last question was answered: answer_row, answer_col
+int answer_row = 0, answer_col = 0;
+uint8_t held[REPORT_BYTES];
 int held_length = 0;
-bool reported = false;
-int report_row = 0, report_col = 0;
+uint8_t first[REPORT_BYTES];  // a whole report kept aside
+int first_length = 0;
+int first_row = 0, first_col = 0;
 
 long now_ms() {
   timespec t{};
@@ -78,24 +92,73 @@ bool foreground_now() {
   return fd >= 0 && tcgetpgrp(fd) == getpgrp();
 }
 
-termios quiet_mode() {
-  termios quiet = saved;
-  quiet.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  quiet.c_cc[VMIN] = 1;
-  quiet.c_cc[VTIME] = 0;
-  return quiet;
+// ---------------------------------------------------------------------------
+// Modes.
+// ---------------------------------------------------------------------------
+
+bool same_mode(const termios &a, const termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-termios raw_mode() {
-  termios keys = quiet_mode();
-  keys.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON | BRKINT | ISTRIP | INPCK));
-  keys.c_lflag &= static_cast<tcflag_t>(~(ISIG | IEXTEN));
-  return keys;
+// The mode for `what` on top of the terminal's own mode `base`.
+termios mode_for(const termios &base, int what) {
+  termios m = base;
+  m.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+  if (what & (TTY_ASKING | TTY_KEYS | PEEKING)) {
+    m.c_lflag &= static_cast<tcflag_t>(~ICANON);
+    m.c_cc[VMIN] = 1;
+    m.c_cc[VTIME] = 0;
+  }
+  if (what & TTY_KEYS) {
+    m.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON | BRKINT | ISTRIP | INPCK));
+    m.c_lflag &= static_cast<tcflag_t>(~(ISIG | IEXTEN));
+  }
+  return m;
 }
 
-// None of the mode changes flushes: what was typed stays input.
-void set_mode(const termios &m) {
-  if (owned && foreground_now()) tcsetattr(fd, TCSANOW, &m);
+// Whether the program's mode is still set: no other program changed it.
+// When one did, the mode is its own now, and left to it from then on.
+// Async-signal-safe.
+bool still_ours() {
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return false;
+  if (same_mode(now, ours)) return true;
+  own = now;
+  holding = false;
+  shared = true;
+  return false;
+}
+
+// Ends the program's mode: the terminal's own goes back, if the mode is
+// still the program's. None of the mode changes flushes: what was typed
+// stays input. Async-signal-safe.
+void end_mode() {
+  if (!holding) return;
+  if (still_ours()) tcsetattr(fd, TCSANOW, &own);
+  holding = false;
+}
+
+// Sets the mode that `needs` asks for, or the terminal's own when it asks
+// for none. REQUIRES: an input_guard.
+void apply_mode() {
+  if (!owned || shared || !foreground_now()) return;
+  if (needs == 0) {
+    end_mode();
+    return;
+  }
+  if (holding && !still_ours()) return;
+  if (!holding && tcgetattr(fd, &own) != 0) return;
+  const termios want = mode_for(own, needs);
+  if (holding && same_mode(want, ours)) return;
+  if (tcsetattr(fd, TCSANOW, &want) != 0 || tcgetattr(fd, &ours) != 0) return;
+  holding = true;
+}
+
+void set_need(int what, bool on) {
+  const int before = needs;
+  needs = on ? needs | what : needs & ~what;
+  if (needs != before) apply_mode();
 }
 
 // ---------------------------------------------------------------------------
@@ -110,15 +173,37 @@ void keep(uint8_t b) {
   if (typed_count < TTY_TYPED_ROOM) typed[typed_count++] = b;
 }
 
+void keep_bytes(const uint8_t *bytes, int count) {
+  for (int i = 0; i < count; ++i) keep(bytes[i]);
+}
+
+// The report kept aside was no answer: it is typed text, in its place.
+void settle_first() {
+  keep_bytes(first, first_length);
+  first_length = 0;
+}
+
 void release_held() {
-  for (int i = 0; i < held_length; ++i) keep(held[i]);
+  settle_first();
+  keep_bytes(held, held_length);
   held_length = 0;
 }
 
-// The held bytes and 'R' as a report "ESC [ row ; col R" with both at least 1.
-bool held_is_report() {
+bool in_late_window() {
+  return now_ms() - asked_at_ms < TTY_LATE_ANSWER_MS;
+}
+
+// Whether bytes that begin a report are worth holding: an answer is owed, or
+// one may come twice.
+bool expecting() {
+  return asking || (answered && in_late_window());
+}
+
+// The held bytes as a report "ESC [ row ; col R" (with R), row and column
+// from 1: stores them and returns true.
+bool held_report(int *row, int *col) {
   int numbers[2] = {0, 0}, which = 0, digits = 0;
-  for (int i = 2; i < held_length; ++i) {
+  for (int i = 2; i + 1 < held_length; ++i) {
     if (held[i] == ';') {
       if (which == 1 || digits == 0) return false;
       which = 1;
@@ -128,44 +213,84 @@ bool held_is_report() {
       if (++digits > 5) return false;
     }
   }
-  if (which != 1 || digits == 0 || numbers[0] < 1 || numbers[1] < 1) return false;
-  report_row = numbers[0] - 1;
-  report_col = numbers[1] - 1;
+  if (which != 1 || digits == 0) return false;
+  *row = numbers[0];
+  *col = numbers[1];
   return true;
 }
 
-// One byte read from the terminal: typed text, or part of an owed answer.
+// Takes note of a size the terminal has had.
+void note_size(int rows, int cols) {
+  if (rows > limit_rows) limit_rows = rows;
+  if (cols > limit_cols) limit_cols = cols;
+}
+
+// Whether a report's position lies inside the terminal, at the largest size
+// it has had. The size told to the program may lag behind the terminal's own
+// (tmux tells of a burst of changes up to half a second late), so a position
+// beyond it is given SIZE_LAG_MS to come inside. Async-signal-safe.
+bool inside(int row, int col) {
+  if (row < 1 || col < 1) return false;
+  for (int waited = 0;; waited += 20) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0) note_size(size.ws_row, size.ws_col);
+    if (row <= limit_rows && col <= limit_cols) return true;
+    if (waited >= SIZE_LAG_MS) return false;
+    const timespec pause{0, 20000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A whole report of the answer's form is held.
+void take_report(int row, int col) {
+  if (asking) {
+    if (first_length > 0 && first_row == row && first_col == col) {
+      // Two equal reports back to back: the answer.
+      first_length = 0;
+      answered = true;
+      answers = true;  // late or not, the terminal does answer
+      answer_row = row - 1;
+      answer_col = col - 1;
+      asking = false;  // the mode for it ends once the reads under way are done
+      return;
+    }
+    settle_first();
+    std::memcpy(first, held, static_cast<size_t>(held_length));
+    first_length = held_length;
+    first_row = row;
+    first_col = col;
+    return;
+  }
+  // The answer once more, from a terminal or a relay that answers twice.
+  if (answered && in_late_window() && row - 1 == answer_row && col - 1 == answer_col) return;
+  keep_bytes(held, held_length);
+}
+
+// One byte read from the terminal: typed text, or part of an answer.
 void take_in(uint8_t b) {
-  if (owed == 0 && held_length == 0) {
+  if (held_length == 0) {
+    if (b == 0x1B && expecting()) {
+      held[held_length++] = b;
+      return;
+    }
+    settle_first();
     keep(b);
     return;
   }
-  if (held_length == 0) {
-    if (b == 0x1B)
-      held[held_length++] = b;
-    else
-      keep(b);
-    return;
-  }
   const bool fits = held_length == 1 ? b == '[' : (b >= '0' && b <= '9') || b == ';' || b == 'R';
-  if (!fits || held_length == static_cast<int>(sizeof held)) {
+  if (!fits || held_length == REPORT_BYTES) {
     release_held();
     take_in(b);
     return;
   }
-  if (b != 'R') {
-    held[held_length++] = b;
-    return;
-  }
-  if (!held_is_report()) {
-    release_held();
-    keep(b);
-    return;
-  }
+  held[held_length++] = b;
+  if (b != 'R') return;
+  int row = 0, col = 0;
+  if (held_report(&row, &col) && inside(row, col))
+    take_report(row, col);
+  else
+    release_held();  // another form: typed text, whole
   held_length = 0;
-  reported = true;
-  answers = true;  // late or not, the terminal does answer
-  if (owed > 0) --owed;
 }
 
 int pop() {
@@ -203,44 +328,67 @@ int read_device(int timeout_ms, bool events) {
   }
 }
 
+// Reads the rest of a report under way (or of the two answers), each byte
+// within HELD_WAIT_MS of the one before, or until `until_ms` when that is
+// later; what does not come is typed text. REQUIRES: an input_guard.
+void finish_held(long until_ms = 0) {
+  while ((held_length > 0 || (asking && first_length > 0)) && room() > 2 * REPORT_BYTES) {
+    const long left = until_ms - now_ms();
+    const int b = read_device(left > HELD_WAIT_MS ? static_cast<int>(left) : HELD_WAIT_MS, false);
+    if (b < 0) break;
+    take_in(static_cast<uint8_t>(b));
+  }
+  release_held();
+}
+
 // Takes in the bytes the terminal sends until no answer is owed, or the last
-// moment an answer may come. For the handlers: no mask changes, and no wait
-// beyond that moment. Async-signal-safe.
+// moment an answer may come; a report under way is read to its end all the
+// same, each byte within HELD_WAIT_MS of the one before. For the handlers
+// too: no mask changes, and no wait beyond that. Async-signal-safe.
 void take_in_late_answer() {
-  while (owed > 0 && room() > static_cast<int>(sizeof held)) {
+  while ((asking || held_length > 0) && room() > 2 * REPORT_BYTES) {
     const long left = asked_at_ms + TTY_LATE_ANSWER_MS - now_ms();
-    if (left <= 0) return;
+    if (left <= 0 && held_length == 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
+    const int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : HELD_WAIT_MS);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    if (ready <= 0) break;
     uint8_t b = 0;
     const ssize_t n = ::read(fd, &b, 1);
     if (n == 1)
       take_in(b);
     else if (!(n < 0 && (errno == EINTR || errno == EAGAIN)))
-      return;
+      break;
   }
+  release_held();
 }
 
-// Takes in what the terminal has sent so far without waiting, and waits a
-// moment for the rest of an answer under way. Without `all` it stops once no
-// answer is owed, so that keys typed after the answer stay in the terminal's
-// input, where nothing needs to give them back.
+// Takes in what the terminal has sent so far without waiting, and the rest
+// of a report under way. Without `all` it stops once nothing that may be an
+// answer is expected, so that keys typed after an answer stay in the
+// terminal's input, where nothing needs to give them back.
+// REQUIRES: an input_guard.
 void take_in_waiting(bool all) {
-  while (room() > static_cast<int>(sizeof held) && (all || owed > 0 || held_length > 0) &&
+  while (room() > 2 * REPORT_BYTES && (all || expecting() || held_length > 0) &&
          tty_pending_input() > 0) {
     const int b = read_device(0, false);
     if (b < 0) break;
     take_in(static_cast<uint8_t>(b));
   }
-  const long until = now_ms() + HELD_WAIT_MS;
-  while (held_length > 0) {
-    const int b = read_device(static_cast<int>(until - now_ms()), false);
-    if (b < 0) break;
-    take_in(static_cast<uint8_t>(b));
+  finish_held();
+}
+
+// Ends the program's mode for a question that is settled: answered, or past
+// the last moment its answer may come (what came meanwhile is taken in
+// first, where it can be given back).
+// REQUIRES: an input_guard.
+void settle_question() {
+  if (asking && !in_late_window() && held_length == 0) {
+    if (give_back) take_in_waiting(false);
+    release_held();
+    asking = false;
   }
-  release_held();
+  if (!asking && (needs & TTY_ASKING)) set_need(TTY_ASKING, false);
 }
 
 // Whether the kernel lets this program put bytes back into the terminal's
@@ -259,29 +407,14 @@ bool kernel_takes_bytes_back() {
 void put_typed_back() {
   if (typed_count == 0) return;
   if (give_back) {
-    const termios keys = raw_mode();
+    const termios keys = mode_for(own, TTY_KEYS);
     tcsetattr(fd, TCSANOW, &keys);
     for (int i = 0; i < typed_count && give_back; ++i)
       if (ioctl(fd, TIOCSTI, &typed[i]) != 0) give_back = false;
+    tcsetattr(fd, TCSANOW, &own);
+    holding = false;
   }
   typed_count = 0;
-}
-
-// Writes all of text to the terminal (whose descriptor does not block),
-// waiting while its output is full. Async-signal-safe.
-void write_device(const char *text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, text, length);
-    if (n > 0) {
-      text += n;
-      length -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
-  }
 }
 
 // Waits until the program is in the terminal's foreground again; false when
@@ -318,17 +451,13 @@ void give_back_now() {
   if (!foreground_now()) return;
   take_in_late_answer();
   const int i = farewell_current;
-  write_device(farewell[i], static_cast<size_t>(farewell_length[i]));
-  if (owned) tcsetattr(fd, TCSANOW, &saved);
+  tty_write_all(fd, farewell[i], static_cast<size_t>(farewell_length[i]), HANDLER_WRITE_MS);
+  end_mode();
 }
 
 void on_ending_signal(int sig) {
   give_back_now();
-  if (owned && foreground_now()) {
-    release_held();
-    put_typed_back();
-    tcsetattr(fd, TCSANOW, &saved);
-  }
+  if (owned && !shared && foreground_now()) put_typed_back();
   signal(sig, SIG_DFL);
   raise(sig);  // blocked here, it ends the program once the handler returns
 }
@@ -388,9 +517,83 @@ void install_handlers() {
   sigaddset(&held_signals, SIGWINCH);
 }
 
+// ---------------------------------------------------------------------------
+// A shared terminal: the programs of the process group, read from /proc
+// into fixed buffers.
+// ---------------------------------------------------------------------------
+
+struct process_facts {
+  pid_t parent;
+  pid_t group;
+  char state;
+};
+
+// The facts of process `pid` from /proc/PID/stat; false when it is gone.
+bool read_process(pid_t pid, process_facts *facts) {
+  char path[40] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int f = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(f, text, sizeof text - 1);
+  ::close(f);
+  if (got <= 0) return false;
+  text[got] = 0;
+  // "PID (NAME) STATE PARENT GROUP ...": the name may hold anything, so the
+  // fields are read after its last parenthesis.
+  const char *p = std::strrchr(text, ')');
+  if (!p || p[1] != ' ' || !p[2]) return false;
+  facts->state = p[2];
+  char *end = nullptr;
+  facts->parent = static_cast<pid_t>(std::strtol(p + 3, &end, 10));
+  facts->group = static_cast<pid_t>(std::strtol(end, &end, 10));
+  return true;
+}
+
+// Whether a process other than this one and the ones that started it is
+// in this process group: the other side of a pipeline, which may read the
+// terminal or take its mode at any moment.
+bool others_in_group() {
+  const pid_t me = getpid(), group = getpgrp();
+  pid_t ancestors[64];
+  int count = 0;
+  for (pid_t p = getppid(); p > 1 && count < 64;) {
+    ancestors[count++] = p;
+    process_facts facts{};
+    if (!read_process(p, &facts)) break;
+    p = facts.parent;
+  }
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  static char entries[32768];
+  bool found = false;
+  ssize_t n = 0;
+  while (!found && (n = getdents64(dir, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < n && !found;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+      at += entry->d_reclen;
+      char *end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != 0 || pid == me) continue;
+      bool ancestor = false;
+      for (int i = 0; i < count && !ancestor; ++i) ancestor = ancestors[i] == pid;
+      process_facts facts{};
+      if (ancestor || !read_process(static_cast<pid_t>(pid), &facts)) continue;
+      found = facts.group == group && facts.state != 'Z' && facts.state != 'X';
+    }
+  }
+  ::close(dir);
+  return found;
+}
+
 }  // namespace
 
-bool tty_open(int of, bool quiet) {
+bool tty_open(int of) {
   if (fd >= 0) return true;
   char name[256];
   if (!isatty(of) || ttyname_r(of, name, sizeof name) != 0) return false;
@@ -400,10 +603,9 @@ bool tty_open(int of, bool quiet) {
   if (fd < 0) return false;
   give_back = kernel_takes_bytes_back();
   install_handlers();
-  if (foreground_now() && tcgetattr(fd, &saved) == 0) {
+  if (foreground_now() && tcgetattr(fd, &own) == 0) {
     owned = true;
-    quiet_wanted = quiet;
-    if (quiet) set_mode(quiet_mode());
+    shared = others_in_group();
   }
   return true;
 }
@@ -417,21 +619,52 @@ bool tty_foreground() {
 }
 
 bool tty_owned() {
-  return owned;
+  return owned && !shared;
 }
 
-void tty_use_raw(bool on) {
-  if (!owned || on == raw) return;
-  raw = on;
-  set_mode(raw ? raw_mode() : quiet_wanted ? quiet_mode() : saved);
+bool tty_shared() {
+  return shared;
+}
+
+void tty_need(int what, bool on) {
+  const input_guard guard;
+  settle_question();
+  // A key wait lasts: a program of the job begun since the terminal was
+  // opened shares it as well.
+  if (what == TTY_KEYS && on && owned && !shared && foreground_now()) shared = others_in_group();
+  set_need(what, on);
 }
 
 void tty_retake() {
-  if (!owned) return;
-  if (raw)
-    set_mode(raw_mode());
-  else if (quiet_wanted)
-    set_mode(quiet_mode());
+  const input_guard guard;
+  if (!owned || shared || !foreground_now()) return;
+  // After a stop the mode is the program's (the shell kept it for the job,
+  // or the stop was not seen) or the shell's, which is the terminal's own
+  // now; another program's change is no sign of sharing here.
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return;
+  if (!holding || !same_mode(now, ours)) {
+    own = now;
+    holding = false;
+  }
+  apply_mode();
+}
+
+long tty_output_baud() {
+  static const struct {
+    speed_t code;
+    long baud;
+  } speeds[] = {{B50, 50},         {B75, 75},        {B110, 110},     {B134, 134},
+                {B150, 150},       {B200, 200},      {B300, 300},     {B600, 600},
+                {B1200, 1200},     {B1800, 1800},    {B2400, 2400},   {B4800, 4800},
+                {B9600, 9600},     {B19200, 19200},  {B38400, 38400}, {B57600, 57600},
+                {B115200, 115200}, {B230400, 230400}};
+  termios now{};
+  if (fd < 0 || tcgetattr(fd, &now) != 0) return 0;
+  const speed_t code = cfgetospeed(&now);
+  for (const auto &s : speeds)
+    if (s.code == code) return s.baud;
+  return code == B0 ? 0 : 460800;  // B0 says none; the rest are faster still
 }
 
 int tty_pending_input() {
@@ -440,37 +673,53 @@ int tty_pending_input() {
   return count;
 }
 
-bool tty_query_cursor(int *row, int *col) {
-  if (!answers || owed > 0 || !owned || !foreground_now()) return false;
+bool tty_query_cursor(int rows, int cols, int *row, int *col) {
+  if (!owned || shared || !foreground_now()) return false;
   const input_guard guard;
+  settle_question();
+  if (!answers || asking) return false;
   // Keys typed ahead lie before the answer: they are read and kept, so only
-  // as many as can be kept, and only when they can be given back.
+  // as many as can be kept, and only when they can be given back. (Outside
+  // line editing, where a line not yet ended is counted too.)
+  set_need(TTY_ASKING, true);
   const int pending = tty_pending_input();
-  if (pending > 0 && (pending > room() - 2 * static_cast<int>(sizeof held) || !give_back))
+  if (pending > 0 && (pending > room() - 4 * REPORT_BYTES || !give_back)) {
+    set_need(TTY_ASKING, false);
     return false;
-  static const char query[] = "\x1b[6n";
-  write_device(query, sizeof query - 1);
-  owed = 1;
-  reported = false;
+  }
+  static const char query[] = "\x1b[6n\x1b[6n";
+  tty_write_all(fd, query, sizeof query - 1);
+  asking = true;
+  answered = false;
+  note_size(rows, cols);
   asked_at_ms = now_ms();
-  while (!reported && room() > static_cast<int>(sizeof held)) {
+  while (asking && room() > 2 * REPORT_BYTES) {
     const long left = asked_at_ms + TTY_QUERY_WAIT_MS - now_ms();
     if (left <= 0) break;
     const int b = read_device(static_cast<int>(left), false);
     if (b < 0) break;
     take_in(static_cast<uint8_t>(b));
   }
-  if (!reported) {
+  // An answer under way when the time is up is read to its end.
+  if (asking && (held_length > 0 || first_length > 0))
+    finish_held(asked_at_ms + TTY_LATE_ANSWER_MS);
+  if (!answered) {
+    // Owed: the program's mode stays until the answer comes or can no
+    // longer come, so that it is neither shown nor held in an edited line.
     answers = false;
     return false;
   }
-  *row = report_row;
-  *col = report_col;
+  // A terminal or a relay that answers twice does so at once.
+  if (give_back) take_in_waiting(false);
+  settle_question();
+  *row = answer_row;
+  *col = answer_col;
   return true;
 }
 
 int tty_read_byte(int timeout_ms) {
   const input_guard guard;
+  settle_question();
   if (typed_count > 0) return pop();
   if (fd < 0) return TTY_INPUT_ENDED;
   const long deadline = now_ms() + timeout_ms;
@@ -484,7 +733,8 @@ int tty_read_byte(int timeout_ms) {
     }
     int wait = timeout_ms < 0 ? -1 : static_cast<int>(deadline - now_ms());
     if (timeout_ms >= 0 && wait < 0) wait = 0;
-    if (held_length > 0 && (wait < 0 || wait > HELD_WAIT_MS)) wait = HELD_WAIT_MS;
+    const bool under_way = held_length > 0 || first_length > 0;
+    if (under_way && (wait < 0 || wait > HELD_WAIT_MS)) wait = HELD_WAIT_MS;
     const int b = read_device(wait, true);
     if (b == TTY_EVENT && !resized && !continued) {  // the terminal went to the shell
       if (owned) continue;
@@ -502,6 +752,7 @@ int tty_read_byte(int timeout_ms) {
       continue;
     }
     take_in(static_cast<uint8_t>(b));
+    settle_question();
     if (typed_count > 0) return pop();
   }
 }
@@ -510,9 +761,19 @@ bool tty_input_waiting() {
   const input_guard guard;
   if (typed_count > 0) return true;
   if (fd < 0 || !foreground_now()) return false;
-  if (owed == 0 && held_length == 0) return tty_pending_input() > 0;
-  take_in_waiting(false);
-  return typed_count > 0 || (owed == 0 && tty_pending_input() > 0);
+  settle_question();
+  // A key typed on a line not yet ended is counted only outside line editing.
+  set_need(PEEKING, true);
+  bool waiting = false;
+  if (!expecting() && held_length == 0 && first_length == 0) {
+    waiting = tty_pending_input() > 0;
+  } else {
+    take_in_waiting(false);
+    settle_question();
+    waiting = typed_count > 0 || (!expecting() && tty_pending_input() > 0);
+  }
+  set_need(PEEKING, false);
+  return waiting;
 }
 
 void tty_unread(const uint8_t *bytes, int count) {
@@ -531,6 +792,29 @@ int tty_take_events() {
   resized = 0;
   continued = 0;
   return events;
+}
+
+bool tty_write_all(int to, const char *text, size_t length, int limit_ms) {
+  const long deadline = limit_ms < 0 ? 0 : now_ms() + limit_ms;
+  while (length > 0) {
+    const ssize_t n = ::write(to, text, length);
+    if (n > 0) {
+      text += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int wait = -1;
+    if (limit_ms >= 0) {
+      const long left = deadline - now_ms();
+      if (left <= 0) return false;
+      wait = static_cast<int>(left);
+    }
+    pollfd p{to, POLLOUT, 0};
+    if (poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 void tty_hold_signals() {
@@ -552,17 +836,20 @@ void tty_set_farewell(const char *text, size_t length) {
 void tty_give_back() {
   if (!owned) return;
   const input_guard guard;
-  if (foreground_now()) {
+  if (foreground_now() && !shared) {
     // A late answer is taken in. Typed bytes read before it go back into the
     // input, after whatever else is typed is read too, so that they keep
-    // their order before it; where they cannot go back, they are lost, and
-    // nothing more is read.
+    // their order before it (and an answer that came twice is taken out);
+    // where they cannot go back, they are lost, and nothing more is read.
     take_in_late_answer();
     release_held();
-    if (typed_count > 0 && give_back) take_in_waiting(true);
+    if ((typed_count > 0 || (answered && in_late_window())) && give_back) {
+      set_need(PEEKING, true);  // a line not yet ended is read too
+      take_in_waiting(true);
+    }
     put_typed_back();
-    tcsetattr(fd, TCSANOW, &saved);
   }
+  needs = 0;
+  end_mode();
   owned = false;
-  raw = false;
 }

@@ -2,12 +2,14 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "recman/connection.h"
 #include "recman/identity.h"
 #include "recman/recman.h"
 #include "recman/runs.h"
+#include "recman/salvage_map.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -35,20 +37,71 @@ int tell_pages_progress(void *progress) {
   return 0;
 }
 
+// Where a salvage note is, for a problem: "record at position N: ", or the
+// positions of a part of the file.
+std::string place_of(const rm_salvage_note &note) {
+  if (note.position <= 0) return {};
+  if (note.position == note.last_position)
+    return "record at position " + std::to_string(note.position) + ": ";
+  return "positions " + std::to_string(note.position) + " to " +
+         std::to_string(note.last_position) + ": ";
+}
+
+// The problems of a damaged record file that open refuses: what open
+// refuses it for, then what a salvage of it meets, record by record.
+int check_pages(const char *name, const std::string &damage,
+                const std::function<void(const std::string &)> &problem) {
+  rm_damaged_layout layout;
+  if (rm_read_damaged_layout(name, &layout) == 0 && !layout.damage.empty())
+    for (const std::string &d : layout.damage)
+      problem(d + ", and the record manager refuses to open the file for it");
+  else
+    problem("the record manager refuses to open the file: " + damage);
+  rm_salvage_summary summary;
+  const int status = rm_salvage_file(
+      name, -1, [](std::string_view) { return true; },
+      [&](const rm_salvage_note &note) {
+        switch (note.kind) {
+          case SALVAGE_LEFT_OUT:
+            problem(place_of(note) + "cannot be saved: " + note.why);
+            break;
+          case SALVAGE_DAMAGED_PART:
+            problem(place_of(note) + note.why);
+            break;
+          case SALVAGE_LOST:
+          case SALVAGE_BOOKKEEPING:
+          case SALVAGE_DOUBTFUL:
+            problem(place_of(note) + note.why);
+            break;
+          case SALVAGE_UNINDEXED:
+            problem(place_of(note) + "missing from its index: " + note.why);
+            break;
+          case SALVAGE_OUT_OF_ORDER:
+          case SALVAGE_NOTICE:
+            break;
+        }
+        return true;
+      },
+      nullptr, &summary);
+  return status == RM_OUT_OF_MEMORY ? status : 0;
+}
+
 }  // namespace
 
 int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progress progress) {
   problems->clear();
   rm_note_os_error(0);
-  std::unique_ptr<rm_connection> c;
-  try {
-    c = rm_connect(name, true, false);
-  } catch (const rm_error &e) {
-    return e.status;
-  }
-  auto problem = [&](const std::string &text) {
+  const auto problem = [&](const std::string &text) {
     if (problems->size() < 100) problems->push_back(text);
   };
+  std::unique_ptr<rm_connection> c;
+  try {
+    c = rm_connect_as_it_is(name, true, false);
+  } catch (const rm_error &e) {
+    std::string damage;
+    if (e.status != RM_NOT_A_RECORD_FILE || !rm_damaged_record_file(name, &damage)) return e.status;
+    return check_pages(name, damage, problem);
+  }
   try {
     {
       // SQLite's own check tells of its progress now and then, as no record yet.
@@ -94,6 +147,7 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
     std::string value;
     std::vector<uint8_t> raw;
     int64_t count = 0;
+    std::vector<bool> unnamed(keys, false);  // a record that key's index does not name
     while (records.step()) {
       ++count;
       if (progress) progress(static_cast<uint64_t>(count), static_cast<uint64_t>(stored_count));
@@ -116,9 +170,33 @@ int rm_check_file(const char *name, std::vector<std::string> *problems, rm_progr
           problem(where + ": key " + std::to_string(k) + " sequence out of range");
         const sql_reset guard(entry);
         entry.bind(1, static_cast<int64_t>(k)).bind(2, value).bind(3, sequence);
-        if (!entry.step() || entry.integer(0) != row.position)
+        if (!entry.step() || entry.integer(0) != row.position) {
+          unnamed[k] = true;
           problem(where + ": key " + std::to_string(k) + " value " +
                   hex(std::string(raw.begin(), raw.end())) + " missing from its index");
+        }
+      }
+    }
+    // Where a key's index misses a record, its entries at that record's
+    // position may name another account: one the file no longer holds.
+    sql_statement named(c->db,
+                        "SELECT i.value, i.sequence, i.position, r.data, r.sequences FROM rm_index "
+                        "AS i JOIN rm_record AS r ON r.position = i.position WHERE i.key_no = ?1");
+    for (size_t k = 0; k < keys; ++k) {
+      if (!unnamed[k]) continue;
+      const sql_reset guard(named);
+      named.bind(1, static_cast<int64_t>(k));
+      while (named.step()) {
+        if (named.type(3) != SQLITE_BLOB || rm_data_fault(*c, named, 3)) continue;
+        rm_record_key(layout.keys[k], reinterpret_cast<const uint8_t *>(named.blob(3).data()),
+                      value);
+        const int64_t sequence = layout.keys[k].duplicates ? rm_sequence_of(named.blob(4), k) : 0;
+        if (value == named.blob(0) && (!layout.keys[k].duplicates || sequence == named.integer(1)))
+          continue;
+        problem("key " + std::to_string(k) + ": index entry " + rm_value_words(named.blob(0)) +
+                " for position " + std::to_string(named.integer(2)) +
+                " names another record than the one there (" + rm_value_words(value) +
+                "): an account that is not in the file");
       }
     }
     sql_statement orphans(c->db,

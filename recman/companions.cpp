@@ -38,12 +38,30 @@ uint32_t native32(const uint8_t *p) {
   return v;
 }
 
-uint32_t big32(const uint8_t *p) {
+}  // namespace
+
+uint32_t rm_big32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-}  // namespace
+void rm_log_checksum(bool big_endian, const uint8_t *bytes, size_t size, uint32_t (&sum)[2]) {
+  uint32_t s0 = sum[0], s1 = sum[1];
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint32_t x0, x1;
+    if (big_endian) {
+      x0 = rm_big32(bytes + i);
+      x1 = rm_big32(bytes + i + 4);
+    } else {
+      x0 = native32(bytes + i);
+      x1 = native32(bytes + i + 4);
+    }
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+  sum[0] = s0;
+  sum[1] = s1;
+}
 
 const char *rm_companion_role(const char *suffix) {
   if (std::strcmp(suffix, RM_LOG_SUFFIX) == 0) return "write-ahead log";
@@ -115,30 +133,9 @@ header_match log_matches(int wal_fd, off_t wal_size, const uint8_t (&header)[48]
   uint8_t log_header[32];
   if (pread(wal_fd, log_header, sizeof log_header, 0) != sizeof log_header) return DIFFERS;
   // aSalt, copied from the log's header as it stands there
-  if (std::memcmp(header + 32, log_header + 16, 8) != 0 || big32(log_header + 8) != page_size)
+  if (std::memcmp(header + 32, log_header + 16, 8) != 0 || rm_big32(log_header + 8) != page_size)
     return DIFFERS;
   return MATCHES;
-}
-
-// The checksum of the log's frames, as SQLite documents it: pairs of 32-bit
-// words (in the byte order the log's magic number gives) summed into two
-// running totals.
-void log_checksum(bool big_endian, const uint8_t *bytes, size_t size, uint32_t (&sum)[2]) {
-  uint32_t s0 = sum[0], s1 = sum[1];
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint32_t x0, x1;
-    if (big_endian) {
-      x0 = big32(bytes + i);
-      x1 = big32(bytes + i + 4);
-    } else {
-      x0 = native32(bytes + i);
-      x1 = native32(bytes + i + 4);
-    }
-    s0 += x0 + s1;
-    s1 += x1 + s0;
-  }
-  sum[0] = s0;
-  sum[1] = s1;
 }
 
 // Whether the log goes on, past the frames the index knows of, with frames of
@@ -147,7 +144,7 @@ void log_checksum(bool big_endian, const uint8_t *bytes, size_t size, uint32_t (
 bool log_goes_on(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
   uint8_t log_header[32];
   if (pread(wal_fd, log_header, sizeof log_header, 0) != sizeof log_header) return false;
-  const bool big_endian = (big32(log_header) & 1) != 0;
+  const bool big_endian = (rm_big32(log_header) & 1) != 0;
   uint32_t sum[2];
   std::memcpy(sum, header + 24, 8);  // aFrameCksum: the checksum of the last frame known
   std::vector<uint8_t> frame(24 + page_size);
@@ -156,10 +153,10 @@ bool log_goes_on(int wal_fd, const uint8_t (&header)[48], uint32_t page_size) {
     if (pread(wal_fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()))
       return false;
     if (std::memcmp(frame.data() + 8, log_header + 16, 8) != 0) return false;  // another log's
-    log_checksum(big_endian, frame.data(), 8, sum);
-    log_checksum(big_endian, frame.data() + 24, page_size, sum);
-    if (sum[0] != big32(frame.data() + 16) || sum[1] != big32(frame.data() + 20)) return false;
-    if (big32(frame.data() + 4) != 0) return true;  // a commit
+    rm_log_checksum(big_endian, frame.data(), 8, sum);
+    rm_log_checksum(big_endian, frame.data() + 24, page_size, sum);
+    if (sum[0] != rm_big32(frame.data() + 16) || sum[1] != rm_big32(frame.data() + 20)) return false;
+    if (rm_big32(frame.data() + 4) != 0) return true;  // a commit
   }
 }
 

@@ -114,5 +114,12 @@ bool rm_log_matches_index(int wal_fd, int shm_fd, uint32_t page_size, bool unsur
 // WAL write lock): held by another process, that process is in a commit.
 constexpr off_t RM_INDEX_WRITE_LOCK_BYTE = 120;
 
+// A 4-byte big-endian number, as the log and its frame headers hold them.
+uint32_t rm_big32(const uint8_t *p);
+// The running checksum of a write-ahead log over `size` bytes (a multiple
+// of 8), as SQLite documents it: pairs of 32-bit words, in the byte order the
+// log's magic number gives, summed into two running totals.
+void rm_log_checksum(bool big_endian, const uint8_t *bytes, size_t size, uint32_t (&sum)[2]);
+
 // The names that the detail of a refusal uses for a companion.
 const char *rm_companion_role(const char *suffix);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,9 +21,11 @@
 
 #include "platform/files.h"
 #include "recman/companions.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/runs.h"
+#include "recman/salvage_map.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
 #include "recman/sql.h"
@@ -126,7 +129,16 @@ rm_connection::~rm_connection() {
     s->finalize();
   for (sql_statement &s : seek) s.finalize();
   for (sql_statement &s : step) s.finalize();
-  sqlite3_close_v2(db);
+  if (guarded) {
+    // SQLite's close takes the log in: with the checks of every checkpoint.
+    const rm_checked_scope checked(handles->log.wal_index);
+    // Without its checks the close takes nothing in: the log stays for the next user.
+    if (!checked.ready()) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db);
+    if (checked.failed()) rm_log_written_over_at_close(*handles);
+  } else {
+    sqlite3_close_v2(db);
+  }
   if (guarded) rm_release_checkpoint_guard(handles->write_fd);
   // A log left empty by this last user, which has the file to itself, goes:
   // no writer closed it, and none needs it.
@@ -166,6 +178,7 @@ bool close_last_writer(rm_connection &c) {
   const int state = h.log_state.load();
   if (state == LOG_OVERWRITTEN) {
     sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    rm_log_written_over_at_close(h);
     return false;
   }
   struct stat now {};
@@ -282,7 +295,13 @@ std::unique_ptr<rm_connection> connect_once(const std::string &name, bool readon
     rm_note_detail("%s is %s, not a record file", name.c_str(), kind);
     throw rm_error{RM_NOT_A_RECORD_FILE};
   }
-  if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) throw rm_error{rm_os_status(errno)};
+  if (access(name.c_str(), readonly ? R_OK : R_OK | W_OK) != 0) {
+    const int error = errno;
+    std::string which;
+    if (const char *fixed = error == EPERM ? file_attributes_fixed_here(name, &which) : nullptr)
+      rm_note_attributes(which, fixed, which != name);
+    throw rm_error{rm_os_status(error)};
+  }
   // SQLite names the log and index after the file's name with its symbolic
   // links resolved: every check of them uses that name.
   const std::string path = rm_resolved_path(name.c_str());
@@ -419,6 +438,24 @@ void prepare_statements(rm_connection &conn) {
 }  // namespace
 
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive) {
+  try {
+    return rm_connect_as_it_is(name, readonly, exclusive);
+  } catch (const rm_error &e) {
+    if (e.status != RM_NOT_A_RECORD_FILE) throw;
+    std::string damage;
+    if (!rm_damaged_record_file(name, &damage)) throw;
+    rm_note_os_error(0);
+    rm_note_detail(
+        "%s is a damaged record file (%s): rmutil save %s SEQFILE --salvage saves every record "
+        "that can still be read",
+        name, damage.c_str(), name);
+    throw rm_error{RM_IO_ERROR};
+  }
+}
+
+std::unique_ptr<rm_connection> rm_connect_as_it_is(const char *name, bool readonly,
+                                                   bool exclusive) {
+  rm_frame_check_install();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<rm_connection> c = connect_once(name, readonly, exclusive);
     if (!c) {
@@ -442,6 +479,9 @@ void rm_before_first_change(rm_connection &c) {
     rm_sealed_checkpoint(
         c.db, c.handles->write_fd, true, c.handles->log.wal_index, SQLITE_CHECKPOINT_PASSIVE,
         RM_CLOSE_WAIT_MS, [] { return true; }, nullptr, nullptr);
+    // The seal took db's log hook for itself: without it the upkeep would
+    // never learn of the commits that follow, and the log would only grow.
+    rm_upkeep_watch(c.upkeep, c.db);
     c.fresh_state_pending = false;
   }
   if (c.schema != 2) return;
@@ -469,6 +509,53 @@ bool rm_opened_by(const rm_connection &c, const char *name) {
   return !path.empty() && rm_name_key(path) == c.handles->name;
 }
 
+namespace {
+
+// A close that found its file's log written over, for the Close request that
+// made it (rm_log_overwritten_at_close).
+std::atomic<bool> closed_overwritten{false};
+std::string closed_overwritten_path;
+
+// Tells the operator, once for each file, what an overwritten log means for
+// the file and for what was reported: the changes committed since the last
+// checkpoint took them in may be gone.
+void tell_log_overwritten(const rm_file_handles &h, uint64_t changes) {
+  static std::vector<std::string> told;
+  if (std::find(told.begin(), told.end(), h.path) != told.end()) return;
+  try {
+    told.push_back(h.path);
+  } catch (const std::bad_alloc &) {
+  }
+  rm_notice(
+      "%s: its log was written over by another program while this process had the file open: "
+      "the file may be damaged; run rmutil check %s, and if it names problems, rmutil save %s "
+      "SEQFILE --salvage, then rmutil load %s SEQFILE --replace (or put a backup back); %llu "
+      "%s committed since the last checkpoint may be gone: as many lines at the end of a "
+      "report may name changes that are not in the file",
+      h.path.c_str(), h.path.c_str(), h.path.c_str(), h.path.c_str(),
+      static_cast<unsigned long long>(changes), changes == 1 ? "change" : "changes");
+}
+
+}  // namespace
+
+void rm_log_written_over_at_close(const rm_file_handles &h) {
+  closed_overwritten.store(true);
+  try {
+    closed_overwritten_path = h.path;
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+bool rm_log_overwritten_at_close() {
+  if (!closed_overwritten.exchange(false)) return false;
+  rm_note_detail(
+      "the log of %s was written over (a copy put back?) while this process had the file open: "
+      "what it held since the last checkpoint is lost; check the file (rmutil check)",
+      closed_overwritten_path.c_str());
+  rm_note_os_error(ESTALE);
+  return true;
+}
+
 void rm_check_log_held(rm_connection &c) {
   rm_file_handles &h = *c.handles;
   if (h.log_state.load() == LOG_INTACT) h.log_state.store(rm_companions_intact(h.log));
@@ -480,12 +567,14 @@ void rm_check_log_held(rm_connection &c) {
         "open: what was committed before stays (it is copied into the file when the process closes "
         "it), but nothing more is written; open the file again",
         h.path.c_str());
-  else
+  else {
+    tell_log_overwritten(h, rm_upkeep_changes_not_taken_in(c.upkeep));
     rm_note_detail(
         "the log of %s was written over (a copy put back?) while this process had the file open: "
         "what it held since the last checkpoint is lost, and nothing more is written; check the "
         "file (rmutil check) once this process has closed it",
         h.path.c_str());
+  }
   rm_note_os_error(ESTALE);
   throw rm_error{RM_IO_ERROR};
 }

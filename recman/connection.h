@@ -108,7 +108,13 @@ struct rm_connection {
 // into write-ahead-log mode; one that finds the file open elsewhere must find
 // those processes' log and index at the names. A child made by fork does not
 // use its parent's connections (see rm_connection::~rm_connection, fork.h).
+// A file that these checks refuse (RM_NOT_A_RECORD_FILE) but whose pages show
+// the record manager's tables is a damaged record file: RM_IO_ERROR, with the
+// detail naming the damage and the salvage as the next step.
 std::unique_ptr<rm_connection> rm_connect(const char *name, bool readonly, bool exclusive);
+// The same, answering RM_NOT_A_RECORD_FILE for every file the checks refuse,
+// for the salvage, which reads such a file as it lies.
+std::unique_ptr<rm_connection> rm_connect_as_it_is(const char *name, bool readonly, bool exclusive);
 
 // Whether `name` is the name the connection's file was opened by, as far as
 // SQLite's log and index go (the same last part in the same folder).
@@ -125,3 +131,10 @@ void rm_before_first_change(rm_connection &c);
 // ones this process writes through, whole (companions.h). Throws rm_error(RM_IO_ERROR),
 // with the detail noted, once they are not: nothing more is written.
 void rm_check_log_held(rm_connection &c);
+
+// The last close of a file found its log written over (before its checkpoint,
+// or by the checks of the checkpoint itself, which then took nothing in):
+// noted by the close, answered by the Close request that made it, which
+// calls rm_log_overwritten_at_close (true once, with the detail noted).
+void rm_log_written_over_at_close(const rm_file_handles &h);
+bool rm_log_overwritten_at_close();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,6 +495,37 @@ rm_file_handles *rm_take_handles(const std::string &name, const std::string &pat
 }
 
 void rm_drop_inherited_descriptors() {
+  // SQLite's own descriptors of the files (the file, its log and index) stay
+  // open in the child, which never uses them: they are pointed at /dev/null,
+  // so that the child does not hold the files open (a replace looks for any
+  // process that does) and SQLite's close of its copies closes what is there.
+  // Only calls a signal handler may make: this runs as fork returns.
+  struct rlimit limit {};
+  const int most = getrlimit(RLIMIT_NOFILE, &limit) == 0
+                       ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536))
+                       : 1024;
+  int null_fd = -1;
+  for (int fd = 0; fd < most; ++fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    bool ours = false;
+    for (const rm_file_handles *h : registry) {
+      ours = ours || (info.st_dev == h->device && info.st_ino == h->inode);
+      for (const char *suffix : RM_COMPANIONS) {
+        char name[4096];
+        const size_t n = h->path.size(), m = std::strlen(suffix);
+        if (n + m + 1 > sizeof name) continue;
+        std::memcpy(name, h->path.data(), n);
+        std::memcpy(name + n, suffix, m + 1);
+        struct stat companion {};
+        ours = ours || (stat(name, &companion) == 0 && companion.st_dev == info.st_dev &&
+                        companion.st_ino == info.st_ino);
+      }
+    }
+    if (!ours) continue;
+    if (null_fd < 0) null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) dup2(null_fd, fd);
+  }
   for (rm_file_handles *h : registry) {
     close(h->lock_fd);
     h->lock_fd = -1;
@@ -503,6 +535,7 @@ void rm_drop_inherited_descriptors() {
     }
     for (int &fd : h->spare_fds) close(fd), fd = -1;
   }
+  if (null_fd >= 0) close(null_fd);
 }
 
 bool rm_open_here(dev_t device, ino_t inode) {

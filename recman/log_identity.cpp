@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "recman/connection.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/schema.h"
 #include "recman/snapshot.h"
@@ -173,6 +174,56 @@ void rm_stamp_commit(sqlite3 *db, const volatile uint8_t *wal_index, bool seal) 
   }
 }
 
+namespace {
+
+// The log's frames in the index header, read as SQLite's readers read it (two
+// copies that agree); 0 when it cannot be read so.
+uint32_t index_frames(const volatile uint8_t *wal_index) {
+  for (int tries = 0; tries < 100; ++tries) {
+    uint8_t one[48], two[48];
+    std::memcpy(one, const_cast<const uint8_t *>(wal_index), 48);
+    std::memcpy(two, const_cast<const uint8_t *>(wal_index) + 48, 48);
+    if (std::memcmp(one, two, 48) == 0 && one[12] == 1) return native32(one + 16);
+  }
+  return 0;
+}
+
+int note_frames(void *frames, sqlite3 *, const char *, int n) {
+  *static_cast<uint32_t *>(frames) = static_cast<uint32_t>(n);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+sqlite3 *rm_open_pin(sqlite3 *db) {
+  const char *name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return nullptr;
+  sqlite3 *pin = nullptr;
+  if (sqlite3_open_v2(rm_file_uri(name, false).c_str(), &pin,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(pin);
+    return nullptr;
+  }
+  rm_harden(pin);
+  sqlite3_db_config(pin, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return pin;
+}
+
+bool rm_pin_log(sqlite3 *pin, const volatile uint8_t *wal_index, uint32_t sealed_at) {
+  if (!pin || !wal_index || sealed_at == 0) return false;
+  if (sqlite3_exec(pin, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_exec(pin, "SELECT seal FROM rm_log", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      index_frames(wal_index) == sealed_at)
+    return true;  // the read began with the log ending at the seal
+  sqlite3_exec(pin, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+void rm_unpin_log(sqlite3 *pin) {
+  if (pin) sqlite3_exec(pin, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile uint8_t *wal_index,
                          int mode, int wait_ms, const std::function<bool()> &log_usable,
                          int *log_pages, int *copied_pages, const std::function<bool()> &hold,
@@ -182,6 +233,9 @@ int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile
     rm_release_checkpoint_guard(guard_fd);
     return SQLITE_BUSY;
   }
+  // The frames after the seal's commit, for the pin of a passive checkpoint.
+  uint32_t sealed_at = 0;
+  sqlite3_wal_hook(db, note_frames, &sealed_at);
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     try {
@@ -195,8 +249,19 @@ int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped, const volatile
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  sqlite3_wal_hook(db, nullptr, nullptr);
+  // A passive checkpoint copies up to the seal, and no further: a read held
+  // there keeps it from frames committed after the seal. A checkpoint that
+  // takes the whole log in (restart, truncate) holds writers off itself.
+  sqlite3 *pin = nullptr;
+  const bool pinned = rc != SQLITE_OK || mode != SQLITE_CHECKPOINT_PASSIVE || !stamped ||
+                      !wal_index || sealed_at == 0 ||
+                      rm_pin_log(pin = rm_open_pin(db), wal_index, sealed_at);
   if (hold && release) release();
-  if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", mode, log_pages, copied_pages);
+  if (rc == SQLITE_OK && !pinned) rc = SQLITE_BUSY;
+  if (rc == SQLITE_OK) rc = rm_checked_checkpoint(db, mode, log_pages, copied_pages, wal_index);
+  rm_unpin_log(pin);
+  sqlite3_close(pin);
   rm_release_checkpoint_guard(guard_fd);
   return rc;
 }

@@ -49,12 +49,28 @@ void rm_stamp_commit(sqlite3 *db, const volatile unsigned char *wal_index, bool 
 // instead of contending with them for the write lock; a `hold` that answers
 // false gives the checkpoint up (SQLITE_BUSY). Returns SQLite's result:
 // SQLITE_BUSY when the guard or the write lock could not be had, and then
-// nothing was done.
+// nothing was done. The seal's frames are noted through db's log hook, which
+// is left unset: a caller whose db has a hook of its own sets it again.
 int rm_sealed_checkpoint(sqlite3 *db, int guard_fd, bool stamped,
                          const volatile unsigned char *wal_index, int mode, int wait_ms,
-                         const std::function<bool()> &log_usable, int *log_pages,
-                         int *copied_pages, const std::function<bool()> &hold = nullptr,
+                         const std::function<bool()> &log_usable, int *log_pages, int *copied_pages,
+                         const std::function<bool()> &hold = nullptr,
                          const std::function<void()> &release = nullptr);
+
+// A read held at the frame where a seal's commit ended the log, so that the
+// checkpoint after the seal copies nothing that was committed after it: a
+// file then holds exactly the frames up to its seal, and a copy of its log
+// that holds that seal holds all the file took in (backups of the file and
+// its log taken at different moments: log_identity.h, docs/record-files.md).
+// `pin` is a read-only connection to the file; `sealed_at` the log's frames
+// after the seal's commit. False, with nothing held, when the log went on
+// past the seal before the read began (another commit came between), or the
+// read cannot be had: the checkpoint is then given up, and tried again.
+bool rm_pin_log(sqlite3 *pin, const volatile unsigned char *wal_index, uint32_t sealed_at);
+void rm_unpin_log(sqlite3 *pin);
+// Opens a read-only connection to the file of `db`, for rm_pin_log; null when
+// it cannot be had.
+sqlite3 *rm_open_pin(sqlite3 *db);
 
 // The checkpoint guard alone, for a checkpoint that SQLite makes itself (the
 // one of the last close): waits up to `wait_ms`; false when it is held that
@@ -64,7 +80,7 @@ void rm_release_checkpoint_guard(int guard_fd);
 
 // What a log lying beside a file is to it.
 enum rm_log_verdict {
-  LOG_BELONGS,    // written against this state of the file, or no way to tell (no rm_log)
+  LOG_BELONGS,     // written against this state of the file, or no way to tell (no rm_log)
   LOG_NOT_ITS_OWN  // written against another state, or another database
 };
 

@@ -217,7 +217,9 @@ int16_t op_close(const request &q) {
   rm_cursors[slot].reset();
   std::memset(q.r->position_block, 0, 16);
   rm_drop_unused_connections();
-  return RM_OK;
+  // A log written over while the file was open: what it held since the last
+  // checkpoint is lost, and the run that wrote it must not end as if all went well.
+  return rm_log_overwritten_at_close() ? int16_t{RM_IO_ERROR} : int16_t{RM_OK};
 }
 
 int16_t op_insert(const request &q, rm_cursor &c) {

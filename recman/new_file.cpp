@@ -1,11 +1,14 @@
 #include "recman/new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +16,8 @@
 
 #include "recman/companions.h"
 #include "recman/connection.h"
+#include "recman/file_users.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/recman.h"
@@ -27,6 +32,7 @@ namespace {
 // its log in: every page of it must be on its way to the disk when this
 // returns, or it throws rm_error with the status of what failed.
 void rm_make_empty_file(const std::string &path, const rm_layout &layout) {
+  rm_frame_check_install();
   sqlite3 *db = nullptr;
   auto fail = [&](int16_t status) {
     sqlite3_close(db);
@@ -119,6 +125,74 @@ void fold_log_in(const std::string &path) {
   if (status != RM_OK) throw rm_error{status};
 }
 
+// Refuses the replace of an existing file that this user could not make by
+// writing the file: one it may not write (a replace would put a file of its
+// own in the place of another user's), one the file system's attributes
+// keep as it is (immutable, append-only: the file or its folder), one with
+// more names than this one (hard links, which would go on naming the old
+// file). Each refusal names the cause and the way on. Throws rm_error.
+void refuse_what_writing_could_not_do(const std::string &target, const struct stat &info) {
+  std::string which;
+  if (const char *fixed = file_attributes_fixed_here(target, &which)) {
+    rm_note_os_error(EPERM);
+    rm_note_attributes(which, fixed, which != target);
+    throw rm_error{RM_ACCESS_DENIED};
+  }
+  if (access(target.c_str(), W_OK) != 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      rm_note_os_error(error);
+      rm_note_detail(
+          "%s is not writable by this user (owner %u, mode %03o): a replace would put a file of "
+          "this user's in its place; run as its owner, or as root, who keeps its owner",
+          target.c_str(), static_cast<unsigned>(info.st_uid),
+          static_cast<unsigned>(info.st_mode & 07777));
+      throw rm_error{rm_os_status(error)};
+    }
+  }
+  if (info.st_nlink > 1) {
+    rm_note_detail(
+        "%s has %lu names (hard links): a replace gives this name a new file while the other "
+        "names keep the old one; find them (find / -xdev -samefile %s), remove all but one, and "
+        "replace through that one",
+        target.c_str(), static_cast<unsigned long>(info.st_nlink), target.c_str());
+    throw rm_error{RM_CANNOT_CREATE};
+  }
+}
+
+// Refuses a replace while any process has the file or its companions open
+// (file_users.h), naming them; RM_FILE_IN_USE.
+void refuse_users(const std::string &target) {
+  const rm_file_users users = rm_find_file_users(target);
+  if (users.none()) return;
+  rm_note_detail("%s: %s; %s, then run again", target.c_str(), users.words().c_str(),
+                 users.processes.empty() ? "run as root, who sees every process"
+                                         : "end them, or wait for them to end");
+  throw rm_error{RM_FILE_IN_USE};
+}
+
+// Removes what a build in this folder left when it was killed (kill -9, a
+// crash): a new file ".rm-new-PID-N" and its companions, whose process no
+// longer runs. Nothing else is ever given such a name.
+void remove_leftovers(const std::string &target) {
+  const std::string folder = file_folder_of(target);
+  DIR *d = opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (const dirent *e = readdir(d)) {
+    unsigned long pid = 0, n = 0;
+    int used = 0;
+    if (std::sscanf(e->d_name, ".rm-new-%lu-%lu%n", &pid, &n, &used) != 2 || pid == 0) continue;
+    const std::string rest = e->d_name + used;
+    bool companion = rest.empty();
+    for (const char *suffix : RM_COMPANIONS) companion = companion || rest == suffix;
+    if (!companion || (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    gone.push_back(folder + "/" + e->d_name);
+  }
+  closedir(d);
+  for (const std::string &name : gone) unlink(name.c_str());
+}
+
 }  // namespace
 
 rm_new_file::~rm_new_file() {
@@ -140,9 +214,10 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
   const bool is_link = lstat(given, &link) == 0 && S_ISLNK(link.st_mode);
   // A link to nothing (a file on media not mounted, say) is left as it is.
   if (is_link && !exists_) {
-    rm_note_detail("%s is a symbolic link to a file that does not exist (on media not mounted?); "
-                   "it is left as it is",
-                   given);
+    rm_note_detail(
+        "%s is a symbolic link to a file that does not exist (on media not mounted?); "
+        "it is left as it is",
+        given);
     throw rm_error{RM_CANNOT_CREATE};
   }
   if (is_link) {
@@ -187,6 +262,9 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
     if (is_database(target_ + suffix)) throw rm_error{RM_CANNOT_CREATE};
   }
 
+  if (exists_) refuse_what_writing_could_not_do(target_, info);
+  remove_leftovers(target_);
+
   // A file that is open anywhere holds a shared lock on itself: it is left as
   // it is. The exclusive lock is held until the new file stands in its place.
   if (exists_) {
@@ -202,6 +280,9 @@ void rm_new_file::begin(const char *given, const rm_layout &layout, bool refuse_
       throw rm_error{RM_FILE_IN_USE};
     }
     old_ = info;
+    // Nor is a file replaced that another program has open (a plain SQLite
+    // client holds no lock that the one above meets).
+    refuse_users(target_);
     // What the old file's log holds is taken into it first, so that the old
     // file stays whole if the new one never takes its place.
     fold_log_in(target_);
@@ -236,6 +317,9 @@ void rm_new_file::finish() {
     if (exists_ && !replacement_.keep_owner_and_mode(old_)) throw rm_error{rm_os_status(errno)};
     if (!replacement_.finish_writing() || !replacement_.sync_folder())
       throw rm_error{rm_os_status(errno)};
+    // Nobody opened the old file meanwhile (its lock keeps the record
+    // manager's processes out, not other programs).
+    if (exists_) refuse_users(target_);
     // The old file's log, taken into it, must not be applied to the new one.
     for (const char *suffix : RM_COMPANIONS) remove_file(target_ + suffix);
     if (!replacement_.rename_into_place()) throw rm_error{rm_os_status(errno)};

@@ -52,22 +52,81 @@ constexpr int MAX_DEPTH = 40;
 
 }  // namespace
 
-bool rm_page_image::open(const uint8_t *bytes, size_t size) {
+uint32_t rm_header_page_size(const uint8_t *bytes, size_t size) {
   static const char magic[] = "SQLite format 3";
-  if (!bytes || size < 100 || std::memcmp(bytes, magic, sizeof magic) != 0) return false;
+  if (!bytes || size < 100 || std::memcmp(bytes, magic, sizeof magic) != 0) return 0;
   uint32_t page_size = get16(bytes + 16);
   if (page_size == 1) page_size = 65536;
-  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return false;
-  if (page_size - bytes[20] < 480) return false;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return 0;
+  return page_size;
+}
+
+namespace {
+
+// Whether the bytes at p (a page of `size` bytes, `header` of them the
+// database header) begin like a b-tree page: a known type, its cell pointer
+// array and cell content area on the page, its first cell where the area says.
+bool looks_like_tree_page(const uint8_t *p, size_t size, size_t header) {
+  const uint8_t type = p[header];
+  if (type != PAGE_INDEX_INTERIOR && type != PAGE_TABLE_INTERIOR && type != PAGE_INDEX_LEAF &&
+      type != PAGE_TABLE_LEAF)
+    return false;
+  const bool interior = type == PAGE_INDEX_INTERIOR || type == PAGE_TABLE_INTERIOR;
+  const size_t array = header + (interior ? 12 : 8), cells = get16(p + header + 3);
+  size_t content = get16(p + header + 5);
+  if (content == 0) content = 65536;
+  if (cells == 0 || array + 2 * cells > size || content > size || content < array + 2 * cells)
+    return false;
+  for (size_t i = 0; i < cells; ++i) {
+    const size_t at = get16(p + array + 2 * i);
+    if (at < content || at >= size) return false;
+  }
+  return p[header + 7] <= 60;  // fragmented bytes: SQLite keeps them at 60 or less
+}
+
+}  // namespace
+
+double rm_page_size_fit(const uint8_t *bytes, size_t size, uint32_t n, size_t *found) {
+  size_t looked = 0, tree = 0;
+  const size_t end = std::min(size, RM_PROBE_BYTES);
+  for (size_t at = n; at + n <= end; at += n) {
+    if (all_zero(bytes + at, n)) continue;
+    ++looked;
+    tree += looks_like_tree_page(bytes + at, n, 0);
+  }
+  if (found) *found = tree;
+  return looked ? static_cast<double>(tree) / static_cast<double>(looked) : 0;
+}
+
+uint32_t rm_probe_page_size(const uint8_t *bytes, size_t size) {
+  uint32_t best = 0;
+  double best_score = 0;
+  for (uint32_t n = 512; n <= 65536; n *= 2) {
+    size_t found = 0;
+    const double score = rm_page_size_fit(bytes, size, n, &found) * static_cast<double>(found);
+    if (found && score > best_score) best = n, best_score = score;
+  }
+  return best;
+}
+
+bool rm_page_image::open(const uint8_t *bytes, size_t size, uint32_t page_size, uint32_t reserved) {
+  if (!bytes || page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0 ||
+      reserved >= page_size || page_size - reserved < 480)
+    return false;
   const size_t pages = std::min<size_t>(size / page_size, 0xFFFFFFFEu);
   if (pages == 0) return false;
   bytes_ = bytes;
   page_size_ = page_size;
-  usable_ = page_size - bytes[20];
+  usable_ = page_size - reserved;
   pages_ = static_cast<uint32_t>(pages);
   const uint32_t lock = 0x40000000u / page_size + 1;
   lock_byte_page_ = lock <= pages_ ? lock : 0;
   return true;
+}
+
+bool rm_page_image::has_header() const {
+  return rm_header_page_size(bytes_, page_size_) != 0 ||
+         (bytes_ && std::memcmp(bytes_, "SQLite format 3", 16) == 0);
 }
 
 const uint8_t *rm_page_image::page(uint32_t n) const {
@@ -100,30 +159,23 @@ const char *rm_read_tree_page(const rm_page_image &image, uint32_t n, rm_tree_pa
   return nullptr;
 }
 
-bool rm_read_table_cell(const rm_page_image &image, const rm_tree_page &page, uint16_t index,
-                        const std::vector<uint8_t> &owner, size_t max_payload, int64_t *rowid,
-                        std::string_view *payload, std::string &spill) {
-  if (index >= page.cells) return false;
+namespace {
+
+// The payload of a cell that begins at `at` of the page and holds `size`
+// bytes, of which the page keeps at most `most` (SQLite's rule for the part
+// kept on the page, with `least` its floor), the rest on overflow pages.
+bool read_payload(const rm_page_image &image, const rm_tree_page &page, size_t at, uint64_t size,
+                  size_t most, const std::vector<uint8_t> &owner, size_t max_payload,
+                  std::string_view *payload, std::string &spill) {
   const size_t usable = image.usable();
-  const uint8_t *end = page.bytes + usable;
-  size_t at = get16(page.pointers + 2 * size_t{index});
-  if (at < page.cells_start || at >= usable) return false;
-  uint64_t size = 0, key = 0;
-  size_t length = 0;
-  if (!get_varint(page.bytes + at, end, &size, &length)) return false;
-  at += length;
-  if (!get_varint(page.bytes + at, end, &key, &length)) return false;
-  at += length;
   if (size > max_payload) return false;
-  // How much of the payload the page holds, as SQLite computes it.
-  const size_t most = usable - 35, least = (usable - 12) * 32 / 255 - 23;
+  const size_t least = (usable - 12) * 32 / 255 - 23;
   size_t local = size;
   if (size > most) {
     const size_t k = least + (size - least) % (usable - 4);
     local = k <= most ? k : least;
   }
   if (at + local + (local < size ? 4 : 0) > usable) return false;
-  *rowid = static_cast<int64_t>(key);
   if (local == size) {
     *payload = std::string_view(reinterpret_cast<const char *>(page.bytes + at), size);
     return true;
@@ -142,6 +194,60 @@ bool rm_read_table_cell(const rm_page_image &image, const rm_tree_page &page, ui
   }
   *payload = spill;
   return true;
+}
+
+// Where cell `index` of the page begins; false when off the page.
+bool cell_start(const rm_page_image &image, const rm_tree_page &page, uint16_t index, size_t *at) {
+  if (index >= page.cells) return false;
+  *at = get16(page.pointers + 2 * size_t{index});
+  return *at >= page.cells_start && *at < image.usable();
+}
+
+}  // namespace
+
+bool rm_read_table_cell(const rm_page_image &image, const rm_tree_page &page, uint16_t index,
+                        const std::vector<uint8_t> &owner, size_t max_payload, int64_t *rowid,
+                        std::string_view *payload, std::string &spill) {
+  size_t at = 0;
+  if (page.type != PAGE_TABLE_LEAF || !cell_start(image, page, index, &at)) return false;
+  const uint8_t *end = page.bytes + image.usable();
+  uint64_t size = 0, key = 0;
+  size_t length = 0;
+  if (!get_varint(page.bytes + at, end, &size, &length)) return false;
+  at += length;
+  if (!get_varint(page.bytes + at, end, &key, &length)) return false;
+  at += length;
+  *rowid = static_cast<int64_t>(key);
+  return read_payload(image, page, at, size, image.usable() - 35, owner, max_payload, payload,
+                      spill);
+}
+
+bool rm_read_index_cell(const rm_page_image &image, const rm_tree_page &page, uint16_t index,
+                        const std::vector<uint8_t> &owner, size_t max_payload,
+                        std::string_view *payload, std::string &spill) {
+  size_t at = 0;
+  if ((page.type != PAGE_INDEX_LEAF && page.type != PAGE_INDEX_INTERIOR) ||
+      !cell_start(image, page, index, &at))
+    return false;
+  if (page.type == PAGE_INDEX_INTERIOR) at += 4;
+  if (at >= image.usable()) return false;
+  uint64_t size = 0;
+  size_t length = 0;
+  if (!get_varint(page.bytes + at, page.bytes + image.usable(), &size, &length)) return false;
+  const size_t usable = image.usable();
+  return read_payload(image, page, at + length, size, (usable - 12) * 64 / 255 - 23, owner,
+                      max_payload, payload, spill);
+}
+
+void rm_children(const rm_page_image &image, const rm_tree_page &page, std::vector<uint32_t> &out) {
+  out.clear();
+  if (page.type != PAGE_INDEX_INTERIOR && page.type != PAGE_TABLE_INTERIOR) return;
+  for (uint16_t i = 0; i < page.cells; ++i) {
+    size_t at = 0;
+    if (!cell_start(image, page, i, &at) || at + 4 > image.usable()) continue;
+    out.push_back(get32(page.bytes + at));
+  }
+  out.push_back(page.right);
 }
 
 bool rm_read_record(std::string_view payload, size_t columns, std::vector<rm_record_value> &out) {
@@ -271,6 +377,7 @@ void rm_walk_tree(const rm_page_image &image, uint32_t root, uint8_t mark,
     }
     children.push_back({t.right, low, is_table ? f.high : 0, f.depth + 1});
     stack.insert(stack.end(), children.rbegin(), children.rend());
+    if (map) map->interiors.push_back(f.page);
   }
 }
 

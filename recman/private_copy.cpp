@@ -5,21 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "recman/companions.h"
 #include "recman/connection.h"
 #include "recman/identity.h"
-#include "recman/recman.h"
-#include "recman/schema.h"
-#include "recman/snapshot.h"
 #include "recman/sql.h"
 #include "recman/status.h"
-#include "recman/transaction.h"
 
 namespace {
 
@@ -107,30 +104,9 @@ int16_t status_of_error(int error) {
   }
 }
 
-// A stored value as it reads in a message, at most 20 characters of it.
-std::string shown(const sql_statement &s, int column) {
-  const std::string_view text = s.blob(column);
-  return text.size() <= 20 ? std::string(text) : std::string(text.substr(0, 20)) + "...";
-}
-
-constexpr int64_t MOST_DISTINCT = 0xFFFFFFFFll;
-
-// The counts of distinct values that rm_key holds, by key, as far as they
-// are numbers of the right range.
-std::map<int64_t, int64_t> stored_counts(sqlite3 *db) {
-  std::map<int64_t, int64_t> counts;
-  sql_statement rows(db, "SELECT key_no, distinct_count FROM rm_key");
-  while (rows.step())
-    if (rows.type(0) == SQLITE_INTEGER && rows.type(1) == SQLITE_INTEGER && rows.integer(1) >= 0 &&
-        rows.integer(1) <= MOST_DISTINCT)
-      counts[rows.integer(0)] = rows.integer(1);
-  return counts;
-}
-
 }  // namespace
 
 rm_private_copy::~rm_private_copy() {
-  sqlite3_close(db);
   if (map_) munmap(const_cast<uint8_t *>(map_), map_size_);
   remove_files();
 }
@@ -158,10 +134,11 @@ void rm_private_copy::remove_files() {
 void rm_private_copy::copy_file(const char *name) {
   std::unique_ptr<rm_connection> held;
   try {
-    held = rm_connect(name, true, false);
+    held = rm_connect_as_it_is(name, true, false);
   } catch (const rm_error &e) {
     if (e.status != RM_NOT_A_RECORD_FILE) throw;
   }
+  opened = held != nullptr;
   source data, log;
   if (held) {
     // A read transaction, begun by a read: until it ends, no checkpoint
@@ -175,18 +152,15 @@ void rm_private_copy::copy_file(const char *name) {
       sqlite3_file_control(held->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log.file);
     if (!data.present()) throw rm_error{RM_IO_ERROR};
   } else {
-    // Refused: the file must still be an SQLite database, whose layout alone
-    // may be read past.
+    // Refused: read as it lies, whatever its header, beside whatever log
+    // lies at its name.
     data.fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (data.fd < 0) {
       rm_note_os_error(errno);
       throw rm_error{status_of_error(errno)};
     }
     struct stat info {};
-    uint8_t magic[16];
-    static const char sqlite_magic[] = "SQLite format 3";
-    if (fstat(data.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        data.read(magic, sizeof magic, 0) != 0 || std::memcmp(magic, sqlite_magic, 16) != 0)
+    if (fstat(data.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
       throw rm_error{RM_NOT_A_RECORD_FILE};
     if (char *real = realpath(name, nullptr)) {
       log.fd = open(rm_log_name(std::string(real)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -249,11 +223,6 @@ void rm_private_copy::copy_file(const char *name) {
     if (close(out) != 0) temporary_failure(errno);
   };
   copy(data, path_, size, unit, true);
-  if (!unreadable.empty() && unreadable.front().first == 1) {
-    // Without its first page the file is nothing that can be read.
-    rm_note_os_error(unreadable.front().error);
-    throw rm_error{RM_IO_ERROR};
-  }
   if (log.present()) {
     const int64_t log_size = log.size();
     if (log_size > 0) copy(log, rm_log_name(path_), log_size, buffer.size(), false);
@@ -261,139 +230,86 @@ void rm_private_copy::copy_file(const char *name) {
   if (held) sqlite3_exec(held->db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-void rm_private_copy::take_log_in() {
-  sqlite3 *w = nullptr;
-  const struct closer {
-    sqlite3 *&db;
-    ~closer() { sqlite3_close(db); }
-  } close_w{w};
-  // A failure on the copy is damage of the file, memory that ran out, or a
-  // failure of the temporary folder.
-  const auto check = [&](int rc) {
-    if (rc == SQLITE_OK) return;
-    const int primary = rc & 0xFF;
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) throw rm_error{RM_NOT_A_RECORD_FILE};
-    if (primary == SQLITE_NOMEM) throw rm_error{RM_OUT_OF_MEMORY};
-    temporary_failure(w && sqlite3_system_errno(w) ? sqlite3_system_errno(w) : EIO);
-  };
-  check(sqlite3_open_v2(path_.c_str(), &w, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
-  rm_harden(w);
-  check(sqlite3_exec(w, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr));
-  read_layout(w);
-  // The log (and what reading past damaged values wrote) goes into the file,
-  // which then keeps no log.
-  check(sqlite3_wal_checkpoint_v2(w, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
-  check(sqlite3_exec(w, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr));
-}
+namespace {
 
-void rm_private_copy::read_layout(sqlite3 *w) {
-  try {
-    layout = rm_read_layout(w);
-  } catch (const rm_error &e) {
-    if (e.status != RM_NOT_A_RECORD_FILE || !read_past_damaged_values(w)) throw;
-    layout = rm_read_layout(w);
+constexpr size_t LOG_HEADER = 32, FRAME_HEADER = 24;
+
+}  // namespace
+
+// Every frame of the log under its header's salts whose running checksum
+// holds, up to the last commit among them, goes into the copy: the page it
+// carries at its place, and the copy cut or grown to the size the last
+// commit gives.
+void rm_private_copy::take_log_in() {
+  const std::string log = rm_log_name(path_);
+  const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // no log beside the file
+  struct stat info {};
+  const bool sized = fstat(fd, &info) == 0;
+  const size_t size = sized ? static_cast<size_t>(info.st_size) : 0;
+  void *mapped = size >= LOG_HEADER ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  close(fd);
+  unlink(log.c_str());
+  if (!sized) temporary_failure(errno);
+  if (mapped == MAP_FAILED) {
+    if (errno == ENOMEM) throw rm_error{RM_OUT_OF_MEMORY};
+    temporary_failure(errno);
   }
-  sql_statement count(w, "SELECT record_count FROM rm_file WHERE id = 1");
-  if (count.step() && count.type(0) == SQLITE_INTEGER && count.integer(0) >= 0 &&
-      count.integer(0) <= 0xFFFFFFFFll)
-    records = count.integer(0);
-  if (distinct.empty()) {
-    const std::map<int64_t, int64_t> counts = stored_counts(w);
-    for (size_t k = 0; k < layout.keys.size(); ++k) {
-      const auto found = counts.find(static_cast<int64_t>(k));
-      distinct.push_back(found != counts.end() ? found->second : -1);
+  if (!mapped) return;
+  const struct unmapper {
+    void *p;
+    size_t n;
+    ~unmapper() { munmap(p, n); }
+  } unmap{mapped, size};
+  const auto *bytes = static_cast<const uint8_t *>(mapped);
+  const uint32_t magic = rm_big32(bytes), page_size = rm_big32(bytes + 8);
+  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || rm_big32(bytes + 4) != 3007000 || page_size < 512 ||
+      page_size > 65536 || (page_size & (page_size - 1)) != 0)
+    return;
+  const bool big_endian = magic & 1;
+  uint32_t sum[2] = {0, 0};
+  rm_log_checksum(big_endian, bytes, 24, sum);
+  if (sum[0] != rm_big32(bytes + 24) || sum[1] != rm_big32(bytes + 28)) return;
+  log_page_size_ = page_size;
+
+  // The last frame of each page, up to the last commit.
+  std::unordered_map<uint32_t, size_t> latest, pending;
+  uint32_t pages = 0, frames = 0, pending_frames = 0;
+  const size_t frame = FRAME_HEADER + page_size;
+  for (size_t at = LOG_HEADER; at + frame <= size; at += frame) {
+    const uint8_t *f = bytes + at;
+    if (std::memcmp(f + 8, bytes + 16, 8) != 0) break;  // another log's salts: the end
+    rm_log_checksum(big_endian, f, 8, sum);
+    rm_log_checksum(big_endian, f + FRAME_HEADER, page_size, sum);
+    if (sum[0] != rm_big32(f + 16) || sum[1] != rm_big32(f + 20)) break;
+    const uint32_t page = rm_big32(f);
+    if (page == 0) break;
+    pending[page] = at;
+    ++pending_frames;
+    if (const uint32_t commit = rm_big32(f + 4)) {
+      for (const auto &[p, offset] : pending) latest[p] = offset;
+      pending.clear();
+      pages = commit;
+      frames += pending_frames;
+      pending_frames = 0;
     }
   }
-  for (size_t k = 0; k < layout.keys.size(); ++k)
-    if (!layout.keys[k].duplicates) distinct[k] = records;
-}
-
-// Finds the values that open checks and no record needs, tells each one that
-// is damaged, and gives it a neutral value in the copy; false when none is
-// damaged, or they cannot be read (the layout itself is then at fault).
-bool rm_private_copy::read_past_damaged_values(sqlite3 *w) {
-  try {
-    sql_exec(w, "BEGIN IMMEDIATE");
-    const bool changed = neutralise_damaged_values(w);
-    sql_exec(w, changed ? "COMMIT" : "ROLLBACK");
-    return changed;
-  } catch (const rm_error &) {
-    sqlite3_exec(w, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+  if (latest.empty()) return;
+  const int out = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) temporary_failure(errno);
+  bool written = ftruncate(out, static_cast<off_t>(pages) * page_size) == 0;
+  for (const auto &[page, offset] : latest) {
+    if (!written || page > pages) continue;
+    written = write_all(out, bytes + offset + FRAME_HEADER, page_size,
+                        static_cast<off_t>(page - 1) * page_size);
   }
-}
-
-bool rm_private_copy::neutralise_damaged_values(sqlite3 *w) {
-  const size_t before = damaged_values.size();
-  sql_statement file(w, "SELECT page_size, quote(page_size), key_count FROM rm_file WHERE id = 1");
-  if (!file.step() || file.type(2) != SQLITE_INTEGER || file.integer(2) < 1 ||
-      file.integer(2) > RM_MAX_KEYS)
-    return false;
-  const int64_t page_size = file.integer(0);
-  const bool page_size_damaged =
-      file.type(0) != SQLITE_INTEGER || page_size < 512 || page_size > 4096 || page_size % 512 != 0;
-  if (page_size_damaged) {
-    damaged_values.push_back("its page size is damaged (" + shown(file, 1) + ")");
-    this->page_size_damaged = true;
-  }
-  const auto keys = static_cast<size_t>(file.integer(2));
-  file.reset();
-  if (page_size_damaged) sql_exec(w, "UPDATE rm_file SET page_size = 4096 WHERE id = 1");
-
-  // Which keys allow duplicates, as their first segments say.
-  std::vector<bool> duplicates(keys, false), has_row(keys, false);
-  sql_statement firsts(w, "SELECT key_no, flags FROM rm_segment WHERE seg_no = 0");
-  while (firsts.step())
-    if (firsts.type(0) == SQLITE_INTEGER && firsts.integer(0) >= 0 &&
-        static_cast<uint64_t>(firsts.integer(0)) < keys && firsts.type(1) == SQLITE_INTEGER)
-      duplicates[static_cast<size_t>(firsts.integer(0))] = firsts.integer(1) & SEG_DUPLICATES;
-
-  const std::map<int64_t, int64_t> valid = stored_counts(w);
-  distinct.assign(keys, -1);
-  bool counts_damaged = false;
-  sql_statement rows(w, "SELECT key_no, quote(key_no), quote(distinct_count) FROM rm_key");
-  while (rows.step()) {
-    const int64_t k = rows.integer(0);
-    const bool known = rows.type(0) == SQLITE_INTEGER && k >= 0 && static_cast<uint64_t>(k) < keys;
-    const std::string key = "key " + std::to_string(k);
-    counts_damaged =
-        counts_damaged || !known || !duplicates[static_cast<size_t>(k)] || !valid.count(k);
-    if (!known)
-      damaged_values.push_back("a count of distinct values is stored for a key it does not have (" +
-                               shown(rows, 1) + ")");
-    else if (!duplicates[static_cast<size_t>(k)])
-      damaged_values.push_back(key +
-                               " allows no duplicates, yet a count of distinct values is "
-                               "stored for it");
-    else if (!valid.count(k))
-      damaged_values.push_back(key + "'s count of distinct values is damaged (" + shown(rows, 2) +
-                               ")");
-    else
-      distinct[static_cast<size_t>(k)] = valid.at(k);
-    if (known) has_row[static_cast<size_t>(k)] = true;
-  }
-  rows.reset();
-  for (size_t k = 0; k < keys; ++k) {
-    if (!duplicates[k] || has_row[k]) continue;
-    damaged_values.push_back("key " + std::to_string(k) + "'s count of distinct values is missing");
-    counts_damaged = true;
-  }
-  if (counts_damaged) {
-    // One row for each key with duplicates: its count where it was whole.
-    sql_exec(w, "DELETE FROM rm_key");
-    sql_statement put(w, "INSERT INTO rm_key VALUES (?1, ?2)");
-    for (size_t k = 0; k < keys; ++k)
-      if (duplicates[k])
-        put.bind(1, static_cast<int64_t>(k)).bind(2, std::max<int64_t>(distinct[k], 0)).run();
-  }
-  return damaged_values.size() > before;
+  const int error = errno;
+  if (close(out) != 0 && written) temporary_failure(errno);
+  if (!written) temporary_failure(error);
+  log_frames = frames;
 }
 
 void rm_private_copy::open_copy() {
-  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK)
-    temporary_failure(db && sqlite3_system_errno(db) ? sqlite3_system_errno(db) : EIO);
-  rm_harden(db);
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) temporary_failure(errno);
   struct stat info {};
@@ -416,23 +332,55 @@ void rm_private_copy::open_copy() {
     temporary_failure(error);
   }
   map_ = static_cast<const uint8_t *>(p);
-  if (!image.open(map_, map_size_)) throw rm_error{RM_NOT_A_RECORD_FILE};
   remove_files();
-}
 
-int rm_read_damaged_layout(const char *name, rm_damaged_layout *out) {
-  rm_note_os_error(0);
-  rm_private_copy copy;
-  try {
-    copy.make(name);
-  } catch (const rm_error &e) {
-    return e.status;
+  // The page size: the header's when the pages agree with it, else the
+  // log's, else the one the pages show.
+  const uint32_t header = rm_header_page_size(map_, map_size_);
+  uint32_t page_size = header;
+  const auto fits = [&](uint32_t n) {
+    return n && rm_page_size_fit(map_, map_size_, n, nullptr) >= 0.5;
+  };
+  // A header that says a page is larger than it is still finds pages at
+  // its multiples, which are multiples of the true size: half of it must
+  // not find about twice as many.
+  const auto smaller = [&](uint32_t n) {
+    while (n > 512) {
+      size_t at_n = 0, at_half = 0;
+      rm_page_size_fit(map_, map_size_, n, &at_n);
+      if (rm_page_size_fit(map_, map_size_, n / 2, &at_half) < 0.5 || at_half < at_n * 3 / 2) break;
+      n /= 2;
+    }
+    return n;
+  };
+  if (map_size_ <= header && header) {
+    // One page: nothing to compare with.
+  } else if (fits(header) && smaller(header) != header) {
+    page_size = smaller(header);
+    page_size_found = "damaged in its header (" + std::to_string(header) + " bytes); " +
+                      std::to_string(page_size) + " bytes, found from its pages";
+  } else if (!fits(header)) {
+    if (fits(log_page_size_)) {
+      page_size = log_page_size_;
+      page_size_found = "taken from its log";
+    } else if (const uint32_t probed = rm_probe_page_size(map_, map_size_)) {
+      page_size = probed;
+      page_size_found = "found from its pages";
+    } else {
+      page_size = header ? header : log_page_size_ ? log_page_size_ : 4096;
+      page_size_found = "assumed";
+    }
+    if (header && page_size != header)
+      page_size_found = "damaged in its header (" + std::to_string(header) + " bytes); " +
+                        std::to_string(page_size) + " bytes, " + page_size_found;
+    else if (!header)
+      page_size_found =
+          "damaged in its header; " + std::to_string(page_size) + " bytes, " + page_size_found;
+    else
+      page_size_found.clear();
   }
-  out->layout = copy.layout;
-  if (copy.page_size_damaged) out->layout.page_size = 0;
-  out->records = copy.records;
-  out->distinct = copy.distinct;
-  out->damage = copy.damaged_values;
-  if (copy.records < 0) out->damage.push_back("its count of records is damaged");
-  return 0;
+  const uint32_t reserved = header && page_size == header ? map_[20] : 0;
+  if (!image.open(map_, map_size_, page_size, reserved) &&
+      !image.open(map_, map_size_, page_size, 0))
+    throw rm_error{RM_NOT_A_RECORD_FILE};
 }

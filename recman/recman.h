@@ -90,10 +90,13 @@ enum rm_salvage_kind {
                          // that no index names are lost (-1: not known)
   SALVAGE_OUT_OF_ORDER,  // saved, after the records in key order: the key's index misses it
   SALVAGE_BOOKKEEPING,   // saved as it is, though the file's bookkeeping of it is damaged
-  SALVAGE_DOUBTFUL,      // saved, but its bytes may be damaged: it lies on a damaged page, or
-                         // it does not agree with an index
+  SALVAGE_DOUBTFUL,      // saved, but its bytes may be damaged: it lies on a damaged page
+  SALVAGE_LOST,          // an account that an index entry names, at a position where the file
+                         // holds another record: lost (`why` names its key value)
+  SALVAGE_UNINDEXED,     // saved, but no index entry names it: found without its entry (it may
+                         // come from another file, or its entry was lost)
   SALVAGE_NOTICE,        // what the salvage found and read past: damage that no record needs,
-                         // pages that cannot be read, a damaged tree of the records
+                         // pages that cannot be read, a damaged tree, where the layout came from
 };
 struct rm_salvage_note {
   rm_salvage_kind kind;
@@ -105,14 +108,19 @@ struct rm_salvage_note {
 };
 
 // What a salvage did, in all. `left_out` counts each record left out once:
-// those named by position and those a damaged part counts. `counted` is the
-// number of records the file says it holds (-1 when that count is damaged);
-// `certain` says that the salvage saw every page that can hold a record, so
-// that whatever it did not name is not in the file.
+// those named by position and those a damaged part counts; `lost` the
+// accounts whose index entries name a position that holds another record;
+// `unindexed` the records saved that no index entry names. `counted` is the
+// number of records the file says it holds (-1 when that count is damaged or
+// lost); `certain` says that the salvage saw every page that can hold a
+// record and every index entry, so that whatever it did not name is not in
+// the file. `layout` says where the layout came from when it was not the
+// file's own (empty: the file's own).
 struct rm_salvage_summary {
-  uint64_t saved = 0, left_out = 0, parts = 0, out_of_order = 0;
+  uint64_t saved = 0, left_out = 0, parts = 0, out_of_order = 0, lost = 0, unindexed = 0;
   int64_t counted = -1;
   bool certain = true;
+  std::string layout;
   std::string temporary_folder;  // set when the salvage failed there (no space, no access)
 };
 
@@ -120,47 +128,53 @@ struct rm_salvage_summary {
 // requests (which stop at the first damage), for a save of a damaged file.
 //
 // The salvage works on a private copy of the file and its log, made in the
-// temporary folder (TMPDIR, else /tmp) under the file's read lock, so that
-// the damaged file is never written; a page that the disk cannot give (EIO)
-// is told with its cause. It reads the records from the copy's pages itself:
-// every page of the records' table that its tree reaches, and, when that
-// tree is damaged, every page that no other part of the file claims and
-// that holds cells of a record's shape. A damaged statistic that no record
-// needs (the page size, a key's count of distinct values) is read past.
+// temporary folder (TMPDIR, else /tmp) under the file's read lock where the
+// record manager can open the file, so that the damaged file is never
+// written; a page that the disk cannot give (EIO) is told with its cause. It
+// reads every page itself, SQLite's header, schema and log included
+// (recman/salvage_map.h): the records of every page of the records' table that
+// its tree reaches, and, when that tree is damaged or its root is lost, every
+// page that no other part of the file claims and that holds cells of a
+// record's shape; every index entry likewise. The layout is the file's own;
+// where it is lost, the one of `layout_file` (another record file of the same
+// layout: a backup, or a file made with the create line that stat printed),
+// else a record length that every record found has, without keys (then all
+// comes in position order), and a note says which.
+//
+// Every record is held against the index entries of each key: an entry
+// whose position holds no record, or another record than the one it names,
+// names an account that is lost (by its key value and position); a record
+// that an entry of each key names is whole; one that some key's index does
+// not name is saved and told as found without its entry.
 //
 // With a key number, the records come in that key's order as far as its
-// index leads to them (by position, or by the key's value where a record
-// was moved), then every other one in position order; with -1, all in
-// position order. Each record goes to `saved`. A record is left out, and
+// index leads to them, then every other one in position order; with -1, all
+// in position order. Each record goes to `saved`. A record is left out, and
 // told to `noted` once, when its data is not of a length the file allows,
 // when the file cannot give it (each position an index names on a damaged
-// page, and the page's part as a range), when an index names a position
-// where no record is, or when a key that allows no duplicates would repeat
-// the value of a record saved before it (so that what is saved loads into a
-// file of the same layout). Records saved out of the key's order, or whose
-// version or duplicate order is damaged (a load makes them anew), are told
-// too, and so are records saved whose own bytes may be damaged: those of a
-// page whose other records cannot all be read, and those whose key values
-// an index does not hold (garbage over a record's bytes that leaves its
-// cell readable and its keys whole cannot be told from the record). A
-// callback that returns false ends the salvage there. Returns 0 and
-// fills `summary`, or the status of a file that cannot be opened
-// (RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE, RM_ACCESS_DENIED, RM_FILE_IN_USE...),
-// RM_INVALID_KEY_NUMBER for a key the file does not have, RM_OUT_OF_MEMORY when
-// memory ran out, RM_DISK_FULL or RM_IO_ERROR when the temporary folder failed
-// (summary->temporary_folder names it); rm_last_os_error() then gives the cause. May throw
-// std::bad_alloc.
+// page, and the page's part as a range), when an index names its position
+// but no row is there, or when a key that allows no duplicates would repeat
+// the value of a record saved (so that what is saved loads into a file of the
+// same layout). A callback that returns false ends the salvage there.
+// Returns 0 and fills `summary`, or the status of a file that cannot be read
+// (RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE for no database at all,
+// RM_ACCESS_DENIED, RM_FILE_IN_USE...), RM_INVALID_KEY_NUMBER for a key the
+// layout does not have, RM_IO_ERROR with the detail when the layout is lost and
+// cannot be had, RM_OUT_OF_MEMORY when memory ran out, RM_DISK_FULL or
+// RM_IO_ERROR when the temporary folder failed (summary->temporary_folder names
+// it); rm_last_os_error() then gives the cause. May throw std::bad_alloc.
 int rm_salvage_file(const char *name, int key_number,
                     const std::function<bool(std::string_view record)> &saved,
                     const std::function<bool(const rm_salvage_note &)> &noted,
-                    rm_progress progress = nullptr, rm_salvage_summary *summary = nullptr);
+                    rm_progress progress = nullptr, rm_salvage_summary *summary = nullptr,
+                    const char *layout_file = nullptr);
 
-// The layout of a record file that open refuses (RM_NOT_A_RECORD_FILE) only for damage that
-// no record needs, read past that damage as the salvage reads it: `damage`
+// The layout of a record file that open refuses (RM_NOT_A_RECORD_FILE, or RM_IO_ERROR for a
+// damaged record file), read from its pages as the salvage reads them: `damage`
 // says what is wrong, in words; a damaged value is 0 (the page size) or -1
 // (the count of records, a key's count of distinct values). Works on a
 // private copy, as the salvage does. Returns 0, or the status the open
-// answers when the layout itself is damaged or the file is no record file.
+// answers when the layout itself is lost or the file is no record file.
 struct rm_damaged_layout {
   rm_layout layout;
   int64_t records = -1;

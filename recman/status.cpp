@@ -95,3 +95,11 @@ const char *rm_status_text(int status) {
     if (e.code == status) return e.text;
   return "unknown status";
 }
+
+void rm_note_attributes(const std::string &path, const char *fixed, bool folder) {
+  rm_note_detail(
+      "%s%s is %s (lsattr shows it): nothing may change %s, whatever the permissions; as root, "
+      "chattr -%c %s, if it is to change",
+      folder ? "the folder " : "", path.c_str(), fixed, folder ? "the files in it" : "it",
+      fixed[0] == 'i' ? 'i' : 'a', path.c_str());
+}

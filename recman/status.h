@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The one table of statuses: each status's number, its name in the code and
 // its words (rm_status_text). The enum below, rm_status_text and the list in
@@ -100,6 +101,9 @@ const char *rm_last_detail();
 // cause and the detail of the one before.
 void rm_note_detail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void rm_reset_cause();
+// The detail for a file or folder that the file system's attributes keep as
+// it is (`fixed`: "immutable" or "append-only", platform/files.h).
+void rm_note_attributes(const std::string &path, const char *fixed, bool folder);
 
 // Inside the record manager: tells the operator of something the record
 // manager did on its own (a stale log set aside), through the handler that

@@ -19,6 +19,7 @@
 
 #include "recman/connection.h"
 #include "recman/fork.h"
+#include "recman/frame_check.h"
 #include "recman/identity.h"
 #include "recman/log_identity.h"
 #include "recman/schema.h"
@@ -33,6 +34,8 @@ struct rm_upkeep_file {
   rm_upkeep_log log{};
   std::atomic<int> log_pages{0};           // pages in the log after the last commit
   std::atomic<int> checkpointed_pages{0};  // log pages at the last checkpoint
+  std::atomic<uint64_t> commits{0};        // of the request connection
+  std::atomic<uint64_t> taken_in{0};       // commits taken into the file whole
   std::atomic<bool> restart_wanted{false};
   std::atomic<bool> log_full{false};  // a writer waits for room in the log
   // The seal before a passive checkpoint, made by the request thread's next
@@ -42,6 +45,10 @@ struct rm_upkeep_file {
   // commit came in time or it failed.
   std::atomic<int> seal{0};
   std::atomic<bool> slow_writers{false};
+  // The read held at the seal the request thread made (log_identity.h): the
+  // thread's passive checkpoint after it copies nothing past it.
+  sqlite3 *pin = nullptr;
+  std::atomic<bool> pinned{false};
   std::atomic<bool> detaching{false};  // rm_upkeep_detach waits for the thread
   bool busy = false;                   // the thread is checkpointing it; under `guard`
   bool inherited = false;              // a copy made by fork: its connection is the parent's
@@ -89,6 +96,7 @@ upkeep_state &state = *new (state_storage) upkeep_state;  // allocates nothing b
 
 int log_hook(void *arg, sqlite3 *, const char *, int pages) {
   auto *f = static_cast<rm_upkeep_file *>(arg);
+  f->commits.fetch_add(1, std::memory_order_relaxed);
   f->log_pages.store(pages, std::memory_order_relaxed);
   if (pages < f->checkpointed_pages.load(std::memory_order_relaxed))
     f->checkpointed_pages.store(0, std::memory_order_relaxed);  // the log was restarted
@@ -171,7 +179,8 @@ bool sealed(rm_upkeep_file *f, int mode, int *log, int *copied, bool requests_he
   const int rc = rm_sealed_checkpoint(
       f->checkpointer, f->file_fd, f->log.stamped, f->log.hold->wal_index, mode, RM_RESTART_WAIT_MS,
       [f] { return log_usable(f->log); }, log, copied, hold, release);
-  if (!requests_held && rc == SQLITE_BUSY) release_requests();  // a hold given up
+  if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);  // nothing of it taken in
+  if (!requests_held && rc == SQLITE_BUSY) release_requests();     // a hold given up
   return rc == SQLITE_OK;
 }
 
@@ -193,8 +202,15 @@ bool passive(rm_upkeep_file *f, int *log, int *copied) {
       while (f->seal.load() == SEAL_TAKING)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (f->seal.load() == SEAL_MADE) {
-        const int rc = sqlite3_wal_checkpoint_v2(f->checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                                 log, copied);
+        // Only with the read held at the seal: else what came after the seal
+        // would go into the file with it (another commit came between).
+        int rc = SQLITE_BUSY;
+        if (f->pinned.exchange(false)) {
+          rc = rm_checked_checkpoint(f->checkpointer, SQLITE_CHECKPOINT_PASSIVE, log, copied,
+                                     f->log.hold->wal_index);
+          rm_unpin_log(f->pin);
+        }
+        if (rc == SQLITE_CORRUPT) f->log.state->store(LOG_OVERWRITTEN);
         rm_release_checkpoint_guard(f->file_fd);
         f->seal.store(SEAL_NONE);
         return rc == SQLITE_OK;
@@ -221,10 +237,12 @@ void start_log(rm_upkeep_file *f) {
 void checkpoint(rm_upkeep_file *f) {
   int log = 0, copied = 0;
   const int pages = f->log_pages.load(std::memory_order_relaxed);
+  const uint64_t commits = f->commits.load(std::memory_order_relaxed);
   if (!passive(f, &log, &copied)) {
     f->retry_at = clock_type::now() + std::chrono::milliseconds(50);
     return;
   }
+  if (copied >= log) f->taken_in.store(commits, std::memory_order_relaxed);
   f->checkpointed_pages.store(pages, std::memory_order_relaxed);
   // Passive checkpoints that readers keep from the log's end leave the
   // database unsynced. Its copied pages start out to the disk now, without
@@ -455,6 +473,7 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
   auto *f = new (std::nothrow) rm_upkeep_file;
   if (f) {
     f->checkpointer = checkpointer;
+    f->pin = rm_open_pin(checkpointer);
     f->file_fd = file_fd;
     f->log = log;
     // A log left beside the file is taken in as soon as the thread looks.
@@ -478,14 +497,19 @@ rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_f
     }
     if (!listed || !start_locked()) {
       if (listed) state.files.pop_back();
+      if (f) sqlite3_close(f->pin);
       delete f;
       sqlite3_close(checkpointer);
       return nullptr;
     }
   }
-  sqlite3_wal_hook(db, log_hook, f);
+  rm_upkeep_watch(f, db);
   state.wake.notify_one();
   return f;
+}
+
+void rm_upkeep_watch(rm_upkeep_file *file, sqlite3 *db) {
+  if (file) sqlite3_wal_hook(db, log_hook, file);
 }
 
 void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
@@ -494,6 +518,7 @@ void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
   if (file->inherited) {
     // A child's copy of the parent's checkpoint connection, idle since the
     // fork: closed without a checkpoint, which is the parent's to make.
+    sqlite3_close(file->pin);
     sqlite3_close(file->checkpointer);
     delete file;
     return;
@@ -504,6 +529,7 @@ void rm_upkeep_detach(rm_upkeep_file *file, sqlite3 *db) {
     state.done.wait(lock, [&] { return !file->busy; });
     std::erase(state.files, file);
   }
+  sqlite3_close(file->pin);
   sqlite3_close(file->checkpointer);
   delete file;
 }
@@ -537,12 +563,23 @@ bool rm_upkeep_take_seal(rm_upkeep_file *file) {
 
 void rm_upkeep_sealed(rm_upkeep_file *file, bool committed) {
   if (!committed) rm_release_checkpoint_guard(file->file_fd);
+  // The read held at the seal, taken here, before this thread commits again;
+  // the log hook has just noted where the seal's commit ended the log.
+  if (committed)
+    file->pinned.store(rm_pin_log(file->pin, file->log.hold->wal_index,
+                                  static_cast<uint32_t>(file->log_pages.load())));
   file->seal.store(committed ? SEAL_MADE : SEAL_NONE);
 }
 
 void rm_upkeep_log_full(rm_upkeep_file *file) {
   if (!file || file->log_full.exchange(true)) return;
   state.wake.notify_one();
+}
+
+uint64_t rm_upkeep_changes_not_taken_in(const rm_upkeep_file *file) {
+  if (!file) return 0;
+  const uint64_t commits = file->commits.load(), taken = file->taken_in.load();
+  return commits > taken ? commits - taken : 0;
 }
 
 bool rm_upkeep_restart_wanted(const rm_upkeep_file *file) {

@@ -126,6 +126,10 @@ struct rm_upkeep_log {
 rm_upkeep_file *rm_upkeep_attach(sqlite3 *db, const std::string &uri, int file_fd,
                                  const rm_upkeep_log &log);
 
+// Sets db's log hook, through which the thread learns of db's commits, again:
+// after a use of db that set a hook of its own (rm_sealed_checkpoint).
+void rm_upkeep_watch(rm_upkeep_file *file, sqlite3 *db);
+
 // Ends upkeep of the file: waits for a checkpoint of it under way, removes
 // the log hook from db and closes the checkpoint connection. REQUIRES: called
 // before db is closed.
@@ -153,6 +157,10 @@ void rm_upkeep_sealed(rm_upkeep_file *file, bool committed);
 // A writer found the file's log at RM_LOG_LIMIT_PAGES: the thread tries to
 // take it in and restart it every few tens of milliseconds until it can.
 void rm_upkeep_log_full(rm_upkeep_file *file);
+
+// The commits of the file's request connection since the last checkpoint
+// that took in every frame of the log: what an overwritten log may take away.
+uint64_t rm_upkeep_changes_not_taken_in(const rm_upkeep_file *file);
 
 // Whether the thread wants the file's log restarted: the manager then ends its
 // snapshot of the file after each request.

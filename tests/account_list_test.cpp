@@ -10,6 +10,12 @@
 
 namespace {
 
+// A literal's bytes, zero bytes in it included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 class AccountList : public ::testing::Test {
  protected:
   void SetUp() override { charset_use_locale("C.UTF-8"); }
@@ -66,6 +72,14 @@ TEST_F(AccountList, EveryBadLineIsNamedWithWhy) {
        "2Job\tuser\t5",
        "the control character U+009B"},
       {"\x90lite\tuser\t5", "no UTF-8 text"},
+      {"soft\xc2\xad\tuser\t5", "the character U+00AD, which"},
+      // What a message quotes of a balance can neither steer the terminal
+      // nor flood it.
+      {"bob\tuser\t5\x1b]0;x\x07", "the balance \"5?]0;x?\" is not"},
+      {"bob\tuser\t" + std::string(100000, '7') + "x",
+       "the balance \"777777777777777777777777...\""},
+      // Line ends of CR alone: the whole list is one line.
+      {"bob\tuser\t5\rann\tuser\t6\r", "a carriage return (0Dh) inside the line"},
   };
   for (const auto &c : cases) {
     account_list list;
@@ -94,6 +108,57 @@ TEST_F(AccountList, IdsThatKeyZeroTakesForOneAreRefused) {
   EXPECT_EQ(list.accounts.size(), 4u);  // 84h and 8Eh are two ids: no letters a to z
 }
 
+// A byte order mark is no part of the first id: skipped in UTF-8, named in
+// another locale (where its bytes read as three letters), and a list in
+// UTF-16 is named once, not line by line.
+TEST_F(AccountList, AByteOrderMarkIsNoPartOfTheFirstId) {
+  account_list list;
+  account_list_read("\xEF\xBB\xBFSysop\tSYSOP\t1\n", &list);
+  ASSERT_TRUE(list.faults.empty()) << list.faults[0].why;
+  ASSERT_EQ(list.accounts.size(), 1u);
+  EXPECT_EQ(list.accounts[0].id, "Sysop");
+
+  charset_use_locale("C");  // the same in Latin-1 (accounts_e2e.sh)
+  account_list_read("\xEF\xBB\xBFSysop\tSYSOP\t1\n", &list);
+  ASSERT_EQ(list.faults.size(), 1u);
+  EXPECT_TRUE(list.accounts.empty());
+  EXPECT_NE(list.faults[0].why.find("UTF-8's byte order mark"), std::string::npos)
+      << list.faults[0].why;
+  charset_use_locale("C.UTF-8");
+  const std::string utf16 = bytes(
+      "\xFF\xFES\0\t\0A\0\t\0"
+      "1\0\n\0T\0\t\0A\0\t\0"
+      "2\0\n\0");
+  account_list_read(utf16, &list);
+  ASSERT_EQ(list.faults.size(), 1u);
+  EXPECT_EQ(list.faults[0].line, 1u);
+  EXPECT_NE(list.faults[0].why.find("iconv -f UTF-16 -t UTF-8"), std::string::npos)
+      << list.faults[0].why;
+}
+
+// A file of another kind is named once, as what it is, not line by line.
+TEST_F(AccountList, AFileOfAnotherKindIsNamedOnce) {
+  struct {
+    std::string text;
+    uint32_t line;
+    const char *why;
+  } cases[] = {
+      {bytes("SQLite format 3\0\x10\0\r\n\tx"), 1, "a record file"},
+      {bytes("ok\tA\t1\n338,bob\0\0\0\r\n"), 2, "a zero byte"},
+      {bytes("S\0\t\0A\0\t\0"
+             "1\0\n\0"),
+       1, "iconv -f UTF-16"},
+  };
+  for (const auto &c : cases) {
+    account_list list;
+    account_list_read(c.text, &list);
+    ASSERT_EQ(list.faults.size(), 1u) << c.why;
+    EXPECT_EQ(list.faults[0].line, c.line) << c.why;
+    EXPECT_NE(list.faults[0].why.find(c.why), std::string::npos) << list.faults[0].why;
+    EXPECT_TRUE(list.accounts.empty());
+  }
+}
+
 TEST_F(AccountList, TheCLocaleTakesAsciiAlone) {
   charset_use_locale("C");
   account_list list;
@@ -114,6 +179,12 @@ TEST_F(AccountList, AnAccountIsWrittenBackAsItsLine) {
   std::string line, why;
   ASSERT_TRUE(account_list_line(record, &line, &why)) << why;
   EXPECT_EQ(line, "M\xc3\xa4rta\t\xc3\x89lite\t-40\n");
+
+  // An id that begins with # would come back as a comment: left out.
+  user_account hashed = record;
+  hashed.user_id[0] = '#';
+  EXPECT_FALSE(account_list_line(hashed, &line, &why));
+  EXPECT_NE(why.find("begins with #"), std::string::npos) << why;
 
   user_account odd = record;
   odd.user_id[1] = '\t';

@@ -255,6 +255,50 @@ TEST_F(Fatal, UnwritableLogIsReportedOnTheScreen) {
   EXPECT_EQ(screen.text(14, 12, 15), "Unexpected exit");
 }
 
+// CATASTRO.TXT through a symbolic link: followed when the link is this
+// user's or the folder owner's, refused with a line that says why when it
+// belongs to another user (in a host folder that user may write, it could
+// lead anywhere). One report each, so that each death test stands alone.
+class FatalLogLink : public Fatal {
+ protected:
+  // A link CATASTRO.TXT -> target.txt owned by `link_owner`, in a folder
+  // owned by `folder_owner`; the report's outcome on target.txt.
+  std::string report_through_link(uid_t link_owner, uid_t folder_owner) {
+    { std::ofstream(folder / "target.txt") << "kept\n"; }
+    std::filesystem::create_symlink("target.txt", folder / "CATASTRO.TXT");
+    if (lchown((folder / "CATASTRO.TXT").c_str(), link_owner, link_owner) != 0 ||
+        chown(folder.c_str(), folder_owner, folder_owner) != 0)
+      return "chown failed";
+    EXPECT_EXIT(
+        {
+          child_setup();
+          fatal_error("User account file is empty!");
+        },
+        ::testing::ExitedWithCode(90), "");
+    EXPECT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    return read_file(folder / "target.txt");
+  }
+};
+
+TEST_F(FatalLogLink, OfThisUserIsFollowed) {
+  EXPECT_EQ(report_through_link(geteuid(), geteuid()),
+            "kept\n" + std::string(STAMP) + " User account file is empty!\n");
+}
+
+TEST_F(FatalLogLink, OfTheFolderOwnerIsFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+  EXPECT_EQ(report_through_link(65534, 65534),
+            "kept\n" + std::string(STAMP) + " User account file is empty!\n");
+}
+
+TEST_F(FatalLogLink, OfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+  EXPECT_EQ(report_through_link(65534, geteuid()), "kept\n");
+  const screen_dump screen(folder / "screen.dump");
+  EXPECT_EQ(screen.text(12, 12, 25), "(Can't open CATASTRO.TXT)");
+  EXPECT_EQ(screen.text(13, 12, 58), "(CATASTRO.TXT: another user's symbolic link, not followed)");
+}
+
 TEST_F(Fatal, SecondReportIsStoppedWithEighty) {
   EXPECT_EXIT(
       {

@@ -1,9 +1,9 @@
 // Hostile record files: a healthy file of known records, and a table of edits
 // made to it straight in SQLite, as a damaged disk or an attacker would make
 // them. Each edit names the status the record manager must answer for it: at
-// open (30 for a layout out of place) or at the first request that meets the
-// damage (2). Used by the record manager's tests and by its fuzz target, whose
-// seed corpus starts from these files.
+// open (2, a damaged record file, for a layout or schema out of place) or at
+// the first request that meets the damage (2). Used by the record manager's tests and by its fuzz
+// target, whose seed corpus starts from these files.
 #pragma once
 
 #include <sqlite3.h>
@@ -79,6 +79,10 @@ inline int16_t make_file(const std::string &name) {
   return rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
 }
 
+// What open answers for a record file whose schema, layout or header is out
+// of place: a damaged record file (the detail names the salvage).
+constexpr int16_t DAMAGED = 2;
+
 struct edit {
   const char *what;
   const char *sql;      // run on the closed file with a plain SQLite connection
@@ -93,64 +97,67 @@ inline const std::vector<edit> &edits() {
   static const std::vector<edit> table = {
       {"healthy", "", 0, 0},
       // The layout: refused at open.
-      {"extra segment row for key 0", "INSERT INTO rm_segment VALUES (0, 1, 11, 30, 0, 0, 0)", 30,
-       0},
+      {"extra segment row for key 0", "INSERT INTO rm_segment VALUES (0, 1, 11, 30, 0, 0, 0)",
+       DAMAGED, 0},
       {"key 0 given another valid layout",
        "UPDATE rm_segment SET flags = flags | 16 WHERE key_no = 0;"
        "INSERT INTO rm_segment VALUES (0, 1, 11, 30, 0, 0, 0)",
        0, 2},
-      {"segment number gap", "UPDATE rm_segment SET seg_no = 5 WHERE key_no = 2 AND seg_no = 1", 30,
+      {"segment number gap", "UPDATE rm_segment SET seg_no = 5 WHERE key_no = 2 AND seg_no = 1",
+       DAMAGED, 0},
+      {"segment row of a key beyond the count", "UPDATE rm_file SET key_count = 2", DAMAGED, 0},
+      {"key without segments", "UPDATE rm_file SET key_count = 4", DAMAGED, 0},
+      {"no keys", "UPDATE rm_file SET key_count = 0", DAMAGED, 0},
+      {"segment beyond the record", "UPDATE rm_segment SET position = 35 WHERE key_no = 0", DAMAGED,
        0},
-      {"segment row of a key beyond the count", "UPDATE rm_file SET key_count = 2", 30, 0},
-      {"key without segments", "UPDATE rm_file SET key_count = 4", 30, 0},
-      {"no keys", "UPDATE rm_file SET key_count = 0", 30, 0},
-      {"segment beyond the record", "UPDATE rm_segment SET position = 35 WHERE key_no = 0", 30, 0},
-      {"segment length 0", "UPDATE rm_segment SET length = 0 WHERE key_no = 1", 30, 0},
-      {"segment length over 255", "UPDATE rm_segment SET length = 300 WHERE key_no = 0", 30, 0},
+      {"segment length 0", "UPDATE rm_segment SET length = 0 WHERE key_no = 1", DAMAGED, 0},
+      {"segment length over 255", "UPDATE rm_segment SET length = 300 WHERE key_no = 0", DAMAGED,
+       0},
       {"key longer than 255 bytes",
        "UPDATE rm_file SET record_length = 600;"
        "UPDATE rm_segment SET length = 200 WHERE key_no = 2",
-       30, 0},
-      {"integer of 3 bytes", "UPDATE rm_segment SET length = 3 WHERE key_no = 1", 30, 0},
-      {"unsupported type", "UPDATE rm_segment SET ext_type = 7 WHERE key_no = 1", 30, 0},
+       DAMAGED, 0},
+      {"integer of 3 bytes", "UPDATE rm_segment SET length = 3 WHERE key_no = 1", DAMAGED, 0},
+      {"unsupported type", "UPDATE rm_segment SET ext_type = 7 WHERE key_no = 1", DAMAGED, 0},
       {"flags disagree within a key",
-       "UPDATE rm_segment SET flags = flags & ~1 WHERE key_no = 2 AND seg_no = 1", 30, 0},
+       "UPDATE rm_segment SET flags = flags & ~1 WHERE key_no = 2 AND seg_no = 1", DAMAGED, 0},
       {"continuation flag on a key's last segment",
-       "UPDATE rm_segment SET flags = flags | 16 WHERE key_no = 1", 30, 0},
-      {"record length 0", "UPDATE rm_file SET record_length = 0", 30, 0},
-      {"record length beyond 16 bits", "UPDATE rm_file SET record_length = 70000", 30, 0},
-      {"record length as text", "UPDATE rm_file SET record_length = 'forty'", 30, 0},
-      {"page size", "UPDATE rm_file SET page_size = 1000", 30, 0},
-      {"variable flag 2", "UPDATE rm_file SET variable = 2", 30, 0},
+       "UPDATE rm_segment SET flags = flags | 16 WHERE key_no = 1", DAMAGED, 0},
+      {"record length 0", "UPDATE rm_file SET record_length = 0", DAMAGED, 0},
+      {"record length beyond 16 bits", "UPDATE rm_file SET record_length = 70000", DAMAGED, 0},
+      {"record length as text", "UPDATE rm_file SET record_length = 'forty'", DAMAGED, 0},
+      {"page size", "UPDATE rm_file SET page_size = 1000", DAMAGED, 0},
+      {"variable flag 2", "UPDATE rm_file SET variable = 2", DAMAGED, 0},
       {"distinct count missing for a key with duplicates", "DELETE FROM rm_key WHERE key_no = 1",
-       30, 0},
-      {"distinct count for a unique key", "INSERT INTO rm_key VALUES (0, 3)", 30, 0},
-      {"distinct count negative", "UPDATE rm_key SET distinct_count = -1 WHERE key_no = 1", 30, 0},
-      {"file row missing", "DELETE FROM rm_file", 30, 0},
-      {"application id", "PRAGMA application_id = 7", 30, 0},
-      {"schema version", "PRAGMA user_version = 4", 30, 0},
-      {"an extra table", "CREATE TABLE extra(x)", 30, 0},
-      {"an extra index", "CREATE INDEX by_version ON rm_record(version)", 30, 0},
+       DAMAGED, 0},
+      {"distinct count for a unique key", "INSERT INTO rm_key VALUES (0, 3)", DAMAGED, 0},
+      {"distinct count negative", "UPDATE rm_key SET distinct_count = -1 WHERE key_no = 1", DAMAGED,
+       0},
+      {"file row missing", "DELETE FROM rm_file", DAMAGED, 0},
+      {"application id", "PRAGMA application_id = 7", DAMAGED, 0},
+      {"schema version", "PRAGMA user_version = 4", DAMAGED, 0},
+      {"an extra table", "CREATE TABLE extra(x)", DAMAGED, 0},
+      {"an extra index", "CREATE INDEX by_version ON rm_record(version)", DAMAGED, 0},
       {"a trigger", "CREATE TRIGGER wipe AFTER UPDATE ON rm_record BEGIN DELETE FROM rm_index; END",
-       30, 0},
-      {"a view", "CREATE VIEW v AS SELECT * FROM rm_record", 30, 0},
+       DAMAGED, 0},
+      {"a view", "CREATE VIEW v AS SELECT * FROM rm_record", DAMAGED, 0},
       {"an index named like the statistics tables",
        "CREATE INDEX bomb ON rm_record(abs(version));"
        "PRAGMA writable_schema = ON;"
        "UPDATE sqlite_schema SET name = 'sqlite_stat_bomb', "
        "sql = replace(sql, 'bomb', 'sqlite_stat_bomb') WHERE name = 'bomb'",
-       30, 0},
+       DAMAGED, 0},
       {"a statistics table of another shape",
        "ANALYZE; PRAGMA writable_schema = ON;"
        "UPDATE sqlite_schema SET sql = 'CREATE TABLE sqlite_stat1(tbl,idx,stat,extra)' "
        "WHERE name = 'sqlite_stat1'",
-       30, 0},
+       DAMAGED, 0},
       {"statistics that ANALYZE left", "ANALYZE", 0, 0},
       {"a table's definition changed",
        "PRAGMA writable_schema = ON;"
        "UPDATE sqlite_schema SET sql = replace(sql, 'data BLOB NOT NULL', 'data') "
        "WHERE name = 'rm_record'",
-       30, 0},
+       DAMAGED, 0},
       // The records and indexes: answered 2 by the request that meets them.
       {"counters as text", "UPDATE rm_file SET record_count = 'many'", 0, 2},
       {"record count negative", "UPDATE rm_file SET record_count = -1", 0, 2},
@@ -184,8 +191,8 @@ inline const std::vector<edit> &edits() {
       {"index rows of key number -1", "INSERT INTO rm_index VALUES (-1, x'41', 0, 5)", 0, -1},
       {"index rows of a key number that is text", "INSERT INTO rm_index VALUES ('k', x'41', 0, 5)",
        0, -1},
-      {"the row of the log's identity missing", "DELETE FROM rm_log", 30, 0},
-      {"the log's generation as text", "UPDATE rm_log SET generation = 'x'", 30, 0},
+      {"the row of the log's identity missing", "DELETE FROM rm_log", DAMAGED, 0},
+      {"the log's generation as text", "UPDATE rm_log SET generation = 'x'", DAMAGED, 0},
   };
   return table;
 }

@@ -169,7 +169,8 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
   EXPECT_TRUE(status != 0 || !problems.empty());
 
   // A header of an SQLite format this library would open but could not write
-  // (a later write or read version), or no SQLite header at all.
+  // (a later write or read version), or no SQLite header at all: a damaged
+  // record file, whose pages still show the record manager's tables.
   const struct {
     std::streamoff offset;
     char value;
@@ -181,8 +182,9 @@ TEST_F(RecordManager, AlienFilesAnswerAStatus) {
     std::fstream(std::string("header.dat"), std::ios::in | std::ios::out | std::ios::binary)
         .seekp(h.offset)
         .put(h.value);
-    EXPECT_EQ(b.open("header.dat"), RM_NOT_A_RECORD_FILE);
-    EXPECT_NE(rm_check_file("header.dat", &problems), 0);
+    EXPECT_EQ(b.open("header.dat"), RM_IO_ERROR);
+    EXPECT_NE(std::string(rm_last_detail()).find("is a damaged record file"), std::string::npos);
+    EXPECT_TRUE(rm_check_file("header.dat", &problems) != 0 || !problems.empty());
   }
 }
 
@@ -217,7 +219,15 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   ASSERT_EQ(status, 0);
   ASSERT_GT(std::filesystem::file_size("people.dat-wal"), 0u);
+  // A file with a second name is refused: the other name would keep the old one.
   std::filesystem::create_hard_link("people.dat", "old.dat");
+  EXPECT_EQ(create_file("people.dat", make_layout_block(40, {{{1, 10, 0}}})), RM_CANNOT_CREATE);
+  EXPECT_NE(std::string(rm_last_detail()).find("has 2 names (hard links)"), std::string::npos);
+  std::filesystem::remove("old.dat");
+  // The old file, kept open here, is whole when the new one takes its place:
+  // what its log held is in it.
+  const int old_fd = open("people.dat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown("people.dat", 65534, 65534), 0);
@@ -225,7 +235,16 @@ TEST_F(RecordManager, CreateGuardsWhatItReplaces) {
   std::filesystem::permissions(
       "people.dat", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   make_people();
-  std::filesystem::remove("people.dat");  // old.dat is the old file's last name now
+  {
+    std::ofstream copy("old.dat", std::ios::binary);
+    char bytes[4096];
+    for (off_t at = 0;; at += sizeof bytes) {
+      const ssize_t n = pread(old_fd, bytes, sizeof bytes, at);
+      if (n <= 0) break;
+      copy.write(bytes, n);
+    }
+  }
+  close(old_fd);
   rm_block b;
   ASSERT_EQ(b.open("old.dat"), 0);
   EXPECT_EQ(b.get(RM_OP_GET_EQUAL, 0, "logged"), 0);

@@ -1,6 +1,6 @@
 // The salvage on every hostile file of tests/recman_hostile.h, in every
-// order: a file whose layout is out of place is refused as open refuses it;
-// of any other, each of its records is either saved or named as left out,
+// order, with a file of the healthy layout named for a file whose own layout
+// is out of place: each of its records is either saved or named as left out,
 // and what is saved loads into a file of the same layout that passes the
 // check.
 #include <gtest/gtest.h>
@@ -61,6 +61,8 @@ bool damages_no_record(const hostile::edit &e) {
 
 TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
   const std::vector<uint8_t> healthy_layout_block = hostile::make_layout_block();
+  // A file of the healthy layout, for a file whose own layout is out of place.
+  ASSERT_EQ(create_file("layout.dat", healthy_layout_block), 0);
   int n = 0;
   for (const hostile::edit &e : hostile::edits()) {
     const std::string name = "hostile" + std::to_string(n++) + ".dat";
@@ -87,11 +89,8 @@ TEST_F(Salvage, EveryHostileFileGivesWhatCanBeReadAndNamesTheRest) {
             }
             EXPECT_FALSE(note.why.empty()) << what;
             return true;
-          });
-      if (e.open_status && !damages_no_record(e)) {
-        EXPECT_EQ(status, e.open_status) << what;
-        continue;
-      }
+          },
+          nullptr, nullptr, "layout.dat");
       ASSERT_EQ(status, 0) << what;
       EXPECT_EQ(saved.size() + left_out.size(), static_cast<size_t>(hostile::RECORDS)) << what;
       if (e.status == 0) {

@@ -1,5 +1,6 @@
 #include "tools/account_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -52,7 +53,10 @@ std::string why_no_form(std::string_view text) {
       // A C1 control is named by its number alone, never written out, and so
       // are the characters that steer a terminal's text (directions, joiners).
       if (code < 0xA0) return std::string("the control character ") + shown;
-      if ((code >= 0x2000 && code < 0x2070) || code >= 0xFFF0)
+      // Nor is one that shows nothing of its own: a soft hyphen, a combining
+      // mark, a variation selector, a byte order mark.
+      if ((code >= 0x2000 && code < 0x2070) || code >= 0xFFF0 || code == 0xAD ||
+          (code >= 0x300 && code < 0x370) || (code >= 0xFE00 && code < 0xFE10) || code == 0xFEFF)
         return std::string("the character ") + shown +
                ", which code page 437, the account file's character set, lacks";
       std::string why(1, '"');
@@ -91,10 +95,22 @@ bool to_cp437(std::string_view text, const char *field, std::string *out, std::s
   return true;
 }
 
+// A field as a message quotes it: its first BALANCE_SHOWN bytes, each that is
+// not printable ASCII (a control, an escape sequence's start, a byte of
+// another character) as '?', and "..." when there are more, so that no byte
+// of the list can act on the terminal or flood it.
+constexpr size_t BALANCE_SHOWN = 24;
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  for (size_t i = 0; i < text.size() && i < BALANCE_SHOWN; ++i)
+    out += text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?';
+  return out.append(text.size() > BALANCE_SHOWN ? "...\"" : "\"");
+}
+
 bool read_balance(std::string_view text, int32_t *out, std::string *why) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  const std::string shown = "the balance \"" + std::string(text) + "\"";
+  const std::string shown = "the balance " + quoted(text);
   if (text.empty()) {
     *why = "the balance is empty";
     return false;
@@ -138,6 +154,13 @@ bool blank(std::string_view line) {
 
 // Reads one line that says something; false with *why.
 bool read_line(std::string_view line, listed_account *a, std::string *why) {
+  // A line end of CR alone leaves the whole list one line, with CRs in it.
+  if (line.find('\r') != std::string_view::npos) {
+    *why =
+        "a carriage return (0Dh) inside the line: a list whose lines end in a carriage "
+        "return alone, as old Mac files do? tr '\\r' '\\n' < LIST > accounts.txt converts it";
+    return false;
+  }
   std::vector<std::string_view> fields;
   for (size_t at = 0;;) {
     const size_t tab = line.find('\t', at);
@@ -175,6 +198,50 @@ bool read_line(std::string_view line, listed_account *a, std::string *why) {
 
 void account_list_read(std::string_view text, account_list *out) {
   *out = account_list{};
+  // A byte order mark: a list in UTF-16 (a spreadsheet's "Unicode text"), of
+  // which every line would be refused, is named once; one in UTF-8 (an
+  // editor's or a spreadsheet's mark) is no part of the first id, and in
+  // another locale it would be read as three letters of it.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    out->faults.push_back(
+        {1,
+         "the list is UTF-16 text (it begins with UTF-16's byte order mark, as a "
+         "spreadsheet's Unicode text does): convert it first, such as iconv -f UTF-16 -t "
+         "UTF-8 LIST > accounts.txt",
+         true});
+    return;
+  }
+  // A file of another kind is named as a whole, not line by line: its bytes
+  // would read as lines of one field, or of carriage returns.
+  if (text.starts_with(std::string_view("SQLite format 3\0", 16))) {
+    out->faults.push_back({1,
+                           "it is a record file (an account file?), not a list: vtrel-accounts "
+                           "list, run beside an account file, writes the list of it",
+                           true});
+    return;
+  }
+  if (const size_t zero = text.find('\0'); zero != std::string_view::npos) {
+    const auto line =
+        static_cast<uint32_t>(1 + std::count(text.begin(), text.begin() + zero, '\n'));
+    out->faults.push_back(
+        {line,
+         "a zero byte, which no text has: the list is a file of another kind, such as "
+         "UTF-16 text (iconv -f UTF-16 -t UTF-8 converts it), a spreadsheet's own (save "
+         "it as tab-separated text) or a sequential file (rmutil load takes that)",
+         true});
+    return;
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (charset_locale_kind() != CHARSET_UTF8) {
+      out->faults.push_back(
+          {1,
+           "the list begins with UTF-8's byte order mark: it is UTF-8 text, and the locale's "
+           "character set is another; run it in a UTF-8 locale, such as LC_ALL=C.UTF-8",
+           true});
+      return;
+    }
+    text.remove_prefix(3);
+  }
   std::unordered_map<std::string, uint32_t> line_of_key;
   uint32_t number = 0;
   for (size_t at = 0; at < text.size();) {
@@ -235,6 +302,11 @@ bool append_field(const char *text, size_t length, const char *field, std::strin
 
 bool account_list_line(const user_account &a, std::string *line, std::string *why) {
   line->clear();
+  // Such a line would be read back as a comment: the account would be lost.
+  if (a.user_id[0] == '#') {
+    *why = "its user id begins with #, and a list reads such a line as a comment";
+    return false;
+  }
   if (!append_field(a.user_id, account_id_length(a), "user id", line, why)) return false;
   line->push_back('\t');
   if (!append_field(a.user_class, account_class_length(a), "class", line, why)) return false;

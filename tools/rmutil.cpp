@@ -49,23 +49,25 @@ const command COMMANDS[] = {
      {},
      rmutil_stat},
     {"load",
-     "usage: rmutil load FILE SEQFILE|- [--replace]\n"
+     "usage: rmutil load FILE SEQFILE|- [--replace [--allow-empty]]\n"
      "Inserts every record of the sequential file (- for standard input) into FILE,\n"
      "all of them or none. --replace restores FILE from a saved copy: FILE is built\n"
      "anew beside itself, in its own layout, and put in place only when every record\n"
-     "loaded and the check passed; else FILE stays as it was.\n",
+     "loaded and the check passed; else FILE stays as it was. A copy of no record\n"
+     "empties FILE only with --allow-empty.\n",
      2,
-     {"--replace"},
+     {"--replace", "--allow-empty"},
      {},
      rmutil_load},
     {"save",
-     "usage: rmutil save FILE SEQFILE|- [--key N] [--salvage]\n"
+     "usage: rmutil save FILE SEQFILE|- [--key N] [--salvage [--layout OTHER]]\n"
      "Writes every record of FILE in the sequential format to SEQFILE (- for standard\n"
      "output), in the order of key N or else in position order. --salvage saves every\n"
-     "record of a damaged file that can still be read, and names each left out.\n",
+     "record of a damaged file that can still be read, and names every loss; --layout\n"
+     "takes the layout of OTHER, a file of the same layout, where FILE's is lost.\n",
      2,
      {"--salvage"},
-     {"--key"},
+     {"--key", "--layout"},
      rmutil_save},
     {"check",
      "usage: rmutil check FILE\n"
@@ -80,8 +82,8 @@ const char USAGE[] =
     "usage: rmutil create FILE --record-length N [--variable] [--page-size N]\n"
     "                     --key KEYDEF [--key KEYDEF]... [--replace]\n"
     "       rmutil stat FILE\n"
-    "       rmutil load FILE SEQFILE|- [--replace]\n"
-    "       rmutil save FILE SEQFILE|- [--key N] [--salvage]\n"
+    "       rmutil load FILE SEQFILE|- [--replace [--allow-empty]]\n"
+    "       rmutil save FILE SEQFILE|- [--key N] [--salvage [--layout OTHER]]\n"
     "       rmutil check FILE\n"
     "       rmutil COMMAND --help\n"
     "       rmutil --help | -h | --version\n"
@@ -94,7 +96,7 @@ const char USAGE[] =
     "A FILE or SEQFILE whose name begins with - comes after --, which ends the\n"
     "options: rmutil stat -- -old.dat\n"
     "Exit status: 0 done and the file sound, 1 the file has problems (check found\n"
-    "some, save --salvage left records out), 2 a usage error or a failure.\n";
+    "some, save --salvage lost or left out anything), 2 a usage error or a failure.\n";
 
 bool is(const char *arg, const char *word) {
   return std::strcmp(arg, word) == 0;
@@ -106,9 +108,16 @@ bool listed(const std::vector<const char *> &words, const char *arg) {
   return false;
 }
 
+// Whether the option named by arg up to `end` is one of the command's.
+bool listed_prefix(const command &c, const char *arg, const char *end) {
+  const std::string name(arg, end);
+  return listed(c.flags, name.c_str()) || listed(c.valued, name.c_str());
+}
+
 // The command's arguments put in the order it reads them: its operands
 // first, then its options with their values. Options may stand anywhere
-// before "--"; after it every argument is an operand, and one that begins
+// before "--", a value after its option or joined to it by '='
+// (--key=1:30); after it every argument is an operand, and one that begins
 // with '-' (but "-" itself, standard input or output) is named through "./"
 // so that no command takes it for an option. Returns the exit status of
 // --help, or -1 to go on; an unknown option is a usage error.
@@ -129,13 +138,22 @@ int order_arguments(const command &c, int argc, char **argv, std::vector<std::st
     } else if (listed(c.valued, arg)) {
       options.push_back(arg);
       if (i + 1 < argc) options.push_back(argv[++i]);
+    } else if (const char *equals = std::strchr(arg, '=');
+               equals && arg[1] == '-' && listed_prefix(c, arg, equals)) {
+      // --record-length=338, as GNU programs take it, is --record-length 338.
+      const std::string name(arg, equals);
+      if (!listed(c.valued, name.c_str()))
+        return rmutil_usage_error(std::string(c.name) + ": " + name + " takes no value");
+      options.push_back(name);
+      options.push_back(equals + 1);
     } else {
       struct stat info {};
       const bool a_file = stat(arg, &info) == 0;
-      return rmutil_usage_error(std::string(c.name) + ": unknown option " + arg +
+      const std::string shown = rmutil_message_name(arg);
+      return rmutil_usage_error(std::string(c.name) + ": unknown option " + shown +
                                 (a_file ? std::string(" (a file whose name begins with - comes "
                                                       "after --: rmutil ") +
-                                              c.name + " -- " + arg + ")"
+                                              c.name + " -- " + rmutil_shell_word(arg) + ")"
                                         : std::string()));
     }
   }
@@ -169,8 +187,9 @@ int run_command(int argc, char **argv) {
     rmutil_print("rmutil (Vantrel) %s\n", VANTREL_VERSION);
     return RMUTIL_DONE;
   }
-  if (name[0] == '-') return rmutil_usage_error(std::string("unknown option ") + name);
-  return rmutil_usage_error(std::string("unknown command: ") + name);
+  if (name[0] == '-')
+    return rmutil_usage_error(std::string("unknown option ") + rmutil_message_name(name));
+  return rmutil_usage_error(std::string("unknown command: ") + rmutil_message_name(name));
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ int rmutil_check(int argc, char **argv) {
     rmutil_print("ok\n");
     return RMUTIL_DONE;
   }
-  for (const std::string &p : problems) rmutil_print("%s: %s\n", file, p.c_str());
-  std::fprintf(stderr, "rmutil: %s: the file has problems; %s\n", file,
+  for (const std::string &p : problems)
+    rmutil_print("%s: %s\n", rmutil_message_name(file).c_str(), p.c_str());
+  std::fprintf(stderr, "rmutil: %s: the file has problems; %s\n", rmutil_message_name(file).c_str(),
                rmutil_salvage_hint(file).c_str());
   return RMUTIL_PROBLEMS;
 }

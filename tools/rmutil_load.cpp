@@ -2,17 +2,18 @@
 // all of them or none; with --replace, restores a file from its saved copy:
 // builds the file anew beside it in its own layout, loads every record,
 // checks it and only then puts it in place (rm_build_file).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "recman/client.h"
+#include "recman/file_users.h"
 #include "recman/layout.h"
 #include "recman/recman.h"
 #include "recman/status.h"
@@ -196,57 +197,22 @@ int load_records(rmutil_file &f, std::FILE *in, const std::string &source,
 
 // --- restore -----------------------------------------------------------------------
 
-// The processes that have `file` open, as "process PID (NAME)", from what
-// /proc shows this user; empty when it shows none.
-std::string holders_of(const std::string &file) {
-  struct stat target {};
-  if (stat(file.c_str(), &target) != 0) return {};
-  std::string found;
-  DIR *proc = opendir("/proc");
-  if (!proc) return {};
-  const std::string self = std::to_string(getpid());
-  while (const dirent *e = readdir(proc)) {
-    const std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-      continue;
-    const std::string fds = "/proc/" + pid + "/fd";
-    DIR *d = opendir(fds.c_str());
-    if (!d) continue;
-    bool has = false;
-    while (const dirent *fd = readdir(d)) {
-      struct stat open_file {};
-      if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &open_file) == 0 &&
-          open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
-        has = true;
-        break;
-      }
-    }
-    closedir(d);
-    if (!has) continue;
-    std::string name;
-    if (std::FILE *comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
-      char line[64] = {};
-      if (std::fgets(line, sizeof line, comm)) name = line;
-      std::fclose(comm);
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-    }
-    found +=
-        (found.empty() ? "" : ", ") + ("process " + pid) + (name.empty() ? "" : " (" + name + ")");
-  }
-  closedir(proc);
-  return found;
-}
-
 // A restore refused because another process has FILE open: it is never
 // written under, nor waited for (a host keeps its file open as long as it
 // runs).
 int refuse_in_use(const std::string &file, const std::string &outcome) {
   progress_end();
-  const std::string who = holders_of(file);
+  char *real = realpath(file.c_str(), nullptr);
+  const rm_file_users users = rm_find_file_users(real ? real : file);
+  std::free(real);
+  const std::string who = users.none() ? "another process has it open" : users.words();
   std::fprintf(stderr,
-               "rmutil: %s: restore failed: status 85 (file in use): %s has it open; %s; stop "
-               "the host or the run that has it open (fuser -v %s shows it), then run again\n",
-               file.c_str(), who.empty() ? "another process" : who.c_str(), outcome.c_str(),
+               "rmutil: %s: restore failed: status 85 (file in use): %s; %s; %s (fuser -v %s "
+               "shows it), then run again\n",
+               file.c_str(), who.c_str(), outcome.c_str(),
+               users.unseen && users.processes.empty()
+                   ? "run the restore as root, or stop the programs that may have it open"
+                   : "stop the host, the run or the program that has it open",
                rmutil_shell_word(file).c_str());
   return RMUTIL_FAILED;
 }
@@ -285,6 +251,8 @@ struct restore_fill {
   std::FILE *in;
   const std::string *source;
   load_terms terms;
+  uint32_t old_records = 0;  // what the file holds now
+  bool allow_empty = false;
   bool called = false;    // the build got as far as the fill
   bool reported = false;  // the fill has told the operator why it failed
 };
@@ -303,10 +271,27 @@ int fill_from_input(const char *new_name, void *context) {
     r.reported = true;
     return RM_IO_ERROR;  // any status: the build is abandoned
   }
+  // A file of records is not emptied by a sequential file of none (a save
+  // cut short to its end mark, say) unless that is asked for.
+  std::vector<uint8_t> stat(RMUTIL_MAX_RECORD);
+  uint16_t length = RMUTIL_MAX_RECORD;
+  char key[256] = {};
+  if (!r.allow_empty && r.old_records > 0 &&
+      rmutil_call(RM_OP_STAT, f.block, stat.data(), &length, key, 0) == 0 &&
+      rmutil_get32(stat.data() + 6) == 0) {
+    r.reported = true;
+    std::fprintf(stderr,
+                 "rmutil: %s: holds no record, and %s holds %lu; %s; to empty %s, add "
+                 "--allow-empty\n",
+                 r.source->c_str(), r.terms.shown.c_str(),
+                 static_cast<unsigned long>(r.old_records), r.terms.outcome.c_str(),
+                 rmutil_shell_word(r.terms.shown).c_str());
+    return RM_IO_ERROR;
+  }
   return 0;
 }
 
-int restore(const std::string &file, std::FILE *in, const std::string &source) {
+int restore(const std::string &file, std::FILE *in, const std::string &source, bool allow_empty) {
   const std::string kept = "nothing restored, " + file + " kept as it was";
   struct stat info {};
   if (stat(file.c_str(), &info) != 0) {
@@ -332,7 +317,12 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
   if (rm_parse_layout_block(block.data(), static_cast<uint16_t>(block.size()), &layout) != 0)
     return rmutil_failed(file.c_str(), "stat", RM_IO_ERROR, kept.c_str());
   // The build removes its new file on a signal that ends the process.
-  restore_fill context{in, &source, load_terms{file, kept, &layout}, false, false};
+  // The records the file holds now: its Stat's count (a damaged count, 0, is
+  // taken for some, so that a damaged file is not emptied unasked).
+  const uint32_t old_records = block.size() >= 10 ? rmutil_get32(block.data() + 6) : 0;
+  restore_fill context{
+      in,    &source, load_terms{file, kept, &layout}, old_records ? old_records : 1, allow_empty,
+      false, false};
   const int status = rm_build_file(file.c_str(), block.data(), static_cast<uint16_t>(block.size()),
                                    true, fill_from_input, &context);
   if (status == 0) return RMUTIL_DONE;
@@ -353,10 +343,12 @@ int restore(const std::string &file, std::FILE *in, const std::string &source) {
 
 int rmutil_load(int argc, char **argv) {
   std::vector<std::string> names;
-  bool replace = false;
+  bool replace = false, allow_empty = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--replace") == 0)
       replace = true;
+    else if (std::strcmp(argv[i], "--allow-empty") == 0)
+      allow_empty = true;
     else if (std::strncmp(argv[i], "--", 2) == 0)
       return rmutil_usage_error("unknown argument of load: " + std::string(argv[i]));
     else
@@ -382,7 +374,8 @@ int rmutil_load(int argc, char **argv) {
                  none);
     return RMUTIL_FAILED;
   }
-  if (replace) return restore(file, in, source);
+  if (allow_empty && !replace) return rmutil_usage_error("--allow-empty goes with --replace");
+  if (replace) return restore(file, in, source, allow_empty);
   rmutil_file f;
   if (const int status = f.open(file.c_str(), 0))
     return rmutil_failed(file.c_str(), "open", status, "nothing loaded");

@@ -111,7 +111,7 @@ struct save_output {
   // Opens the output for the target as given, `replaced` being the file it
   // names (follow_links); false, with a message, when it cannot be written.
   bool open(const std::string &name, const std::string &replaced) {
-    shown = name;
+    shown = rmutil_message_name(name);
     if (name == "-") {
       out = stdout;
       streamed = true;
@@ -277,6 +277,12 @@ std::string note_words(const rm_salvage_note &note) {
     case SALVAGE_DOUBTFUL:
       words = at + " saved, but check it: " + note.why;
       break;
+    case SALVAGE_LOST:
+      words = at + ": " + note.why;
+      break;
+    case SALVAGE_UNINDEXED:
+      words = at + " saved, found without its index entry: " + note.why;
+      break;
     case SALVAGE_OUT_OF_ORDER:
     case SALVAGE_NOTICE:
       words += note.why;
@@ -294,7 +300,8 @@ std::string first_damage(const char *file, int key_number) {
       file, key_number, [](std::string_view) { return true; },
       [&](const rm_salvage_note &note) {
         if (note.kind == SALVAGE_LEFT_OUT || note.kind == SALVAGE_BOOKKEEPING ||
-            note.kind == SALVAGE_DOUBTFUL || note.kind == SALVAGE_OUT_OF_ORDER)
+            note.kind == SALVAGE_DOUBTFUL || note.kind == SALVAGE_OUT_OF_ORDER ||
+            note.kind == SALVAGE_UNINDEXED)
           words = "the " + place(note) + (note.kind == SALVAGE_DOUBTFUL ? " may be" : " is") +
                   " damaged: " + note.why;
         else
@@ -384,28 +391,37 @@ int salvage_failed(const char *file, int status, const rm_salvage_summary &summa
       stderr,
       "rmutil: %s: salvage failed: %s; %s; the salvage copies the file into %s first: "
       "%s, or name another folder in TMPDIR\n",
-      file, rmutil_status_words(status).c_str(), output.outcome(), summary.temporary_folder.c_str(),
+      rmutil_message_name(file).c_str(), rmutil_status_words(status).c_str(), output.outcome(),
+      summary.temporary_folder.c_str(),
       status == RM_DISK_FULL ? "free space there" : "make it a folder this user can write");
   return RMUTIL_FAILED;
 }
 
-// The salvage's last line: what it saved and left out, and the count of
-// records the file keeps where it does not agree, or where the salvage
-// cannot tell whether it found every record. Returns the exit status.
+// The salvage's last line: what it saved, left out and lost, and the count
+// of records the file keeps where it does not agree, or where the salvage
+// cannot tell whether it found every record. Returns the exit status: 0 only
+// when every record was saved and nothing is in doubt.
 int salvage_summary(const char *file, const rm_salvage_summary &summary, const save_output &output,
                     int key_number) {
   if (summary.out_of_order)
     std::fprintf(stderr,
                  "rmutil: %s: %s saved after the others, in position order: key %d's index does "
                  "not lead to them\n",
-                 file, counted(summary.out_of_order, "record").c_str(), key_number);
+                 rmutil_message_name(file).c_str(), counted(summary.out_of_order, "record").c_str(),
+                 key_number);
   const int64_t found = static_cast<int64_t>(summary.saved + summary.left_out);
   const int64_t missing = summary.counted >= 0 ? summary.counted - found : 0;
-  const bool unsure = summary.counted < 0 && !summary.certain;
-  const bool problems = summary.left_out || summary.parts || missing > 0 || unsure;
+  const bool unsure = !summary.certain && !(summary.counted >= 0 && missing == 0);
+  const bool problems = summary.left_out || summary.parts || summary.lost || summary.unindexed ||
+                        missing > 0 || unsure || !summary.layout.empty();
   if (!problems && missing == 0) return RMUTIL_DONE;
   std::string line = counted(summary.saved, "record") + " saved to " + output.shown + ", " +
                      counted(summary.left_out, "record") + " left out";
+  if (summary.unindexed)
+    line += ", " + counted(summary.unindexed, "record") + " saved that no index entry names";
+  if (summary.lost)
+    line += ", " + counted(summary.lost, "account") + " that the index names and the file " +
+            (summary.lost == 1 ? "does" : "do") + " not hold";
   if (summary.parts)
     line += ", and " + counted(summary.parts, "part") + " of the file that cannot be read";
   if (missing > 0)
@@ -414,11 +430,17 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
             " found nowhere";
   else if (missing < 0)
     line += "; the file counts " + counted(static_cast<uint64_t>(summary.counted), "record");
+  else if (unsure && summary.counted < 0)
+    line += summary.layout.empty()
+                ? "; the file's count of records is damaged, so the salvage cannot tell whether it "
+                  "missed any"
+                : "; the file's count of records is lost, so the salvage cannot tell whether it "
+                  "missed any";
   else if (unsure)
     line +=
-        "; the file's count of records is damaged, so the salvage cannot tell whether it "
-        "missed any";
-  std::fprintf(stderr, "rmutil: %s: %s\n", file, line.c_str());
+        "; parts of the file were read by the shape of their rows, so a record on a page "
+        "that was not recognised would not be named";
+  std::fprintf(stderr, "rmutil: %s: %s\n", rmutil_message_name(file).c_str(), line.c_str());
   return problems ? RMUTIL_PROBLEMS : RMUTIL_DONE;
 }
 
@@ -426,7 +448,8 @@ int salvage_summary(const char *file, const rm_salvage_summary &summary, const s
 std::FILE *salvage_output = nullptr;
 
 // Every record that can still be read; each one left out is named.
-int salvage_records(const char *file, save_output &output, int key_number) {
+int salvage_records(const char *file, save_output &output, int key_number,
+                    const char *layout_file) {
   salvage_output = output.out;
   rm_salvage_summary summary;
   const int status = rm_salvage_file(
@@ -438,11 +461,12 @@ int salvage_records(const char *file, save_output &output, int key_number) {
       [&](const rm_salvage_note &note) {
         if (note.kind == SALVAGE_OUT_OF_ORDER) return true;  // counted, in the summary
         progress_end();
-        std::fprintf(stderr, "rmutil: %s: %s\n", file, note_words(note).c_str());
+        std::fprintf(stderr, "rmutil: %s: %s\n", rmutil_message_name(file).c_str(),
+                     note_words(note).c_str());
         return true;
       },
       [](uint64_t done, uint64_t total) { progress_salvaged(salvage_output, done, total); },
-      &summary);
+      &summary, layout_file);
   rmutil_keep_cause(status);
   progress_end();
   if (status) return salvage_failed(file, status, summary, output);
@@ -456,10 +480,15 @@ int rmutil_save(int argc, char **argv) {
   if (argc < 4) return rmutil_usage_error("save takes a file and a sequential file");
   long key_number = -1;
   bool salvage = false;
+  const char *layout_file = nullptr;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--salvage") {
       salvage = true;
+    } else if (arg == "--layout") {
+      if (i + 1 == argc)
+        return rmutil_usage_error("--layout needs a record file of the same layout");
+      layout_file = argv[++i];
     } else if (arg == "--key") {
       if (i + 1 == argc || !rmutil_parse_number(argv[++i], 0, 118, &key_number))
         return rmutil_usage_error("--key needs a key number from 0 to 118");
@@ -467,6 +496,7 @@ int rmutil_save(int argc, char **argv) {
       return rmutil_usage_error("unknown argument of save: " + arg);
     }
   }
+  if (layout_file && !salvage) return rmutil_usage_error("--layout goes with --salvage");
   const std::string file = argv[2], target = argv[3];
   // A salvage opens the file itself, and gets past damage that an open refuses.
   rmutil_file f;
@@ -481,12 +511,13 @@ int rmutil_save(int argc, char **argv) {
       std::fprintf(stderr,
                    "rmutil: %s: is the record file or one of its companion files; "
                    "nothing saved\n",
-                   target.c_str());
+                   rmutil_message_name(target).c_str());
       return RMUTIL_FAILED;
     }
   }
   save_output output;
   if (!output.open(target, replaced)) return RMUTIL_FAILED;
   const int key = static_cast<int>(key_number);
-  return salvage ? salvage_records(file.c_str(), output, key) : save_records(f, output, key);
+  return salvage ? salvage_records(file.c_str(), output, key, layout_file)
+                 : save_records(f, output, key);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "recman/client.h"
 #include "recman/status.h"
 #include "tools/progress.h"
@@ -111,19 +112,56 @@ std::string rmutil_next_step(int status, const std::string &file) {
   return fill(next_step_format(status, cause_of(status)), file);
 }
 
+namespace {
+
+bool has_control(const char *text) {
+  for (; *text; ++text)
+    if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) return true;
+  return false;
+}
+
+// "rmutil: NAME: " on standard error, NAME as rmutil_message_name gives it,
+// without allocating (a report of exhausted memory comes through here).
+void put_prefix(const char *file) {
+  if (!has_control(file)) {
+    std::fprintf(stderr, "rmutil: %s: ", file);
+    return;
+  }
+  std::fputs("rmutil: $'", stderr);
+  for (const char *c = file; *c; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (*c == '\'' || *c == '\\')
+      std::fprintf(stderr, "\\%c", *c);
+    else if (*c == '\n')
+      std::fputs("\\n", stderr);
+    else if (*c == '\t')
+      std::fputs("\\t", stderr);
+    else if (b < 0x20 || b == 0x7F)
+      std::fprintf(stderr, "\\x%02x", b);
+    else
+      std::fputc(*c, stderr);
+  }
+  std::fputs("': ", stderr);
+}
+
+}  // namespace
+
+std::string rmutil_message_name(const std::string &name) {
+  return has_control(name.c_str()) ? rmutil_shell_word(name) : name;
+}
+
 int rmutil_failed(const char *file, const char *operation, int status, const char *outcome) {
   progress_end();
+  put_prefix(file);
   if (status == RMUTIL_NAME_TOO_LONG) {
-    std::fprintf(stderr,
-                 "rmutil: %s: %s failed: %s (%zu bytes; a record file's name has at most %zu)",
-                 file, operation, std::strerror(ENAMETOOLONG), std::strlen(file), RMUTIL_MAX_NAME);
+    std::fprintf(stderr, "%s failed: %s (%zu bytes; a record file's name has at most %zu)",
+                 operation, std::strerror(ENAMETOOLONG), std::strlen(file), RMUTIL_MAX_NAME);
     if (outcome) std::fprintf(stderr, "; %s", outcome);
     std::fputs("; run rmutil in the file's folder, and name the file from there\n", stderr);
     return RMUTIL_FAILED;
   }
   const int cause = cause_of(status);
-  std::fprintf(stderr, "rmutil: %s: %s failed: status %d (%s)", file, operation, status,
-               rm_status_text(status));
+  std::fprintf(stderr, "%s failed: status %d (%s)", operation, status, rm_status_text(status));
   if (cause) std::fprintf(stderr, ": %s", std::strerror(cause));
   // What the record manager found, in its words, on the same line: a
   // failure is one line.
@@ -132,7 +170,9 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
   // An I/O error that the record manager explains (something not a file at a
   // companion's name, a log removed or written over) is no failing disk, and
   // a check would meet the same: the explanation gives the next step.
-  const bool explained = status == RM_IO_ERROR && *rm_last_detail() && cause != EIO;
+  const bool explained =
+      *rm_last_detail() && ((status == RM_IO_ERROR && cause != EIO) || status == RM_ACCESS_DENIED ||
+                            status == RM_FILE_IN_USE || status == RM_CANNOT_CREATE);
   if (!explained) put_next_step(next_step_format(status, cause), file);
   std::fputc('\n', stderr);
   return RMUTIL_FAILED;
@@ -140,9 +180,20 @@ int rmutil_failed(const char *file, const char *operation, int status, const cha
 
 int rmutil_system_failed(const char *file, const char *what, int error, const char *outcome) {
   progress_end();
-  std::fprintf(stderr, "rmutil: %s: %s failed: %s", file, what, std::strerror(error));
+  put_prefix(file);
+  std::fprintf(stderr, "%s failed: %s", what, std::strerror(error));
   if (outcome) std::fprintf(stderr, "; %s", outcome);
-  put_next_step(system_next_step_format(error), file);
+  // A file or folder that chattr made immutable or append-only: no
+  // permission changes that.
+  std::string which;
+  const char *fixed =
+      error == EPERM || error == EACCES ? file_attributes_fixed_here(file, &which) : nullptr;
+  if (fixed)
+    std::fprintf(stderr, "; %s%s is %s (lsattr shows it): as root, chattr -%c it first",
+                 which == file ? "" : "the folder ", rmutil_shell_word(which).c_str(), fixed,
+                 fixed[0] == 'i' ? 'i' : 'a');
+  else
+    put_next_step(system_next_step_format(error), file);
   std::fputc('\n', stderr);
   return RMUTIL_FAILED;
 }

@@ -85,6 +85,11 @@ std::string rmutil_salvage_hint(const std::string &file);
 // The name as a shell word, quoted when it holds anything but plain
 // characters, for command lines that the operator may copy.
 std::string rmutil_shell_word(const std::string &text);
+// A name as a message begins with it: as it is, or, when it holds a control
+// byte (a line end, an escape), as its shell word $'...', which names each
+// by its escape: the message stays one line, and nothing of the name acts on
+// the terminal. rmutil_failed and rmutil_system_failed show FILE so.
+std::string rmutil_message_name(const std::string &name);
 
 bool rmutil_parse_number(const char *text, long low, long high, long *out);
 uint16_t rmutil_get16(const uint8_t *p);

@@ -101,8 +101,9 @@ bool show_damaged(const char *file, const char *refused) {
   show(file, file_facts{damaged.layout, damaged.records, damaged.distinct});
   std::string what;
   for (const std::string &d : damaged.damage) what += (what.empty() ? "" : "; ") + d;
-  std::fprintf(stderr, "rmutil: %s: %s: %s; the layout above is read past it; %s\n", file, refused,
-               what.c_str(), rmutil_salvage_hint(file).c_str());
+  std::fprintf(stderr, "rmutil: %s: %s: %s; the layout above is read past it; %s\n",
+               rmutil_message_name(file).c_str(), refused, what.c_str(),
+               rmutil_salvage_hint(file).c_str());
   return true;
 }
 
@@ -113,7 +114,7 @@ int rmutil_stat(int argc, char **argv) {
   const char *file = argv[2];
   rmutil_file f;
   if (const int status = f.open(file, -2)) {
-    if (status == RM_NOT_A_RECORD_FILE &&
+    if ((status == RM_NOT_A_RECORD_FILE || status == RM_IO_ERROR) &&
         show_damaged(file, "the record manager refuses to open the file"))
       return RMUTIL_PROBLEMS;
     return rmutil_failed(file, "open", status);

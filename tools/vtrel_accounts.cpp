@@ -10,14 +10,17 @@
 // each bad line named, before anything is made. The file is then built
 // beside its name, in the account file's layout (a record of 338 bytes; key
 // 0 the user id, 30 bytes, a text without regard to case; key 1 the class, 16
-// bytes, duplicates allowed), filled, checked, and renamed into place
-// (rm_build_file): a failure leaves no file, or the old one as it was. An
-// account file that exists is replaced only with --replace, and only when no
-// process has it open. Every byte of a record but its three fields is zero.
+// bytes, duplicates allowed), filled in one transaction, checked, and
+// renamed into place (rm_build_file): a failure leaves no file, or the old
+// one as it was. An account file that exists is replaced only with
+// --replace, and only when no process has it open; anything but a file at
+// its name (a folder) is refused, with or without it. Every byte of a
+// record but its three fields is zero.
 //
 // list walks the file in key 0 order, read-only, and writes each account as
 // a list line in the locale's charset; an account whose id or class holds a
-// byte that a list cannot show is left out and named on standard error.
+// byte that a list cannot show, or whose id begins with '#', is left out and
+// named on standard error.
 //
 // Exit status: 0 done; 1 list left accounts out (the others are listed); 2 a
 // usage error, a list with bad lines, or a failure (a record-manager
@@ -37,6 +40,7 @@
 #include "account/account.h"
 #include "platform/charset.h"
 #include "recman/client.h"
+#include "recman/companions.h"
 #include "recman/layout.h"
 #include "recman/operations.h"
 #include "recman/recman.h"
@@ -194,27 +198,38 @@ std::vector<uint8_t> account_layout() {
 struct fill_context {
   const account_list *list;
   const std::string *list_name;
+  const char *outcome;    // what a failure leaves: "; nothing made..."
   bool reported = false;  // the fill has said why it failed
 };
 
-// Puts every listed account into the new file.
+// Puts every listed account into the new file, in one transaction: all of
+// them or none, and one sync for the whole list instead of one per account.
 int fill_accounts(const char *new_name, void *context) {
   fill_context &f = *static_cast<fill_context *>(context);
   uint8_t block[128] = {};
   std::string name = new_name;
   int status = rm_call(RM_OP_OPEN, block, nullptr, nullptr, name.data(), 0);
   if (status) return status;
-  for (const listed_account &a : f.list->accounts) {
+  status = rm_call(RM_OP_BEGIN, nullptr, nullptr, nullptr, nullptr, 0);
+  bool in_transaction = status == 0;
+  for (size_t i = 0; status == 0 && i < f.list->accounts.size(); ++i) {
+    const listed_account &a = f.list->accounts[i];
     user_account record = account_list_record(a);
     uint16_t length = USER_ACCOUNT_LENGTH;
     char key[256];
     status = rm_call(RM_OP_INSERT, block, &record, &length, key, 0);
     if (status) {
       f.reported = true;
-      say("vtrel-accounts: %s, line %u: insert failed: %s; nothing made%s\n", f.list_name->c_str(),
-          a.line, status_words(status).c_str(), next_step(status));
-      break;
+      say("vtrel-accounts: %s: insert of line %u of %s failed: %s%s%s\n", ACCOUNT_FILE, a.line,
+          f.list_name->c_str(), status_words(status).c_str(), f.outcome, next_step(status));
     }
+  }
+  if (in_transaction) {
+    // End commits every insert at once; a failure there (a full disk) is
+    // the build's, said by the caller with the file's name.
+    const int ended = status ? rm_call(RM_OP_ABORT, nullptr, nullptr, nullptr, nullptr, 0)
+                             : rm_call(RM_OP_END, nullptr, nullptr, nullptr, nullptr, 0);
+    if (!status) status = ended;
   }
   const int closed = rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   return status ? status : closed;
@@ -229,9 +244,12 @@ int refuse_list(const std::string &name, const account_list &list) {
   if (list.faults.size() > FAULTS_SHOWN)
     say("vtrel-accounts: %s: and %zu more lines like these\n", name.c_str(),
         list.faults.size() - FAULTS_SHOWN);
-  say("vtrel-accounts: %s: nothing made: put each line named right, or delete it, and run "
-      "again\n",
-      name.c_str());
+  if (list.faults.size() == 1 && list.faults[0].whole)
+    say("vtrel-accounts: %s: nothing made\n", name.c_str());
+  else
+    say("vtrel-accounts: %s: nothing made: put each line named right, or delete it, and run "
+        "again\n",
+        name.c_str());
   return FAILED;
 }
 
@@ -248,8 +266,17 @@ int make(const std::string &list_name, bool replace) {
         name.c_str());
     return FAILED;
   }
+  // Something other than a file at the account file's name (a folder, say)
+  // is no account file that --replace could replace.
+  if (const char *kind = rm_not_a_file(ACCOUNT_FILE, true)) {
+    say("vtrel-accounts: %s: is %s, not an account file; nothing made; move it away, or run "
+        "vtrel-accounts in the host's directory\n",
+        ACCOUNT_FILE, kind);
+    return FAILED;
+  }
   const std::vector<uint8_t> layout = account_layout();
-  fill_context context{&list, &name};
+  const char *outcome = replace ? "; nothing made, the old file kept as it was" : "; nothing made";
+  fill_context context{&list, &name, outcome};
   const int status =
       rm_build_file(ACCOUNT_FILE, layout.data(), static_cast<uint16_t>(layout.size()), replace,
                     fill_accounts, &context);
@@ -261,8 +288,7 @@ int make(const std::string &list_name, bool replace) {
         ACCOUNT_FILE);
     return FAILED;
   }
-  return failed("make", status,
-                replace ? "; nothing made, the old file kept as it was" : "; nothing made");
+  return failed("make", status, outcome);
 }
 
 // --- list ---------------------------------------------------------------------------
@@ -275,7 +301,7 @@ int list() {
   std::vector<uint8_t> record(65535);
   size_t left_out = 0;
   std::string line, why;
-  bool write_failed = false;
+  int write_error = 0;  // errno of a write that failed, the first
   for (uint16_t op = RM_OP_GET_FIRST;; op = RM_OP_GET_NEXT) {
     uint16_t length = static_cast<uint16_t>(record.size());
     char key[256];
@@ -297,16 +323,18 @@ int list() {
       continue;
     }
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      write_failed = true;
+      write_error = errno ? errno : EIO;
       break;
     }
   }
   rm_call(RM_OP_CLOSE, block, nullptr, nullptr, nullptr, 0);
   if (status) return failed("read", status, "; the list is not whole");
   errno = 0;
-  if (write_failed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (!write_error && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    write_error = errno ? errno : EIO;
+  if (write_error) {
     say("vtrel-accounts: standard output: write failed: %s; the list is not whole\n",
-        std::strerror(errno ? errno : EIO));
+        std::strerror(write_error));
     return FAILED;
   }
   if (left_out) {

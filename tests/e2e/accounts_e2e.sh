@@ -61,6 +61,11 @@ check "UTF-8: vtrel on a terminal shows the list's text" \
 # Key 0 order: bob before M.
 check "Latin-1: listed back in Latin-1" "$(tail -1 "$WORK/latin1/list.txt"; head -1 "$WORK/latin1/list.txt")" \
   "$(cd "$WORK/latin1" && "${LATIN1[@]}" "$A" list)"
+# A list to a full disk: past the stream's buffer, the write itself fails,
+# not the flush at the end, and its cause is the one named.
+fresh_file "$WORK/many" 3000
+(cd "$WORK/many" && "$A" list >/dev/full 2>"$WORK/stderr")
+check "a long list to a full disk: a failure, its cause" "2|vtrel-accounts: standard output: write failed: No space left on device; the list is not whole" "$?|$(grep -v 'left out' "$WORK/stderr")"
 run "$WORK/utf8" "$A" list
 check "UTF-8: listed back in UTF-8" "$(tail -1 "$WORK/utf8/list.txt"; head -1 "$WORK/utf8/list.txt")" "$out"
 
@@ -89,6 +94,37 @@ check_contains "C locale: told to name the list's locale" "such as LC_ALL=C.UTF-
 run "$WORK/bad" "$A" make missing.txt
 check "a missing list" "2|vtrel-accounts: missing.txt: cannot open the list: No such file or directory; nothing made" "$status|$err"
 
+# A byte order mark: an editor's mark in UTF-8 is no part of the first id;
+# in Latin-1 its bytes are letters, which would have become the id's first
+# three. A list in UTF-16 is named once.
+mkdir -p "$WORK/bom" "$WORK/bom1"
+printf '\xef\xbb\xbfSysop\tSYSOP\t1\n' > "$WORK/bom/list.txt"
+run "$WORK/bom" "$A" make list.txt
+check "UTF-8 list with a byte order mark: made, the id whole" "0|Sysop	SYSOP	1" "$status|$(cd "$WORK/bom" && "$A" list)"
+(cd "$WORK/bom1" && "${LATIN1[@]}" "$A" make ../bom/list.txt 2>"$WORK/stderr")
+check "the same list in Latin-1: refused, named" "2|vtrel-accounts: ../bom/list.txt, line 1: the list begins with UTF-8's byte order mark: it is UTF-8 text, and the locale's character set is another; run it in a UTF-8 locale, such as LC_ALL=C.UTF-8|" \
+  "$?|$(head -1 "$WORK/stderr")|$(ls "$WORK/bom1")"
+printf 'Sysop\tSYSOP\t1\nann\tA\t2\n' | iconv -f UTF-8 -t UTF-16 > "$WORK/bom/utf16.txt"
+run "$WORK/bom" "$A" make utf16.txt --replace
+check_contains "a UTF-16 list: named once, what to do" "2|vtrel-accounts: utf16.txt, line 1: the list is UTF-16 text (it begins with UTF-16's byte order mark, as a spreadsheet's Unicode text does): convert it first, such as iconv -f UTF-16 -t UTF-8 LIST > accounts.txt
+vtrel-accounts: utf16.txt: nothing made" "$status|$err"
+# Line ends of CR alone, and a balance that holds an escape sequence: named,
+# and nothing of the list reaches the terminal.
+printf 'a\tA\t1\rb\tB\t2\r' > "$WORK/bad/cr.txt"
+printf 'a\tA\t1\e]2;owned\a\n' > "$WORK/bad/escape.txt"
+run "$WORK/bad" "$A" make cr.txt
+check_contains "CR line ends: named" "cr.txt, line 1: a carriage return (0Dh) inside the line: a list whose lines end in a carriage return alone, as old Mac files do? tr '\r' '\n' < LIST > accounts.txt converts it" "$err"
+# An account file or a saved copy given as the list: named once, as what it is.
+cp "$WORK/demo/bbsusr.dat" "$WORK/bad/copy.dat"
+run "$WORK/bad" "$A" make copy.dat
+check "a record file as the list" "2|vtrel-accounts: copy.dat, line 1: it is a record file (an account file?), not a list: vtrel-accounts list, run beside an account file, writes the list of it
+vtrel-accounts: copy.dat: nothing made" "$status|$err"
+"$R" save "$WORK/demo/bbsusr.dat" "$WORK/bad/saved.seq"
+run "$WORK/bad" "$A" make saved.seq
+check_contains "a sequential file as the list" "saved.seq, line 1: a zero byte, which no text has" "$status|$err"
+run "$WORK/bad" "$A" make escape.txt
+check_contains "an escape in a balance: shown as ?" 'escape.txt, line 1: the balance "1?]2;owned?" is not a whole number' "$err"
+
 # --- a file that is there already --------------------------------------------
 before=$(md5sum < "$WORK/utf8/bbsusr.dat")
 run "$WORK/utf8" "$A" make "$SOURCE/demo-data/accounts.txt"
@@ -99,6 +135,12 @@ run "$WORK/utf8" "$A" make "$SOURCE/demo-data/accounts.txt" --replace
 check "--replace: replaced" "0|12" "$status|$(stored "$WORK/utf8" | wc -l)"
 run "$WORK/utf8" "$A" make list.txt --replace
 check "--replace: nothing beside it" "bbsusr.dat list.txt" "$(cd "$WORK/utf8" && echo *)"
+# A folder at the name is no account file that --replace could replace.
+mkdir -p "$WORK/folder/bbsusr.dat"
+for replace in "" --replace; do
+  run "$WORK/folder" "$A" make "$SOURCE/demo-data/accounts.txt" $replace
+  check "a folder at bbsusr.dat ($replace): named" "2|vtrel-accounts: bbsusr.dat: is a folder, not an account file; nothing made; move it away, or run vtrel-accounts in the host's directory" "$status|$err"
+done
 
 # --- accounts a list cannot show ---------------------------------------------
 mkdir -p "$WORK/odd"
@@ -110,6 +152,16 @@ check "unshowable: the others listed" "a	USER	1" "$out"
 check "unshowable: each named" "vtrel-accounts: bbsusr.dat: the account \"b?ox\" left out: its user id holds the byte 01h, a control, which a list cannot show (rmutil save keeps every byte of it)
 vtrel-accounts: bbsusr.dat: the account \"c\" left out: its class holds the byte 1Bh, a control, which a list cannot show (rmutil save keeps every byte of it)
 vtrel-accounts: bbsusr.dat: 2 accounts left out of the list, each named above" "$err"
+# An id that begins with # would be read back as a comment: make would drop
+# the account without a word.
+mkdir -p "$WORK/hash"
+"$R" create "$WORK/hash/bbsusr.dat" "${KEYS[@]}" >/dev/null
+printf 'X1 fan\tUSER\t7\nann\tUSER\t1\n' | "$BIN/mkaccounts" - | sed 's/^338,X1 fan/338,#1 fan/' |
+  "$R" load "$WORK/hash/bbsusr.dat" -
+run "$WORK/hash" "$A" list
+check "an id that begins with #: left out, named" "1|ann	USER	1|vtrel-accounts: bbsusr.dat: the account \"#1 fan\" left out: its user id begins with #, and a list reads such a line as a comment (rmutil save keeps every byte of it)
+vtrel-accounts: bbsusr.dat: 1 account left out of the list, each named above" "$status|$out|$err"
+
 run "$WORK" "$A" list
 check "list without a file here" "2|vtrel-accounts: bbsusr.dat: open failed: status 12 (file not found): No such file or directory; run vtrel-accounts in the host's directory, or make the file there first (vtrel-accounts make LIST)" "$status|$err"
 

@@ -57,6 +57,15 @@ for case in "UTF-8|${E}lite|bob 5 eight 7 M?rta 11 " "UTF-8|!${E}lite|bob 6 eigh
 done
 check "the summary names the class as typed" "Action=ADD, Amount=1, Class=NOT ${E}LITE, " \
   "$(cd "$D" && "$V" +1 "!${E}lite" 2>/dev/null | head -1)"
+# In a charset of several bytes a character, a byte that reads as a letter
+# may be the second of one: GB18030's 81h 61h is no 81h 41h. The summary
+# keeps the characters typed; only ASCII letters of their own are capitals.
+build_locale zh_CN.GB18030 "$WORK/locale"
+typed=$(printf 'vip\xe4\xb8\xad\xe4\xb9\xa4a' | iconv -f UTF-8 -t GB18030)  # vip中乤a
+check "GB18030: the summary names the class as typed, ASCII letters in capitals" \
+  "List, Class=VIP中乤A, " \
+  "$(cd "$D" && env -u LC_ALL LOCPATH="$WORK/locale" LANG=zh_CN.GB18030 "$V" LIST "$typed" 2>/dev/null |
+    head -1 | iconv -f GB18030 -t UTF-8)"
 # A report in the terminal's form (UTF-8 on the screen) is undone as well.
 fresh "$D"
 (cd "$D" && VANTREL_REPORT=terminal "$V" =0 "${E}lite" > run.txt 2>/dev/null &&

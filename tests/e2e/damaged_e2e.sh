@@ -28,8 +28,9 @@ damaged() {
 }
 
 # A layout whose rows say more than the file's layout block (an extra
-# segment of key 0): refused at open, never used to size a buffer.
-damaged layout 'BTRIEVE OPEN ERROR 30 ON FILE "bbsusr.dat"' \
+# segment of key 0): refused at open as a damaged file, never used to size a
+# buffer.
+damaged layout 'BTRIEVE OPEN ERROR 2 ON FILE "bbsusr.dat"' \
   "INSERT INTO rm_segment VALUES (0, 1, 31, 200, 0, 0, 0)"
 # A record whose bytes no longer match its index entry, half way through.
 damaged record 'BTRIEVE QUERY-NP ERROR 2 ON FILE "bbsusr.dat"' \

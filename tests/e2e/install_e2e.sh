@@ -93,25 +93,36 @@ done
 docs_named "$PREFIX"
 
 # --- bash completion, as installed: each program's file under its name ------
-# completions COMPLETION_FILE LINE: what the completion offers for the last
-# word of LINE (a line ending in a blank completes an empty word), one a line,
-# run in the folder $WORK/completing.
+# completions MODE LINE: what the completion offers for the last word of LINE
+# (a line ending in a blank completes an empty word), one a line, run in the
+# folder $WORK/completing. MODE plain: bash alone, the program's file
+# sourced; loader: bash-completion loaded, which finds the file itself, as
+# an interactive shell does, beside the program on the PATH.
 completions() {
-  (cd "$WORK/completing" && bash --norc -c '
-    source "$1"
-    read -r -a words <<<"$2"
-    [ "${2: -1}" = " " ] && words+=("")
-    COMP_WORDS=("${words[@]}") COMP_CWORD=$((${#words[@]} - 1)) COMP_LINE=$2 COMP_POINT=${#2}
+  (cd "$WORK/completing" && PATH=$PREFIX/bin:$PATH XDG_DATA_DIRS=$PREFIX/share bash --norc -c '
+    read -r -a words <<<"$3"
+    [ "${3: -1}" = " " ] && words+=("")
+    if [ "$1" = plain ]; then
+      source "$2/${words[0]}"
+    else
+      source /usr/share/bash-completion/bash_completion && __load_completion "${words[0]}"
+    fi
+    COMP_WORDS=("${words[@]}") COMP_CWORD=$((${#words[@]} - 1)) COMP_LINE=$3 COMP_POINT=${#3}
     function=$(complete -p "${words[0]}" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
     "$function" "${words[0]}" "${words[-1]}" "${words[-2]}"
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$1" "$2")
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$1" "$PREFIX/share/bash-completion/completions" "$2")
 }
 mkdir -p "$WORK/completing" && : > "$WORK/completing/bbsusr.dat" && : > "$WORK/completing/night.txt"
+# A name with a blank is one reply, as it is.
+: > "$WORK/completing/my list.txt" && : > "$WORK/completing/[1].txt"
+[ -f /usr/share/bash-completion/bash_completion ] ||
+  { echo "bash-completion is missing (scripts/setup-deps installs it)"; exit 1; }
 while IFS='|' read -r line expected; do
   [ -z "$line" ] && continue
   expected=${expected//,/$'\n'}
-  file=$PREFIX/share/bash-completion/completions/${line%% *}
-  check "bash completes '$line'" "$expected" "$(completions "$file" "$line")"
+  for mode in plain loader; do
+    check "bash ($mode) completes '$line'" "$expected" "$(completions "$mode" "$line")"
+  done
 done <<'TABLE'
 rmutil st|stat
 rmutil |create,stat,load,save,check
@@ -127,7 +138,14 @@ vtrel-undo --v|--version
 vtrel-accounts m|make
 vtrel-accounts make --r|--replace
 vtrel-accounts make ni|night.txt
+vtrel-accounts make my|my list.txt
+rmutil load bbsusr.dat my|my list.txt
 TABLE
+# A name that is a pattern matching another file: bash alone (bash-completion
+# has a way of its own with a word that begins with "[").
+: > "$WORK/completing/1.txt"
+check "bash (plain) completes a name that is a pattern as it is" "[1].txt" \
+  "$(completions plain "vtrel-undo [")"
 check "the changelog's latest entry is this version" "vantrel ($VERSION) unstable; urgency=medium" \
   "$(zcat "$PREFIX/share/doc/vantrel/changelog.gz" | head -1)"
 
@@ -198,6 +216,15 @@ err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
 check "scripts/uninstall after cpack: status" 0 $?
 check "scripts/uninstall: says what it did" "uninstall: $(wc -l <<<"$SHIPPED") files removed from $PREFIX" "$err"
 check "scripts/uninstall: every shipped file gone, another program's kept" "bin/other" "$(files_under "$PREFIX")"
+err=$(bash "$SOURCE/scripts/uninstall" "$PREFIX" "$BUILD" 2>&1)
+check "scripts/uninstall of nothing installed: said" "0|uninstall: nothing of Vantrel's is installed in $PREFIX (installed with another --prefix? name it: scripts/uninstall PREFIX)" "$?|$err"
+# Named from the folder it is run in, as every command's arguments are, not
+# from the source folder it works in.
+mkdir -p "$WORK/elsewhere"
+(cd "$WORK/elsewhere" && cmake --install "$BUILD" --prefix inst >/dev/null)
+err=$(cd "$WORK/elsewhere" && bash "$SOURCE/scripts/uninstall" inst "$(realpath --relative-to=. "$BUILD")" 2>&1)
+check "scripts/uninstall PREFIX BUILD, named from here" "0|uninstall: $(wc -l <<<"$SHIPPED") files removed from $WORK/elsewhere/inst|" \
+  "$?|$err|$(files_under "$WORK/elsewhere/inst")"
 
 ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"

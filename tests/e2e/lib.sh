@@ -265,6 +265,31 @@ built_version() {
   sed -n 's/^#define VANTREL_VERSION "\(.*\)"$/\1/p' "$1/../generated/version.h"
 }
 
+# changed_prefix BEFORE AFTER: the balances (as balances prints them) of a
+# file before a pass of +1 and after: how many accounts, a first part of them
+# in key order, carry the change, or "mixed" when the change is not on such a
+# part (a state that never existed), "mismatch" when the accounts differ.
+changed_prefix() {
+  paste -d' ' "$1" "$2" | awk '
+    $1 != $3 { print "mismatch"; exit }
+    { d = $4 - $2 }
+    d == 1 && !unchanged { n++; next }
+    d == 0 { unchanged = 1; next }
+    { print "mixed"; exit }
+    END { print n + 0 }' | tail -1
+}
+
+# load_machine: a busy loop on each processor until the script ends, so that
+# a test of timing runs on a loaded machine.
+load_machine() {
+  hogs=()
+  for _ in $(seq "$(nproc)"); do
+    (while :; do :; done) &
+    hogs+=($!)
+  done
+  trap 'kill "${hogs[@]}" 2>/dev/null' EXIT
+}
+
 # build_locale NAME DIR: the locale NAME (en_US.ISO-8859-1, say) built into
 # DIR for the test alone, for LOCPATH=DIR; a failure when it cannot be built.
 build_locale() {

@@ -120,7 +120,7 @@ run=$!
 for _ in $(seq 100); do [ -s busy/bbsusr.dat-wal ] && break; sleep 0.05; done
 err=$("$R" load busy/bbsusr.dat saved.seq --replace 2>&1)
 check "in use: refused" 2 $?
-check "in use: message" "rmutil: busy/bbsusr.dat: restore failed: status 85 (file in use): process $run (vtrel) has it open; nothing restored, busy/bbsusr.dat kept as it was; stop the host or the run that has it open (fuser -v busy/bbsusr.dat shows it), then run again" "$err"
+check "in use: message" "rmutil: busy/bbsusr.dat: restore failed: status 85 (file in use): process $run (vtrel) has it open; nothing restored, busy/bbsusr.dat kept as it was; stop the host, the run or the program that has it open (fuser -v busy/bbsusr.dat shows it), then run again" "$err"
 check "in use: no new file beside it" "" "$(ls -A busy | grep -v '^bbsusr.dat')"
 cat <&5 >/dev/null &
 reader=$!

@@ -22,7 +22,9 @@ for case in "|no command given" "create f.dat --key 1:4|create needs --record-le
             "save f.dat out.seq --key x|--key needs a key number from 0 to 118" \
             "save f.dat out.seq --salvag|save: unknown option --salvag" "frobnicate|unknown command: frobnicate" \
             "load f.dat --replace|load takes a file and a sequential file" \
-            "load f.dat in.seq --replac|load: unknown option --replac"; do
+            "load f.dat in.seq --replac|load: unknown option --replac" \
+            "create f.dat --record-length 10 --key 1:4 --replace=yes|create: --replace takes no value" \
+            "stat f.dat --frob=1|stat: unknown option --frob=1"; do
   IFS='|' read -r args problem <<<"$case"
   # shellcheck disable=SC2086
   out=$("$R" $args 2>"$WORK/usage.err"); status=$?
@@ -31,6 +33,22 @@ for case in "|no command given" "create f.dat --key 1:4|create needs --record-le
 Try 'rmutil --help'." "$(cat "$WORK/usage.err")"
   check "usage error '$args': nothing on standard output" "" "$out"
 done
+# A name with a line end or an escape keeps the message one line, and
+# reaches the terminal as its shell word, not as the bytes.
+named() {  # named COMMAND NAME MESSAGE
+  "$R" "$1" "$2" 2>"$WORK/named.err"
+  local status=$?
+  check "a name holding controls ($1 $(printf %q "$2")): one line, its shell word" "2|$3" \
+    "$status|$(cat "$WORK/named.err")"
+}
+named stat $'nowhere\e]2;x\a\n.dat' "rmutil: \$'nowhere\\x1b]2;x\\x07\\n.dat': open failed: status 12 (file not found): No such file or directory"
+named check $'\n' "rmutil: \$'\\n': open failed: status 12 (file not found): No such file or directory"
+named stat $'--x\e[2J' "rmutil: stat: unknown option \$'--x\\x1b[2J'
+Try 'rmutil --help'."
+# GNU's --OPTION=VALUE is --OPTION VALUE.
+"$R" create eq.dat --record-length=12 --key=1:4:zstring --page-size=1024
+check "--record-length=12 --key=1:4:zstring --page-size=1024" "0|create       rmutil create eq.dat --record-length 12 --page-size 1024 --key 1:4:zstring" \
+  "$?|$("$R" stat eq.dat | tail -1)"
 err=$("$R" create f.dat --record-length 10 --key 8:4 2>&1); check "segment beyond the record" 2 $?
 check "failure message names file, operation and status" "rmutil: f.dat: create failed: status 27 (key segment beyond the record)" "$err"
 

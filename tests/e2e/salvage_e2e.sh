@@ -66,6 +66,9 @@ PY
 }
 # record P: the record at position P in the sequential format, without its line end.
 record() { tail -c +$((344 * ($1 - 1) + 1)) sound.seq | head -c 342; }
+# id P: key 0's value of the record at position P, as the salvage names it.
+id() { id_in sound.seq "$1"; }
+id_in() { tail -c +$((344 * ($2 - 1) + 1)) "$1" | tail -c +5 | head -c 30 | tr -d '\0' | tr a-z A-Z; }
 
 # --- damage made with SQL ---------------------------------------------------------
 # name | SQL | exit status of the salvage | positions left out | its lines on
@@ -88,8 +91,8 @@ while IFS='|' read -r name sql salvaged left_out lines refusal; do
 done <<'DAMAGE'
 short|UPDATE rm_record SET data = substr(data, 1, 100) WHERE position = 100|1|100|rmutil: short.dat: record at position 100 left out: length does not suit the file (100 bytes; the file's records have 338 bytes)\nrmutil: short.dat: 299 records saved to short.seq, 1 record left out|status 2 (I/O error); the record at position 100 is damaged: length does not suit the file (100 bytes; the file's records have 338 bytes)
 text|UPDATE rm_record SET data = 'hello' WHERE position IN (7, 8)|1|7 8|rmutil: text.dat: record at position 7 left out: data is not a byte string\nrmutil: text.dat: record at position 8 left out: data is not a byte string\nrmutil: text.dat: 298 records saved to text.seq, 2 records left out|status 2 (I/O error); the record at position 7 is damaged: data is not a byte string
-gone|DELETE FROM rm_record WHERE position = 50|1|50|rmutil: gone.dat: record at position 50 left out: key 0's index names it, but no record is stored there\nrmutil: gone.dat: 299 records saved to gone.seq, 1 record left out|299 records read, but the file counts 300; the record at position 50 is damaged: key 0's index names it, but no record is stored there
-version|UPDATE rm_record SET version = 0 WHERE position = 80|0||rmutil: version.dat: record at position 80 saved as it is, though damaged: version out of range (a load makes that anew)|status 2 (I/O error); the record at position 80 is damaged: version out of range
+gone|DELETE FROM rm_record WHERE position = 50|1|50|rmutil: gone.dat: record at position 50 left out: key 0's index names it (value 'USER00000049'), but no record is stored there\nrmutil: gone.dat: 299 records saved to gone.seq, 1 record left out|299 records read, but the file counts 300; the record at position 50 is damaged: key 0's index names it (value 'USER00000049'), but no record is stored there
+version|UPDATE rm_record SET version = 'v' WHERE position = 80|0||rmutil: version.dat: record at position 80 saved as it is, though damaged: version is not a number (a load makes that anew)|status 2 (I/O error); the record at position 80 is damaged: version is not a number
 DAMAGE
 
 # A record that takes another's unique key: the later one is left out, so that
@@ -97,8 +100,9 @@ DAMAGE
 cp sound.dat twin.dat
 sqlite3 twin.dat "UPDATE rm_record SET data = (SELECT data FROM rm_record WHERE position = 1) WHERE position = 60"
 err=$("$R" save twin.dat twin.seq --salvage 2>&1); check "twin: salvage status" 1 $?
-check "twin: the second holder of the key left out" "rmutil: twin.dat: record at position 60 left out: its key 0 value is that of the record at position 1, and key 0 allows no duplicates
-rmutil: twin.dat: 299 records saved to twin.seq, 1 record left out" "$err"
+check "twin: the account the index names there lost, the second holder of the key left out" "rmutil: twin.dat: record at position 60: the index names an account there (key 0 'USER00000059', key 1 'TRIAL') that the record there is not (key 0 'USER00000000', key 1 'USER'): that account is lost
+rmutil: twin.dat: record at position 60 left out: its key 0 value is that of the record at position 1, and key 0 allows no duplicates
+rmutil: twin.dat: 299 records saved to twin.seq, 1 record left out, 1 account that the index names and the file does not hold" "$err"
 check "twin: every other record saved" "$(without 60 | md5sum)" "$(md5sum < twin.seq)"
 "$R" save twin.dat twin-key0.seq --key 0 2>/dev/null; check "twin: a plain save in key order refuses" 2 $?
 
@@ -107,9 +111,11 @@ check "twin: every other record saved" "$(without 60 | md5sum)" "$(md5sum < twin
 cp sound.dat unindexed.dat
 sqlite3 unindexed.dat "DELETE FROM rm_index WHERE key_no = 0 AND position = 70"
 err=$("$R" save unindexed.dat u.seq --key 0 2>&1); check "unindexed: a plain save in key order refuses" 2 $?
-check "unindexed: the refusal names the record" "rmutil: unindexed.dat: save failed: 299 records read, but the file counts 300; the record at position 70 is damaged: key 0's index does not lead to it; nothing saved; rmutil save unindexed.dat u.seq --key 0 --salvage saves every record that can still be read" "$err"
-err=$("$R" save unindexed.dat u.seq --key 0 --salvage 2>&1); check "unindexed: salvage status: nothing left out" 0 $?
-check "unindexed: the salvage says what it saved out of order" "rmutil: unindexed.dat: 1 record saved after the others, in position order: key 0's index does not lead to them" "$err"
+check "unindexed: the refusal names the record" "rmutil: unindexed.dat: save failed: 299 records read, but the file counts 300; the record at position 70 is damaged: no entry of key 0's index names it; nothing saved; rmutil save unindexed.dat u.seq --key 0 --salvage saves every record that can still be read" "$err"
+err=$("$R" save unindexed.dat u.seq --key 0 --salvage 2>&1); check "unindexed: salvage status: a record without its entry" 1 $?
+check "unindexed: the salvage names it, and says what it saved out of order" "rmutil: unindexed.dat: record at position 70 saved, found without its index entry: no entry of key 0's index names it
+rmutil: unindexed.dat: 1 record saved after the others, in position order: key 0's index does not lead to them
+rmutil: unindexed.dat: 300 records saved to u.seq, 0 records left out, 1 record saved that no index entry names" "$err"
 # What is expected: the others in key 0's order (saved from a copy without the
 # record), then that record.
 cp sound.dat without70.dat
@@ -128,7 +134,7 @@ dd if=/dev/zero of=page.dat bs=4096 seek=$((page - 1)) count=1 conv=notrunc stat
 err=$("$R" save page.dat page.seq --salvage 2>&1); check "page: salvage status" 1 $?
 expected="rmutil: page.dat: positions $low to $high: page $page of the file holds only zeros; a record there that no index names is lost with it"
 for p in $lost; do
-  expected+=$'\n'"rmutil: page.dat: record at position $p left out: it lies on page $page of the file, which holds only zeros"
+  expected+=$'\n'"rmutil: page.dat: record at position $p left out: it lies on page $page of the file, which holds only zeros (key 0 value '$(id "$p")')"
 done
 expected+=$'\n'"rmutil: page.dat: $((300 - $(wc -w <<<"$lost"))) records saved to page.seq, $(wc -w <<<"$lost") records left out, and 1 part of the file that cannot be read"
 check "page: the page's part of the file and each record the index names there" "$expected" "$err"
@@ -154,13 +160,17 @@ err=$("$R" save garbage.dat garbage.seq --salvage 2>&1); check "garbage: salvage
 expected= cells=$(wc -w <<<"$lost")
 for p in $lost; do
   if [[ " $heads " == *" $p "* ]]; then
-    expected+="rmutil: garbage.dat: record at position $p left out: it lies on page $page of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
+    expected+="rmutil: garbage.dat: record at position $p left out: it lies on page $page of the file, which is damaged: $n of its $cells records cannot be read (key 0 value '$(id "$p")')"$'\n'
   else
     expected+="rmutil: garbage.dat: record at position $p saved, but check it: it lies on page $page of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   fi
 done
-expected+="rmutil: garbage.dat: $((300 - n)) records saved to garbage.seq, $n records left out"
-check "garbage: each record of the page named once, and the count" "$expected" "$err"
+expected+="rmutil: garbage.dat: $((300 - n)) records saved to garbage.seq, $n records left out, 1 record saved that no index entry names"
+# The record whose cell began before the garbage has its class changed: its
+# entry of key 1 no longer names it.
+check "garbage: each record of the page named once, and the count" "$expected" "$(grep -v 'found without its index entry' <<<"$err")"
+check_contains "garbage: the record whose key the garbage changed" "saved, found without its index entry: no entry of key 1's index names it: the index names key 1 '" "$err"
+check_contains "garbage: the key the record holds instead" "' there, the record holds key 1 x'" "$err"
 # What is saved: every record but those left out, one of them (whose cell
 # began before the garbage) with its changed bytes.
 changed_at=$(($(wc -w <<<"$changed") - n))
@@ -202,13 +212,13 @@ err=$("$R" save loop.dat loop.seq --salvage 2>&1); check "loop: the salvage ends
 expected= cells=$(wc -w <<<"$all")
 for p in $all; do
   if [[ " $heads " == *" $p "* ]]; then
-    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
+    expected+="rmutil: loop.dat: record at position $p left out: it lies on page $gpage of the file, which is damaged: $n of its $cells records cannot be read (key 0 value '$(id_in big-accounts.seq "$p")')"$'\n'
   else
     expected+="rmutil: loop.dat: record at position $p saved, but check it: it lies on page $gpage of the file, which is damaged: $n of its $cells records cannot be read"$'\n'
   fi
 done
-expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n $( ((n == 1)) && echo record || echo records) left out"
-check "loop: each record of the damaged page named once, and the count" "$expected" "$err"
+expected+="rmutil: loop.dat: $((20000 - n)) records saved to loop.seq, $n $( ((n == 1)) && echo record || echo records) left out, 1 record saved that no index entry names"
+check "loop: each record of the damaged page named once, and the count" "$expected" "$(grep -v 'found without its index entry' <<<"$err")"
 "$R" save loop.dat loop0.seq --salvage --key 0 >/dev/null 2>&1; check "loop: in key 0's order too" 1 $?
 check "loop: the same records in either order" "$(tr -d '\032' < loop.seq | sort | md5sum)" "$(tr -d '\032' < loop0.seq | sort | md5sum)"
 check_contains "loop: a plain save names the damaged page" "the record at position ${all%% *} may be damaged: it lies on page $gpage" "$("$R" save loop.dat plain.seq 2>&1)"
@@ -253,7 +263,7 @@ if strace -o /dev/null true 2>/dev/null; then
   expected="rmutil: eio.dat: page $page of the file cannot be read: Input/output error; the disk may be failing: look at the system log (dmesg)
 rmutil: eio.dat: positions $low to $high: page $page of the file cannot be read: Input/output error; a record there that no index names is lost with it"
   for p in $lost; do
-    expected+=$'\n'"rmutil: eio.dat: record at position $p left out: it lies on page $page of the file, which cannot be read: Input/output error"
+    expected+=$'\n'"rmutil: eio.dat: record at position $p left out: it lies on page $page of the file, which cannot be read: Input/output error (key 0 value '$(id "$p")')"
   done
   expected+=$'\n'"rmutil: eio.dat: $((300 - $(wc -w <<<"$lost"))) records saved to eio.seq, $(wc -w <<<"$lost") records left out, and 1 part of the file that cannot be read"
   check "eio: the page that cannot be read, its cause and next step, and the records lost" "$expected" "$err"
@@ -312,8 +322,14 @@ check "vtrel lists the new file" "$((300 - $(wc -w <<<"$lost")))" "$(($(wc -l < 
 # --- what a salvage cannot open ----------------------------------------------------
 cp sound.dat layout.dat
 sqlite3 layout.dat "INSERT INTO rm_segment VALUES (0, 1, 31, 200, 0, 0, 0)"
-err=$("$R" save layout.dat l.seq --salvage 2>&1); check "layout: salvage of a file that cannot be opened" 2 $?
-check "layout: says so" "rmutil: layout.dat: open failed: status 30 (not a record manager file); nothing saved" "$err"
+err=$("$R" save layout.dat l.seq --salvage 2>&1); check "layout: salvage of a file whose layout is out of place" 1 $?
+check "layout: says so, and how it saves" "rmutil: layout.dat: its rows of the keys' segments (rm_segment) do not fit its keys; the records are saved in position order, each of the 338 bytes that every record found has (--layout names a file of the same layout, for its keys)
+rmutil: layout.dat: 300 records saved to l.seq, 0 records left out" "$err"
+check "layout: every record, in position order" "$(md5sum < sound.seq)" "$(md5sum < l.seq)"
+err=$("$R" save layout.dat l0.seq --salvage --key 0 --layout sound.dat 2>&1); check "layout: with the layout of another file" 1 $?
+check "layout: says whose layout it took" "rmutil: layout.dat: its rows of the keys' segments (rm_segment) do not fit its keys; the layout of sound.dat is used
+rmutil: layout.dat: 300 records saved to l0.seq, 0 records left out" "$err"
+check "layout: every record, in key 0's order" "$(md5sum < sound-key0.seq)" "$(md5sum < l0.seq)"
 "$R" save sound.dat s.seq --key 2 --salvage 2>/dev/null; check "a key the file does not have" 2 $?
 check "no temporary file left by any of them" "" "$(find . -name '.rmutil-save-*')"
 

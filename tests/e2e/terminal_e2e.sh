@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The screen as a person sees it: programs run in a real terminal (tmux), and
-# the pane is read back with and without its colours.
+# the pane is read back with and without its colours. Every step waits for
+# what the pane shows (or for the program's state), never for a guessed time,
+# so that the test holds on a busy machine.
 # Usage: terminal_e2e.sh BIN_DIR
 set -u
 BIN=$(cd "$1" && pwd)
@@ -28,45 +30,68 @@ start() {
   wait_for prompt_shown 5
 }
 prompt_shown() { plain | grep -q '^[$]'; }
-# start_slow DELAY [COLUMNS ROWS]: the same, the shell behind a slow link that
-# hands it what the terminal sends (keys and answers) DELAY seconds late.
+# start_slow DELAY [--after-query HEX] [COLUMNS ROWS]: the same, the shell
+# behind a slow link that hands it what the terminal sends (keys and
+# answers) DELAY seconds late (and HEX at once after the first cursor query).
 start_slow() {
-  local delay=$1
+  local delay=$1 extra=()
   shift
+  if [ "${1:-}" = --after-query ]; then
+    extra=(--after-query "$2")
+    shift 2
+  fi
   start "$@"
   tmux -L "$SOCKET" respawn-pane -k -c "$WORK" \
     "env -i PATH=$BIN:/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 PS1='$ ' HOME=$WORK \
-     python3 $HERE/pty_terminal.py relay --delay $delay -- bash --norc --noprofile"
-  sleep 0.5
+     python3 $HERE/pty_terminal.py relay --delay $delay ${extra[*]} -- bash --norc --noprofile"
+  send "clear; echo relay-ready"
+  wait_text relay-ready
 }
 # send TEXT: types it and Enter.
 send() { tmux -L "$SOCKET" send-keys -l "$1"; tmux -L "$SOCKET" send-keys Enter; }
 # The program the pane's shell runs in the foreground (its only child).
 program_pid() { pgrep -P "$(tmux -L "$SOCKET" display -p '#{pane_pid}')" | head -1; }
-# type COMMAND: runs it and waits until the shell prints DONE after it.
+plain() { tmux -L "$SOCKET" capture-pane -p; }
+coloured() { tmux -L "$SOCKET" capture-pane -p -e; }
+# wait_text TEXT [SECONDS]: until the pane shows a line that starts with TEXT
+# (60 s at most).
+wait_text() {
+  local deadline=$((SECONDS + ${2:-60}))
+  until plain | grep -q "^$1"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "timed out waiting for a line that starts with: $1" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+# The program waits for a key: the pane's terminal is in raw mode.
+keys_awaited() { stty -a -F "$(tmux -L "$SOCKET" display -p '#{pane_tty}')" 2>/dev/null | grep -q -- '-isig'; }
+# The pane shows the report waiting, whole and once, and no line of its text
+# below it.
+report_waits_whole() {
+  local screen
+  screen=$(plain | stamp_free)
+  [ "$(grep -c '^       █▀▀▀▀' <<<"$screen")" = 1 ] && [[ "$screen" == *"$panel_waiting"* ]] &&
+    ! grep -q '^<< Press any key' <<<"$screen"
+}
+report_waits_as_lines() { plain | grep -q '^<< Press any key to proceed >>'; }
+stamp_free() { sed -e 's/ *$//' -E -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/'; }
+# The shell waits at its prompt: the pane's cursor stands right after "$ "
+# (a capture drops the blank).
+shell_waits() {
+  local at line
+  at=$(tmux -L "$SOCKET" display -p '#{cursor_x} #{cursor_y}')
+  line=$(plain | sed -n "$((${at#* } + 1))p")
+  [ "${at% *}" = 2 ] && [[ "$line" == '$' || "${line:0:2}" == '$ ' ]]
+}
+# type COMMAND: runs it and waits until the shell prints DONE after it, and
+# its prompt.
 type_line() {
   tmux -L "$SOCKET" send-keys -l "$1; echo DONE"
   tmux -L "$SOCKET" send-keys Enter
-  for _ in $(seq 100); do
-    sleep 0.1
-    plain | grep -q '^DONE' && return
-  done
-}
-plain() { tmux -L "$SOCKET" capture-pane -p; }
-coloured() { tmux -L "$SOCKET" capture-pane -p -e; }
-# wait_text TEXT [TENTHS]: until the pane shows a line that starts with TEXT (5 s at most).
-wait_text() {
-  for _ in $(seq "${2:-50}"); do
-    plain | grep -q "^$1" && return
-    sleep 0.1
-  done
-}
-# wait_count TEXT N [TENTHS]: until the pane shows N lines that start with TEXT.
-wait_count() {
-  for _ in $(seq "${3:-50}"); do
-    [ "$(plain | grep -c "^$1")" -ge "$2" ] && return
-    sleep 0.1
-  done
+  wait_text DONE
+  wait_for shell_waits 60
 }
 # The whole pane, its history too, as a person reads it: trailing blanks and
 # empty last lines left out, the date and time stamp made constant.
@@ -159,12 +184,12 @@ check "background job never stopped" 0 "$(grep -c 'Stopped' <<<"$screen")"
 start
 tmux -L "$SOCKET" send-keys -l "clear; cd empty; VANTREL_HEAP_FAIL_AFTER=0 $BIN/vtrel +1; echo DONE"
 tmux -L "$SOCKET" send-keys Enter
-for _ in $(seq 50); do sleep 0.1; plain | grep -q 'Press any key' && break; done
+wait_for keys_awaited 60
 screen=$(plain)
 check_contains "memory report waits for a key" "<< Press any key to proceed >>" "$screen"
 check "still waiting" 0 "$(grep -c '^DONE' <<<"$screen")"
 tmux -L "$SOCKET" send-keys x
-for _ in $(seq 50); do sleep 0.1; plain | grep -q '^DONE' && break; done
+wait_text DONE
 screen=$(plain)
 check_contains "after the key, the exit line" "Unexpected exit, no recovery method supplied..." "$screen"
 check "the key was taken by the report, not the shell" 0 "$(grep -c '^x' <<<"$screen")"
@@ -232,12 +257,12 @@ press_any_key="    << Press any key to proceed >>"
 start 100 40
 tmux -L "$SOCKET" send-keys -l "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
 tmux -L "$SOCKET" send-keys Enter
-wait_text "       █ █      << Press any key"
+wait_for keys_awaited 60
 tmux -L "$SOCKET" resize-window -x 80 -y 24
-sleep 0.5
+resized_24=$(memory_report "$press_any_key"; after_panel)
+wait_for '[ "$(plain | stamp_free | sed -n 7,23p)" = "$resized_24" ]' 60
 check "resized to 24 rows while waiting: the report drawn for them" \
-  "$(memory_report "$press_any_key"; after_panel)" "$(plain | sed -e 's/ *$//' -E \
-    -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/' | sed -n 7,23p)"
+  "$resized_24" "$(plain | stamp_free | sed -n 7,23p)"
 tmux -L "$SOCKET" send-keys x
 wait_text DONE
 check "resized: after the key, earlier text, report and shell in order" \
@@ -247,23 +272,76 @@ check "resized: after the key, earlier text, report and shell in order" \
 # Shrunk below the panel's height and grown again while the report waits:
 # the small pane gets the report's text as plain lines, the large one the
 # whole report drawn anew.
+panel_waiting=$(panel "There is not enough memory to continue." "Please either reduce your memory requirements" \
+  "or install more memory, and try again." "$press_any_key")
 start 80 25
 send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-wait_text "       █ █      << Press any key"
+wait_for keys_awaited 60
 tmux -L "$SOCKET" resize-window -x 80 -y 10
-sleep 0.5
+wait_for report_waits_as_lines 60
 check_contains "shrunk to 10 rows: the report's text below the clipped panel" \
   "$(printf 'There is not enough memory to continue.\nPlease either reduce your memory requirements\nor install more memory, and try again.\n<< Press any key to proceed >>')" \
   "$(plain | sed 's/ *$//')"
 tmux -L "$SOCKET" resize-window -x 100 -y 40
-sleep 0.5
-panel_waiting=$(panel "There is not enough memory to continue." "Please either reduce your memory requirements" \
-  "or install more memory, and try again." "$press_any_key")
-check_contains "grown to 100 x 40: the whole report drawn again" "$panel_waiting" "$(plain | sed -e 's/ *$//' -E \
-  -e 's/[0-9]{2}-[A-Z]{3}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DD-MON-YY HH:MM:SS/')"
+wait_for '[[ "$(plain | stamp_free)" == *"$panel_waiting"* ]]' 60
+check_contains "grown to 100 x 40: the whole report drawn again" "$panel_waiting" "$(plain | stamp_free)"
 tmux -L "$SOCKET" send-keys x
-wait_text '\$'
+wait_for shell_waits 60
 check_contains "grown: after the key, the exit line in the panel" "█ █  $EXIT_LINE" "$(plain)"
+
+# Width and height changes, one at a time and in bursts, while the report
+# waits for its key or while it is drawn, on a pane that wraps its lines anew
+# on a resize (tmux), with the shell's lines above: every one of those lines
+# stays, on the pane or in its history, and the pane ends, back at 80 x 25,
+# with the report whole, once.
+begin_resized() {  # begin_resized: a pane of 80 x 25, the shell's lines, the report waiting
+  start 80 25
+  send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
+}
+resized_report() {  # resized_report NAME: the checks once the resizes are over
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+  wait_for report_waits_whole 30
+  local screen
+  screen=$(plain | stamp_free)
+  check "$1: one report on the pane" 1 "$(grep -c '^       █▀▀▀▀' <<<"$screen")"
+  check_contains "$1: the report whole" "$panel_waiting" "$screen"
+  check "$1: the shell's lines above kept, each once, in order" "$(seq 30)" "$(seen | grep -x '[0-9]*')"
+  check "$1: the command and the summary kept, once" 2 \
+    "$(seen | grep -c '^\$ cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?$\|^Action=ADD, Amount=1,$')"
+  tmux -L "$SOCKET" send-keys x
+  wait_for "plain | grep -q '^DONE=90'" 30
+  check_contains "$1: the key ends the report" "█ █  $EXIT_LINE" "$(plain)"
+}
+begin_resized
+wait_for keys_awaited 30
+for _ in 1 2 3; do
+  tmux -L "$SOCKET" resize-window -x 60 -y 25
+  wait_for report_waits_as_lines 30
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+  wait_for report_waits_whole 30
+done
+resized_report "narrowed to 60 columns and back, three times"
+begin_resized
+wait_for keys_awaited 30
+tmux -L "$SOCKET" resize-window -x 80 -y 12
+wait_for report_waits_as_lines 30
+resized_report "lowered to 12 rows and back"
+begin_resized
+wait_for keys_awaited 30
+for _ in $(seq 60); do
+  tmux -L "$SOCKET" resize-window -x 30 -y 10
+  tmux -L "$SOCKET" resize-window -x 80 -y 25
+done
+resized_report "a burst of 60 rounds of 30 x 10 and 80 x 25"
+start 80 25
+(for _ in $(seq 40); do
+   tmux -L "$SOCKET" resize-window -x 50 -y 15
+   tmux -L "$SOCKET" resize-window -x 80 -y 25
+ done) &
+burst=$!
+send "cd empty; seq 30; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=\$?"
+wait "$burst"
+resized_report "a burst while the report opens"
 
 # Stopped during the key wait (a stop from another terminal, or one that
 # cannot be caught) and brought back with fg: the terminal is the shell's
@@ -289,18 +367,20 @@ for how in TSTP STOP; do
   fi
   type_line "echo shell-here"
   send fg
-  wait_count "       █ █      << Press any key" 2
+  wait_for keys_awaited 60
   tmux -L "$SOCKET" send-keys x
   wait_text "       █ █  $EXIT_LINE"
-  sleep 0.3
+  wait_for shell_waits 60
   if [ "$how" = TSTP ]; then
     check "SIGTSTP, fg, a key: the report drawn again below the shell's lines, the key taken" \
       "$(stopped_report "                ")" "$(seen)"
   else
-    # The stop is not seen: the shell writes over the report, which is drawn again.
-    check_contains "SIGSTOP, fg, a key: the report drawn again below the shell's lines, the key taken" \
-      "$(printf '$ fg\nVANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
-      "$(seen)"
+    # The stop is not seen: the shell writes over the report (its lines keep
+    # what they did not cover), which is drawn again below them.
+    check "SIGSTOP, fg, a key: the report drawn again below the shell's lines, the key taken" \
+      "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen | tail -n 16)"
+    check "SIGSTOP, fg: the shell's job line right above it" 1 \
+      "$(seen | tail -n 17 | head -1 | grep -c '^VANTREL_HEAP_FAIL_AFTER=0 vtrel +1')"
   fi
   type_line "echo typed-back"
   check_contains "stopped with $how: the terminal echoes again afterwards" "typed-back" "$(plain)"
@@ -313,7 +393,7 @@ done
 program_state() { ps -o stat= -p "$1" | cut -c1; }
 # stopped_again PID: until the program, continued, has stopped again (10 s at most).
 stopped_again() {
-  for _ in $(seq 100); do [ "$(program_state "$1")" = T ] && return; sleep 0.1; done
+  wait_for "[ \"\$(program_state $1)\" = T ]" 60
 }
 while read -r how continue typed; do
   name="SIG$how, $([ "$continue" = kill ] && echo 'kill -CONT' || echo bg)$([ "$typed" = yes ] && echo ', a command'), fg"
@@ -332,13 +412,16 @@ while read -r how continue typed; do
   stopped_again "$pid"
   [ "$typed" = yes ] && type_line "echo shell-here"
   send fg
-  wait_count "       █ █      << Press any key" 2
+  wait_for keys_awaited 60
   tmux -L "$SOCKET" send-keys x
   wait_text "       █ █  $EXIT_LINE"
-  sleep 0.3
-  check_contains "$name, a key: the report drawn again, the key taken" \
-    "$(printf 'VANTREL_HEAP_FAIL_AFTER=0 vtrel +1\n'; memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" \
-    "$(seen)"
+  wait_for shell_waits 60
+  # The shell's lines go where the cursor rests, over the report when the
+  # stop was not seen; the report is drawn again below them.
+  check "$name, a key: the report drawn again, the key taken" \
+    "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen | tail -n 16)"
+  check "$name: the shell's job line right above it" 1 \
+    "$(seen | tail -n 17 | head -1 | grep -c '^VANTREL_HEAP_FAIL_AFTER=0 vtrel +1')"
   type_line "echo typed-back"
   check_contains "$name: the terminal echoes again afterwards" "typed-back" "$(plain)"
 done <<'ORDERS'
@@ -349,61 +432,65 @@ TSTP bg yes
 ORDERS
 
 # Ctrl-Z pressed while the program waits for the terminal's answer, over a
-# slow link: the answer is taken in before the stop, never the shell's input.
-start_slow 1.0 100 40
+# slow link (the relay hands the program Ctrl-Z right after its question,
+# the answer a second later): the answer is taken in before the stop, never
+# the shell's input. A command typed after it comes through the link after
+# anything the answer could have left, so its line shows what the shell got.
+start_slow 1.0 --after-query 1a 100 40
 send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-sleep 0.5  # the keys reach the shell after 1 s, the answer the program after 2 s
-tmux -L "$SOCKET" send-keys C-z
-wait_text '\[1\]+  Stopped' 100
-sleep 1.5
-check "Ctrl-Z during the cursor query: a clean prompt" '$' "$(plain | sed 's/ *$//' | grep -v '^$' | tail -1)"
+wait_text '\[1\]+  Stopped'
+send "echo after-stop"
+wait_text after-stop
+check "Ctrl-Z during the cursor query: a clean prompt" 1 "$(plain | grep -c '^\$ echo after-stop$')"
 send fg
-wait_text "       █ █      << Press any key" 100
+wait_for keys_awaited 60
 tmux -L "$SOCKET" send-keys x
-wait_text "       █ █  $EXIT_LINE" 100
-send "echo after"
-wait_text after 100
-check "Ctrl-Z during the cursor query, fg, a key: the shell goes on" 1 "$(plain | grep -c '^after$')"
+wait_text "       █ █  $EXIT_LINE"
+send "echo shell-goes-on"
+wait_text shell-goes-on
+check "Ctrl-Z during the cursor query, fg, a key: the shell goes on" 1 "$(plain | grep -c '^shell-goes-on$')"
 
 # Ctrl-Z before the key wait begins, then bg: the report is drawn in the
 # background, and its wait stops until fg brings it back.
-start_slow 1.0 100 40
+start_slow 1.0 --after-query 1a 100 40
 send "cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1"
-sleep 0.5
-tmux -L "$SOCKET" send-keys C-z
-wait_text '\[1\]+  Stopped' 100
+wait_text '\[1\]+  Stopped'
 pid=$(pgrep -P "$(program_pid)")  # the relay's child is the shell, the shell's vtrel
 send bg
-wait_text "       █ █      << Press any key" 100
+wait_text "       █ █      << Press any key"
 stopped_again "$pid"
 send fg
-wait_count "       █ █      << Press any key" 2 100
+wait_for keys_awaited 60
 tmux -L "$SOCKET" send-keys x
-wait_text "       █ █  $EXIT_LINE" 100
+wait_text "       █ █  $EXIT_LINE"
+wait_for shell_waits 60
 check_contains "Ctrl-Z, bg, fg: the wait begun in the background waits for fg, then takes the key" \
   "$(memory_report "$EXIT_LINE" | tail -n +2; after_panel; printf '$')" "$(seen)"
 
 # A slow link: the terminal's answer comes 0.8 s after the question, and is
-# taken in, not left for the shell; the screen goes where the cursor was.
+# taken in, not left for the shell; the screen goes where the cursor was. A
+# command typed after it comes through the link after the answer.
 start_slow 0.8 100 40
 send "seq 60; vtrel; echo DONE"
-wait_text DONE 100
-sleep 2
+wait_text DONE
+send "echo next"
+wait_text next
+wait_for shell_waits 60
 check "answers 0.8 s late: the usage text in its place, then a clean prompt" \
-  "$(echo '$ seq 60; vtrel; echo DONE'; seq 60; usage_lines; printf 'DONE\n$')" "$(seen)"
+  "$(echo relay-ready; echo '$ seq 60; vtrel; echo DONE'; seq 60; usage_lines; printf 'DONE\n$ echo next\nnext\n$')" "$(seen)"
 
 # Keys typed while the program starts stay input: a command typed ahead runs
 # after it, a key typed ahead of the memory report's wait ends the wait.
 start 100 40
 tmux -L "$SOCKET" send-keys -l $'seq 60; vtrel; echo DONE=$?\recho typed-ahead\r'
 wait_text typed-ahead
-sleep 0.3
+wait_for shell_waits 60
 check "a command typed while the usage text shows runs afterwards" \
   "$(echo '$ seq 60; vtrel; echo DONE=$?'; seq 60; usage_lines; printf 'DONE=1\n$ echo typed-ahead\ntyped-ahead\n$')" "$(seen)"
 start 100 40
 tmux -L "$SOCKET" send-keys -l $'cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?\rxecho typed-ahead\r'
 wait_text typed-ahead
-sleep 0.3
+wait_for shell_waits 60
 check "a key typed ahead ends the memory report's wait, the rest goes to the shell" \
   "$(echo '$ cd empty; seq 60; VANTREL_HEAP_FAIL_AFTER=0 vtrel +1; echo DONE=$?'; seq 60
      memory_report "$EXIT_LINE"; after_panel; printf 'DONE=90\n$ echo typed-ahead\ntyped-ahead\n$')" "$(seen)"
@@ -413,7 +500,7 @@ check "a key typed ahead ends the memory report's wait, the rest goes to the she
 start 100 30
 tmux -L "$SOCKET" send-keys -l $'screen_probe keys; echo DONE\rxecho rest\r'
 wait_text rest
-sleep 0.3
+wait_for shell_waits 60
 check "kb_hit sees a key typed ahead, takes nothing, the rest reaches the shell" \
   "$(printf '$ screen_probe keys; echo DONE\nhit=1 hit=1 key=x\nDONE\n$ echo rest\nrest\n$')" "$(seen)"
 

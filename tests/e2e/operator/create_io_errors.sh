@@ -24,16 +24,19 @@ reset_target() {
   [ "$replace" = yes ] && cp -a "$dir/original.dat" "$dir/t/bbsusr.dat"
 }
 reset_target
-(cd "$dir/t" && strace -f -o "$dir/trace.txt" "$R" create bbsusr.dat --replace "${KEYS[@]}" >/dev/null)
+(cd "$dir/t" && strace -f -y -o "$dir/trace.txt" "$R" create bbsusr.dat --replace "${KEYS[@]}" >/dev/null)
 # Every call from the first that names the file: its system call and the
 # number of its invocation among the calls of that system call (strace
 # counts them so). brk is left out: it never fails with an error number
 # (the kernel answers the old break), and C's allocator takes an injected
-# one for an address.
+# one for an address. So are the calls that look at other processes in /proc
+# (for one that has the file open): each such look that fails is a process
+# that cannot be looked into, which refuses the replace, as a failed look at
+# any of them does; they are many, one alike the other.
 awk '/^[0-9]+ (\+\+\+|---)/ { next }
      { name = $2; sub(/\(.*/, "", name); n[name]++ }
      /bbsusr.dat/ && !/execve/ { started = 1 }
-     started && name != "brk" { print name, n[name] }' "$dir/trace.txt" > "$dir/calls.txt"
+     started && name != "brk" && !/\/proc\// { print name, n[name] }' "$dir/trace.txt" > "$dir/calls.txt"
 made=0 failed_runs=0 bad=0
 while read -r call nth; do
   reset_target
