@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   static_cast<long>(line.after));
       const char *tail_at = text + line.columns_at + line.columns_length;
       size_t tail_length = static_cast<size_t>(end - tail_at);
-      if (tail_length > 0 && tail_at[tail_length - 1] == '\r') --tail_length;
+      // Every carriage return before the line feed belongs to the line end.
+      while (tail_length > 0 && tail_at[tail_length - 1] == '\r') --tail_length;
       require(tail_length == static_cast<size_t>(n) && std::memcmp(tail, tail_at, tail_length) == 0);
     }
   }
